@@ -1,0 +1,71 @@
+#include "chunk_walk.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "file_access.h"
+#include "front.h"
+
+// Forms currently entered by the walk; the recursion is bounded by max_form_depth.
+static int entered_forms = 0;
+
+// A failure found by the walk itself, not by a file access: no error number belongs to it.
+[[noreturn]] static void report_format_failure(const char *message)
+{
+    errno = 0;
+    report_failure(message);
+}
+
+void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end)
+{
+    std::int32_t p = start;
+    while (p < end) {
+        const std::int32_t id = read_be32_at(stream, p);
+        // A successful four-byte read at p means p + 4 is within the file, hence within range.
+        std::int64_t q = std::int64_t{p} + 4;
+        if (id != id_att) {
+            const std::int32_t length = read_be32_at(stream, p + 4);
+            if (length < 0)
+                report_format_failure("Invalid chunk length");
+            q = std::int64_t{p} + 8 + length;
+            if (q > INT32_MAX)
+                report_format_failure("Invalid chunk length");
+            visit_chunk(stream, id, p + 8, static_cast<std::int32_t>(q));
+        }
+        // skip the pad byte after odd-length data
+        if (q % 2 != 0)
+            ++q;
+        if (q > INT32_MAX)
+            report_format_failure("Invalid chunk length");
+        p = static_cast<std::int32_t>(q);
+    }
+}
+
+void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end)
+{
+    if (id == id_form) {
+        const std::int32_t type = read_be32_at(stream, data_start);
+        if (type != id_djvu && type != id_djvm)
+            return;
+        if (entered_forms >= max_form_depth)
+            report_format_failure("Forms nested too deeply");
+        ++entered_forms;
+        walk_chunks(stream, data_start + 4, data_end);
+        --entered_forms;
+        return;
+    }
+    if (id != id_info)
+        return;
+
+    // The resolution is bytes 6 and 7 of the INFO data, least significant byte first, unlike every
+    // length in the container. A shorter INFO has no resolution field, and bytes 6 and 7 would
+    // belong to whatever follows it.
+    if (data_end - data_start < 8)
+        report_format_failure("INFO chunk too short");
+    const int low = read_byte_at(stream, data_start + 6);
+    const int high = read_byte_at(stream, data_start + 7);
+    std::printf("%s: converting DPI %d to %d\n", target_path, low + 256 * high,
+                static_cast<int>(new_dpi));
+    write_le16_at(stream, data_start + 6, new_dpi);
+}

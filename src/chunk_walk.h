@@ -1,0 +1,24 @@
+// The walk over a DjVu file's chunk tree, which rewrites the resolution of every INFO chunk.
+#ifndef TESSREZ_CHUNK_WALK_H
+#define TESSREZ_CHUNK_WALK_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Chunk identifiers and form types: four ASCII bytes read big-endian.
+constexpr std::int32_t id_att = 0x41542654;  // "AT&T", the file marker
+constexpr std::int32_t id_form = 0x464F524D; // "FORM"
+constexpr std::int32_t id_djvu = 0x444A5655; // "DJVU", one page
+constexpr std::int32_t id_djvm = 0x444A564D; // "DJVM", a multi-page document in one file
+constexpr std::int32_t id_info = 0x494E464F; // "INFO", page information
+
+// Forms entered inside one another before the walk gives up; real documents nest two deep.
+constexpr int max_form_depth = 64;
+
+// Walks the sibling chunks whose headers begin at offsets from start up to, not including, end.
+void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end);
+
+// Acts on one chunk whose data runs from data_start up to data_end (before any pad byte).
+void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end);
+
+#endif

@@ -1,0 +1,85 @@
+// tessrez: changes, in place, the resolution recorded in a DjVu file.
+
+#include "front.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "chunk_walk.h"
+
+const char *target_path = nullptr;
+std::int32_t new_dpi = 0;
+
+void report_failure(const char *message)
+{
+    // Writing the first pieces may itself set errno; the report names the failure's own error.
+    const int error = errno;
+    std::fprintf(stderr, "tessrez: %s", message);
+    if (target_path != nullptr)
+        std::fprintf(stderr, ": %s", target_path);
+    if (error > 0) {
+        errno = error;
+        std::perror(": ");
+    }
+    std::fputs("\n", stderr);
+    std::exit(10);
+}
+
+// Reads text the way atoi does (leading blanks, one sign, digits up to the first non-digit), but
+// a number too large for 32 bits saturates instead of wrapping into the accepted range.
+static std::int32_t parse_dpi(const char *text)
+{
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(value);
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 3) {
+        std::fputs("Usage: tessrez djvufile <n>\n"
+                   "Change the DPI value in one bundled DjVu (single- or multyple-paged) file to "
+                   "<n>.\n",
+                   stderr);
+        return 10;
+    }
+    const std::int32_t dpi = parse_dpi(argv[2]);
+    if (dpi < 25 || dpi > 1200) {
+        std::fputs("The new DPI value must be between 25 and 1200\n", stdout);
+        return -1;
+    }
+    target_path = argv[1];
+    new_dpi = dpi;
+
+    errno = 0;
+    std::FILE *stream = std::fopen(target_path, "rb+");
+    if (stream == nullptr)
+        report_failure("Cannot open djvu file.");
+    errno = 0;
+    if (std::fseek(stream, 0, SEEK_END) != 0)
+        report_failure("Cannot seek through file.");
+    errno = 0;
+    const long length = std::ftell(stream);
+    if (length < 0)
+        report_failure("Cannot seek through file.");
+    // Offsets in the walk are signed 32-bit; a longer file would make them wrap.
+    if (length > INT32_MAX) {
+        errno = 0;
+        report_failure("File too large");
+    }
+
+    walk_chunks(stream, 0, static_cast<std::int32_t>(length));
+
+    // The resolution writes are flushed as they happen; a failing close still means the file
+    // may not hold them.
+    errno = 0;
+    if (std::fclose(stream) != 0)
+        report_failure("Cannot write");
+    return 0;
+}

@@ -1,0 +1,217 @@
+// The positioned accessors, over real files and over streams whose seek, write or flush fails.
+
+#include "file_access.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stand_in_front.h"
+
+namespace {
+
+// A real temporary file opened for update, as the tool opens its target.
+struct update_file {
+    std::FILE *stream;
+    explicit update_file(const std::string &content) : stream(std::tmpfile())
+    {
+        std::fwrite(content.data(), 1, content.size(), stream);
+        std::fflush(stream);
+    }
+    ~update_file() { std::fclose(stream); }
+    update_file(const update_file &) = delete;
+    update_file &operator=(const update_file &) = delete;
+    std::string content() const
+    {
+        std::fflush(stream);
+        std::fseek(stream, 0, SEEK_END);
+        std::string s(static_cast<std::size_t>(std::ftell(stream)), '\0');
+        std::fseek(stream, 0, SEEK_SET);
+        EXPECT_EQ(std::fread(s.data(), 1, s.size(), stream), s.size());
+        return s;
+    }
+};
+
+// A stream over a byte string whose device can be made to refuse seeks, writes or flushes; it
+// records every write the C library passes down.
+struct faulty_device {
+    explicit faulty_device(std::string content) : data(std::move(content)) {}
+    std::string data;
+    long position = 0;
+    bool fail_seek = false;
+    bool fail_write = false;
+    std::vector<std::pair<long, std::string>> writes;
+};
+
+ssize_t device_read(void *cookie, char *buf, size_t size)
+{
+    auto *d = static_cast<faulty_device *>(cookie);
+    const auto at = static_cast<std::size_t>(d->position);
+    const std::size_t n = at >= d->data.size() ? 0 : std::min(size, d->data.size() - at);
+    std::memcpy(buf, d->data.data() + at, n);
+    d->position += static_cast<long>(n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t device_write(void *cookie, const char *buf, size_t size)
+{
+    auto *d = static_cast<faulty_device *>(cookie);
+    if (d->fail_write) {
+        errno = EIO;
+        return -1;
+    }
+    d->writes.emplace_back(d->position, std::string(buf, size));
+    d->data.replace(static_cast<std::size_t>(d->position), size, buf, size);
+    d->position += static_cast<long>(size);
+    return static_cast<ssize_t>(size);
+}
+
+int device_seek(void *cookie, off64_t *offset, int whence)
+{
+    auto *d = static_cast<faulty_device *>(cookie);
+    if (d->fail_seek) {
+        errno = EIO;
+        return -1;
+    }
+    if (whence == SEEK_SET)
+        d->position = *offset;
+    else if (whence == SEEK_CUR)
+        d->position += *offset;
+    else
+        d->position = static_cast<long>(d->data.size()) + *offset;
+    *offset = d->position;
+    return 0;
+}
+
+std::FILE *open_device(faulty_device &d)
+{
+    return fopencookie(&d, "rb+", cookie_io_functions_t{device_read, device_write, device_seek,
+                                                        nullptr});
+}
+
+template <typename F> reported_failure failure_of(F &&f)
+{
+    try {
+        f();
+    } catch (const reported_failure &r) {
+        return r;
+    }
+    ADD_FAILURE() << "no failure was reported";
+    return {"", 0};
+}
+
+TEST(ReadBe32At, CombinesBytesBigEndianAsSigned)
+{
+    const struct {
+        const char *bytes;
+        std::int32_t value;
+    } cases[] = {
+        {"FORM", 0x464F524D},
+        {"\x00\x00\x00\x0A", 10},
+        {"\xFF\xFF\xFF\xF8", -8},
+        {"\x80\x00\x00\x00", INT32_MIN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        update_file f(std::string(c.bytes, 4));
+        EXPECT_EQ(read_be32_at(f.stream, 0), c.value);
+    }
+}
+
+TEST(ReadBe32At, ReadsTheLastFourBytesButNotThreeBeforeTheEnd)
+{
+    update_file f("AT&TFORM");
+    EXPECT_EQ(read_be32_at(f.stream, 4), 0x464F524D);
+    const reported_failure r = failure_of([&] { read_be32_at(f.stream, 5); });
+    EXPECT_EQ(r.message, "Premature end of file");
+    EXPECT_EQ(r.error, 0);
+}
+
+TEST(ReadBe32At, ReportsAFailedSeekInsteadOfReadingFromTheWrongPlace)
+{
+    faulty_device d("AT&TFORM");
+    std::FILE *stream = open_device(d);
+    d.fail_seek = true;
+    const reported_failure r = failure_of([&] { read_be32_at(stream, 4); });
+    EXPECT_EQ(r.message, "Cannot seek");
+    EXPECT_EQ(r.error, EIO);
+    std::fclose(stream);
+}
+
+TEST(ReadByteAt, ReturnsHighBytesAsPositiveAndFailsAtTheEnd)
+{
+    update_file f("\x7F\x80\xFF");
+    EXPECT_EQ(read_byte_at(f.stream, 0), 127);
+    EXPECT_EQ(read_byte_at(f.stream, 1), 128);
+    EXPECT_EQ(read_byte_at(f.stream, 2), 255);
+    const reported_failure r = failure_of([&] { read_byte_at(f.stream, 3); });
+    EXPECT_EQ(r.message, "Cannot read");
+}
+
+TEST(ReadByteAt, ReportsAFailedSeek)
+{
+    faulty_device d("abc");
+    std::FILE *stream = open_device(d);
+    d.fail_seek = true;
+    EXPECT_EQ(failure_of([&] { read_byte_at(stream, 1); }).message, "Cannot seek");
+    std::fclose(stream);
+}
+
+TEST(Accessors, ReportNoErrorNumberLeftBehindByEarlierCalls)
+{
+    update_file f("AT&T");
+    errno = ENOENT;
+    EXPECT_EQ(failure_of([&] { read_be32_at(f.stream, 2); }).error, 0);
+    errno = ENOENT;
+    EXPECT_EQ(failure_of([&] { read_byte_at(f.stream, 4); }).error, 0);
+}
+
+TEST(WriteLe16At, WritesLowByteFirstAndNothingElse)
+{
+    update_file f("0123456789");
+    write_le16_at(f.stream, 6, 300);
+    EXPECT_EQ(f.content(), std::string("012345\x2C\x01") + "89");
+    write_le16_at(f.stream, 0, 1200);
+    EXPECT_EQ(f.content().substr(0, 2), "\xB0\x04");
+}
+
+TEST(WriteLe16At, PassesBothBytesDownInOneWriteBeforeReturning)
+{
+    faulty_device d("0123456789");
+    std::FILE *stream = open_device(d);
+    write_le16_at(stream, 6, 300);
+    ASSERT_EQ(d.writes.size(), 1u);
+    EXPECT_EQ(d.writes[0].first, 6);
+    EXPECT_EQ(d.writes[0].second, "\x2C\x01");
+    std::fclose(stream);
+}
+
+TEST(WriteLe16At, ReportsAWriteTheDeviceRefuses)
+{
+    faulty_device d("0123456789");
+    std::FILE *stream = open_device(d);
+    d.fail_write = true;
+    const reported_failure r = failure_of([&] { write_le16_at(stream, 6, 300); });
+    EXPECT_EQ(r.message, "Cannot write");
+    EXPECT_EQ(r.error, EIO);
+    EXPECT_EQ(d.data, "0123456789");
+    d.fail_write = false;
+    std::fclose(stream);
+}
+
+TEST(WriteLe16At, ReportsAFailedSeek)
+{
+    faulty_device d("0123456789");
+    std::FILE *stream = open_device(d);
+    d.fail_seek = true;
+    EXPECT_EQ(failure_of([&] { write_le16_at(stream, 6, 300); }).message, "Cannot seek");
+    EXPECT_TRUE(d.writes.empty());
+    std::fclose(stream);
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+std::string be32(std::uint32_t value)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[static_cast<std::size_t>(i)] = static_cast<char>(value >> (24 - 8 * i) & 0xFFu);
+    return s;
+}
+
+std::string raw_chunk(const std::string &id, std::uint32_t length, const std::string &data)
+{
+    return id + be32(length) + data;
+}
+
+std::string chunk(const std::string &id, const std::string &data)
+{
+    std::string c = raw_chunk(id, static_cast<std::uint32_t>(data.size()), data);
+    if (data.size() % 2 != 0)
+        c += '\0';
+    return c;
+}
+
+std::string form(const std::string &type, const std::string &children)
+{
+    return chunk("FORM", type + children);
+}
+
+std::string info_data(std::uint16_t dpi)
+{
+    std::string d = {'\x00', '\xc8', '\x00', '\x64', '\x18', '\x00'};
+    d += static_cast<char>(dpi & 0xFFu);
+    d += static_cast<char>(dpi >> 8);
+    d += '\x16';
+    d += '\x01';
+    return d;
+}
+
+std::string info(std::uint16_t dpi) { return chunk("INFO", info_data(dpi)); }
+
+std::string djvu_file(const std::string &body) { return "AT&T" + body; }
+
+std::string single_page(std::uint16_t dpi)
+{
+    return djvu_file(form("DJVU", info(dpi) + chunk("Sjbz", "bitonal image data")));
+}
+
+std::string bundle(const std::vector<std::uint16_t> &dpis)
+{
+    std::string pages;
+    for (std::uint16_t dpi : dpis)
+        pages += form("DJVU", info(dpi) + chunk("INCL", "shared.iff") + chunk("BG44", "wavelets"));
+    return djvu_file(form("DJVM", chunk("DIRM", "directory") + form("DJVI", info(77)) + pages +
+                                      form("THUM", chunk("TH44", "thumbnail"))));
+}
+
+std::vector<std::size_t> info_field_offsets(const std::string &document)
+{
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = document.find("INFO"); at != std::string::npos;
+         at = document.find("INFO", at + 1))
+        offsets.push_back(at + 8 + 6);
+    return offsets;
+}
+
+scratch_dir::scratch_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessrez-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string scratch_dir::file(const std::string &name, const std::string &content) const
+{
+    std::string p = path + "/" + name;
+    write_file(p, content);
+    return p;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+run_result run_command(const std::vector<std::string> &argv)
+{
+    char out_name[] = "/tmp/tessrez-out-XXXXXX";
+    char err_name[] = "/tmp/tessrez-err-XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    if (out_fd < 0 || err_fd < 0)
+        throw std::runtime_error("mkstemp failed");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_fd);
+    close(err_fd);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    run_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = read_file(out_name);
+    r.err = read_file(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return r;
+}
+
+std::string tessrez_binary() { return TESSREZ_BINARY; }
+
+run_result run_tessrez(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{tessrez_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+bool have_program(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+bool running_in_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}

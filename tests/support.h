@@ -1,0 +1,87 @@
+// Helpers for tests: a tiny DjVu chunk builder, files in a scratch directory, and a runner for the
+// built tool that captures everything a run produces.
+#ifndef TESSREZ_TEST_SUPPORT_H
+#define TESSREZ_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// --- Chunk builder: documents are byte strings. ---
+
+std::string be32(std::uint32_t value);
+
+// A chunk with its true length; a pad byte follows odd-length data.
+std::string chunk(const std::string &id, const std::string &data);
+
+// A chunk header with any declared length, followed by whatever data is given (no pad).
+std::string raw_chunk(const std::string &id, std::uint32_t length, const std::string &data);
+
+// FORM of the given type holding the given chunks.
+std::string form(const std::string &type, const std::string &children);
+
+// INFO data of a page: 200x100, version 24, the resolution little-endian, gamma 2.2, upright.
+std::string info_data(std::uint16_t dpi);
+std::string info(std::uint16_t dpi);
+
+// "AT&T" then the body.
+std::string djvu_file(const std::string &body);
+
+// A one-page document: FORM:DJVU with INFO and one other chunk. Its INFO data starts at 24, so the
+// resolution bytes are at offsets 30 and 31.
+std::string single_page(std::uint16_t dpi);
+
+// A bundled document: FORM:DJVM with DIRM, one FORM:DJVU per resolution, a FORM:DJVI holding an
+// INFO that is not a page's, and a FORM:THUM.
+std::string bundle(const std::vector<std::uint16_t> &dpis);
+
+// Offsets of every occurrence of the INFO resolution field (data offset + 6) of pages, found by
+// scanning for INFO headers; used to state which bytes a run may change.
+std::vector<std::size_t> info_field_offsets(const std::string &document);
+
+// --- Files ---
+
+// A fresh directory, removed with its contents when the object goes.
+struct scratch_dir {
+    std::string path;
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    std::string file(const std::string &name, const std::string &content) const;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+
+// --- Running the tool ---
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] with the given arguments (no shell) and waits for it.
+run_result run_command(const std::vector<std::string> &argv);
+
+// Runs the built tessrez with the given arguments.
+run_result run_tessrez(const std::vector<std::string> &args);
+
+// The path of the built tool.
+std::string tessrez_binary();
+
+// True when the program is on PATH. When it is missing, a test that needs it fails under CI=true
+// and is skipped elsewhere; need_program does that and says what to install.
+bool have_program(const std::string &name);
+#define NEED_PROGRAM(name, package)                                                              \
+    do {                                                                                         \
+        if (!have_program(name)) {                                                               \
+            if (running_in_ci())                                                                 \
+                FAIL() << (name) << " is missing: apt-get install -y " << (package);             \
+            GTEST_SKIP() << (name) << " is missing: apt-get install -y " << (package);           \
+        }                                                                                        \
+    } while (0)
+bool running_in_ci();
+
+#endif

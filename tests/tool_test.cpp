@@ -1,0 +1,410 @@
+// The built tool, run as a user runs it: each test checks standard output, standard error, the
+// exit status and the file's bytes afterwards.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+const char usage_text[] =
+    "Usage: tessrez djvufile <n>\n"
+    "Change the DPI value in one bundled DjVu (single- or multyple-paged) file to <n>.\n";
+const char range_text[] = "The new DPI value must be between 25 and 1200\n";
+
+std::string change_lines(const std::string &path, const std::vector<int> &old_values, int dpi)
+{
+    std::string lines;
+    for (int old : old_values)
+        lines += path + ": converting DPI " + std::to_string(old) + " to " + std::to_string(dpi) +
+                 "\n";
+    return lines;
+}
+
+// The report for a failure that sets no error number.
+std::string report(const std::string &message, const std::string &path)
+{
+    return "tessrez: " + message + ": " + path + "\n";
+}
+
+// The report for a failure with an error number: the doubled separator, then the error text and
+// an empty line.
+std::string report(const std::string &message, const std::string &path, int error)
+{
+    return "tessrez: " + message + ": " + path + ": : " + std::strerror(error) + "\n\n";
+}
+
+TEST(CommandLine, FewerThanTwoArgumentsGiveTheUsageText)
+{
+    scratch_dir dir;
+    const std::string doc = single_page(600);
+    const std::string path = dir.file("page.djvu", doc);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {path}}) {
+        SCOPED_TRACE(args.size());
+        const run_result r = run_tessrez(args);
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage_text);
+        EXPECT_EQ(read_file(path), doc);
+    }
+}
+
+TEST(CommandLine, ResolutionsOutsideTheRangeAreRejectedBeforeTheFileIsOpened)
+{
+    scratch_dir dir;
+    const std::string doc = single_page(600);
+    const std::string path = dir.file("page.djvu", doc);
+    const char *rejected[] = {
+        "24", "1201", "0", "-300", "abc", "",
+        "4294967596",           // 2^32 + 300: must not wrap to 300
+        "2147483948",           // 2^31 + 300
+        "-4294967000",          // -2^32 + 296
+        "99999999999999999999", // beyond every integer type
+    };
+    for (const char *text : rejected) {
+        SCOPED_TRACE(text);
+        const run_result r = run_tessrez({path, text});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, range_text);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(path), doc);
+    }
+    // The file is not even opened, so a missing one goes unreported.
+    const run_result r = run_tessrez({dir.path + "/missing.djvu", "20"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, range_text);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, ResolutionIsReadAsLeadingDecimalDigits)
+{
+    const struct {
+        const char *text;
+        int dpi;
+    } accepted[] = {{"25", 25},     {"1200", 1200},   {" 300", 300},
+                    {"+300", 300},  {"300dpi", 300},  {"\t0300", 300}};
+    for (const auto &c : accepted) {
+        SCOPED_TRACE(c.text);
+        scratch_dir dir;
+        const std::string path = dir.file("page.djvu", single_page(600));
+        const run_result r = run_tessrez({path, c.text});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, change_lines(path, {600}, c.dpi));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(path), single_page(static_cast<std::uint16_t>(c.dpi)));
+    }
+}
+
+TEST(CommandLine, ArgumentsAfterTheSecondAreIgnored)
+{
+    scratch_dir dir;
+    const std::string path = dir.file("page.djvu", single_page(600));
+    const run_result r = run_tessrez({path, "300", "150", "--verbose"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(path, {600}, 300));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(path), single_page(300));
+}
+
+TEST(Rewrite, SinglePageChangesExactlyBytes30And31)
+{
+    const struct {
+        int dpi;
+        char low, high;
+    } cases[] = {{300, '\x2C', '\x01'}, {1200, '\xB0', '\x04'}, {25, '\x19', '\x00'}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dpi);
+        scratch_dir dir;
+        std::string expected = single_page(600);
+        const std::string path = dir.file("page.djvu", expected);
+        const run_result r = run_tessrez({path, std::to_string(c.dpi)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, path + ": converting DPI 600 to " + std::to_string(c.dpi) + "\n");
+        EXPECT_EQ(r.err, "");
+        expected[30] = c.low;
+        expected[31] = c.high;
+        EXPECT_EQ(read_file(path), expected);
+    }
+}
+
+// Documents whose walk completes: what is printed and what the file holds afterwards.
+struct walk_case {
+    const char *name;
+    std::string before;
+    std::string after; // the same document as the tool must leave it
+    std::vector<int> old_values;
+};
+
+std::string nested_pages(int depth, const std::string &innermost)
+{
+    std::string doc = innermost;
+    for (int i = 0; i < depth; ++i)
+        doc = form("DJVU", doc);
+    return djvu_file(doc);
+}
+
+TEST(Rewrite, WalksTheChunkTree)
+{
+    const int dpi = 300;
+    // A page as the reference writer leaves it: its last child has odd length, so the page form
+    // has odd length too and its pad byte belongs to the enclosing document.
+    auto odd_page = [](std::uint16_t v) {
+        return form("DJVU", info(v) + chunk("TXTz", "odd"));
+    };
+    const walk_case cases[] = {
+        {"empty file", "", "", {}},
+        {"only the marker", "AT&T", "AT&T", {}},
+        {"no INFO anywhere", djvu_file(form("DJVU", chunk("Sjbz", "xy"))),
+         djvu_file(form("DJVU", chunk("Sjbz", "xy"))), {}},
+        {"single page", single_page(600), single_page(300), {600}},
+        {"bundle: pages in file order, DJVI and THUM untouched", bundle({600, 150, 1200}),
+         bundle({300, 300, 300}), {600, 150, 1200}},
+        {"pad byte after odd-length data",
+         djvu_file(form("DJVU", chunk("ANTa", "odd") + info(600))),
+         djvu_file(form("DJVU", chunk("ANTa", "odd") + info(300))), {600}},
+        {"pages with odd lengths in a document",
+         djvu_file(form("DJVM", odd_page(600) + odd_page(150))),
+         djvu_file(form("DJVM", odd_page(300) + odd_page(300))), {600, 150}},
+        {"odd chunk ending the file without its pad",
+         djvu_file(raw_chunk("FORM", 4 + 18 + 11, "DJVU" + info(600) + raw_chunk("TXTz", 3, "abc"))),
+         djvu_file(raw_chunk("FORM", 4 + 18 + 11, "DJVU" + info(300) + raw_chunk("TXTz", 3, "abc"))),
+         {600}},
+        {"marker where a nested header is expected", djvu_file(form("DJVU", "AT&T" + info(600))),
+         djvu_file(form("DJVU", "AT&T" + info(300))), {600}},
+        {"INFO at the top level", djvu_file(info(600) + form("DJVU", info(150))),
+         djvu_file(info(300) + form("DJVU", info(300))), {600, 150}},
+        {"INFO directly inside the document form",
+         djvu_file(form("DJVM", info(600) + form("DJVU", info(150)))),
+         djvu_file(form("DJVM", info(300) + form("DJVU", info(300)))), {600, 150}},
+        {"two INFO chunks in one page", djvu_file(form("DJVU", info(600) + info(72))),
+         djvu_file(form("DJVU", info(300) + info(300))), {600, 72}},
+        {"other form types are passed over whole",
+         djvu_file(form("DJVM", form("DJVI", info(600)) + form("THUM", info(600)) +
+                                    form("BM44", info(600)) + form("DJVU", info(150)))),
+         djvu_file(form("DJVM", form("DJVI", info(600)) + form("THUM", info(600)) +
+                                    form("BM44", info(600)) + form("DJVU", info(300)))),
+         {150}},
+        {"old value 65535", single_page(65535), single_page(300), {65535}},
+        {"old value equal to the new one", single_page(300), single_page(300), {300}},
+        {"INFO longer than 10 bytes",
+         djvu_file(form("DJVU", chunk("INFO", info_data(600) + "more"))),
+         djvu_file(form("DJVU", chunk("INFO", info_data(300) + "more"))), {600}},
+        {"INFO of exactly 8 bytes", djvu_file(form("DJVU", chunk("INFO", info_data(600).substr(0, 8)))),
+         djvu_file(form("DJVU", chunk("INFO", info_data(300).substr(0, 8)))), {600}},
+        {"forms nested 64 deep", nested_pages(64, info(600)), nested_pages(64, info(300)), {600}},
+    };
+    for (const walk_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string path = dir.file("doc.djvu", c.before);
+        const run_result r = run_tessrez({path, std::to_string(dpi)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, change_lines(path, c.old_values, dpi));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(path), c.after);
+    }
+}
+
+// Documents whose walk fails: the report, and the file as the failure leaves it.
+struct failure_case {
+    const char *name;
+    std::string before;
+    std::string message;
+    std::string after;
+    std::vector<int> old_values; // pages rewritten before the failure
+};
+
+// depth page forms inside one another, with an INFO in the innermost, built in one pass.
+std::string deep_nesting(std::size_t depth)
+{
+    const std::string inner = info(600);
+    const std::size_t length = 4 + 12 * depth + inner.size();
+    std::string doc = "AT&T";
+    doc.reserve(length);
+    for (std::size_t i = 0; i < depth; ++i)
+        doc += "FORM" + be32(static_cast<std::uint32_t>(length - (4 + 12 * i) - 8)) + "DJVU";
+    return doc + inner;
+}
+
+TEST(Failures, HostileAndDamagedDocuments)
+{
+    const std::string cut_book = djvu_file(
+        raw_chunk("FORM", 1000, "DJVM" + form("DJVU", info(600)) + form("DJVU", info(150)) + "FORM\0\0"));
+    const std::string cut_book_after = djvu_file(
+        raw_chunk("FORM", 1000, "DJVM" + form("DJVU", info(300)) + form("DJVU", info(300)) + "FORM\0\0"));
+    const std::string short_info_page = [](std::size_t n) {
+        return djvu_file(form("DJVU", chunk("INFO", std::string(n, '\x58')) + info(600)));
+    }(0);
+    const failure_case cases[] = {
+        {"1 byte", "A", "Premature end of file", "A", {}},
+        {"3 bytes", "AT&", "Premature end of file", "AT&", {}},
+        {"4 bytes that are not the marker", "FORM", "Premature end of file", "FORM", {}},
+        {"7 bytes", std::string("FORM\0\0\0", 7), "Premature end of file", std::string("FORM\0\0\0", 7), {}},
+        {"header cut after the marker", std::string("AT&TFORM\0\0", 10), "Premature end of file",
+         std::string("AT&TFORM\0\0", 10), {}},
+        {"form type past the end", djvu_file(raw_chunk("FORM", 4, "")), "Premature end of file",
+         djvu_file(raw_chunk("FORM", 4, "")), {}},
+        {"form longer than the file: earlier pages stay rewritten", cut_book,
+         "Premature end of file", cut_book_after, {600, 150}},
+        // the page's resolution bytes are at 30 and 31
+        {"resolution bytes past the end", single_page(600).substr(0, 27), "Cannot read",
+         single_page(600).substr(0, 27), {}},
+        {"only the low resolution byte present", single_page(600).substr(0, 31), "Cannot read",
+         single_page(600).substr(0, 31), {}},
+        {"negative length", djvu_file(raw_chunk("JUNK", 0xFFFFFFF8u, "") + single_page(600)),
+         "Invalid chunk length", djvu_file(raw_chunk("JUNK", 0xFFFFFFF8u, "") + single_page(600)), {}},
+        {"negative form length", djvu_file(raw_chunk("FORM", 0x80000000u, "DJVU" + info(600))),
+         "Invalid chunk length", djvu_file(raw_chunk("FORM", 0x80000000u, "DJVU" + info(600))), {}},
+        {"length past the offset range", djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu, "")),
+         "Invalid chunk length", djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu, "")), {}},
+        // header at 4, so the data ends at 2^31 - 1 and its pad byte would be at 2^31 - 1
+        {"pad step past the offset range", djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "")),
+         "Invalid chunk length", djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "")), {}},
+        {"INFO of 0 bytes", short_info_page, "INFO chunk too short", short_info_page, {}},
+        {"INFO of 5 bytes",
+         djvu_file(form("DJVU", chunk("INFO", info_data(600).substr(0, 5)) + info(600))),
+         "INFO chunk too short",
+         djvu_file(form("DJVU", chunk("INFO", info_data(600).substr(0, 5)) + info(600))), {}},
+        {"INFO of 7 bytes after a rewritten page",
+         djvu_file(form("DJVM", form("DJVU", info(150)) +
+                                    form("DJVU", chunk("INFO", info_data(600).substr(0, 7))))),
+         "INFO chunk too short",
+         djvu_file(form("DJVM", form("DJVU", info(300)) +
+                                    form("DJVU", chunk("INFO", info_data(600).substr(0, 7))))),
+         {150}},
+        {"forms nested 65 deep", nested_pages(65, info(600)), "Forms nested too deeply",
+         nested_pages(65, info(600)), {}},
+        {"forms nested 200,000 deep", deep_nesting(200000), "Forms nested too deeply",
+         deep_nesting(200000), {}},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string path = dir.file("doc.djvu", c.before);
+        const run_result r = run_tessrez({path, "300"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, change_lines(path, c.old_values, 300));
+        EXPECT_EQ(r.err, report(c.message, path));
+        EXPECT_EQ(read_file(path), c.after);
+    }
+}
+
+TEST(Failures, FileThatCannotBeOpenedNamesTheError)
+{
+    scratch_dir dir;
+    const std::string missing = dir.path + "/missing.djvu";
+    run_result r = run_tessrez({missing, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", missing, ENOENT));
+    EXPECT_FALSE(access(missing.c_str(), F_OK) == 0) << "the file must never be created";
+
+    r = run_tessrez({dir.path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", dir.path, EISDIR));
+}
+
+TEST(Failures, FileThatCannotBePositionedIsReported)
+{
+    scratch_dir dir;
+    const std::string fifo = dir.path + "/pipe.djvu";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const run_result r = run_tessrez({fifo, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("Cannot seek through file.", fifo, ESPIPE));
+}
+
+// Sparse files at the edge of the offset range: only the bytes written here take disk space.
+std::string sparse_file(const scratch_dir &dir, off_t size,
+                        const std::vector<std::pair<off_t, std::string>> &pieces)
+{
+    const std::string path = dir.path + "/big.djvu";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    for (const auto &[at, bytes] : pieces)
+        EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return path;
+}
+
+std::string read_at(const std::string &path, off_t at, std::size_t n)
+{
+    std::string s(n, '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, s.data(), n, at), static_cast<ssize_t>(n));
+    close(fd);
+    return s;
+}
+
+TEST(LargeFiles, TwoGibibytesAreRefusedUntouched)
+{
+    scratch_dir dir;
+    const off_t size = off_t{1} << 31;
+    const std::string head = single_page(600);
+    const std::string path = sparse_file(dir, size, {{0, head}});
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const run_result r = run_tessrez({path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("File too large", path));
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    EXPECT_EQ(read_at(path, 0, head.size()), head);
+}
+
+TEST(LargeFiles, TwoGibibytesLessTwoAreWalkedToTheLastPage)
+{
+    // AT&T, FORM:DJVM over the whole file, one chunk of filler, then a page whose INFO ends the
+    // file, so that its resolution field sits four bytes before the end.
+    scratch_dir dir;
+    const std::int64_t size = (std::int64_t{1} << 31) - 2;
+    const std::string page = form("DJVU", info(600));
+    const std::int64_t page_at = size - static_cast<std::int64_t>(page.size());
+    const std::string head = "AT&T" + raw_chunk("FORM", static_cast<std::uint32_t>(size - 12), "DJVM") +
+                             raw_chunk("JUNK", static_cast<std::uint32_t>(page_at - 24), "");
+    const std::string path = sparse_file(dir, size, {{0, head}, {page_at, page}});
+
+    const run_result r = run_tessrez({path, "300"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(path, {600}, 300));
+    EXPECT_EQ(r.err, "");
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, size);
+    EXPECT_EQ(read_at(path, 0, head.size()), head);
+    EXPECT_EQ(read_at(path, page_at, page.size()), form("DJVU", info(300)));
+}
+
+// Faults that only the operating system can cause, injected into the tool's system calls.
+TEST(Failures, FailingCloseIsNotReportedAsSuccess)
+{
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::string path = dir.file("page.djvu", single_page(600));
+    const run_result r = run_command({"strace", "-qq", "-o", "/dev/null", "-P", path, "-e",
+                                      "trace=close", "-e", "inject=close:error=EIO",
+                                      tessrez_binary(), path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(path, {600}, 300));
+    EXPECT_EQ(r.err, report("Cannot write", path, EIO));
+    EXPECT_EQ(read_file(path), single_page(300));
+}
+
+} // namespace
