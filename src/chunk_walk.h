@@ -19,6 +19,7 @@ constexpr int max_form_depth = 64;
 void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end);
 
 // Acts on one chunk whose data runs from data_start up to data_end (before any pad byte).
-void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end);
+void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start,
+                 std::int32_t data_end);
 
 #endif

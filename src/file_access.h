@@ -10,7 +10,8 @@
 // The byte at offset, 0 to 255.
 int read_byte_at(std::FILE *stream, std::int32_t offset);
 
-// The four bytes at offset combined big-endian; a first byte of 0x80 or more gives a negative value.
+// The four bytes at offset combined big-endian; a first byte of 0x80 or more gives a negative
+// value.
 std::int32_t read_be32_at(std::FILE *stream, std::int32_t offset);
 
 // Writes the low 16 bits of value at offset, least significant byte first, in one write that is

@@ -13,7 +13,8 @@
 
 #include "stand_in_front.h"
 
-namespace {
+namespace
+{
 
 // A real temporary file opened for update, as the tool opens its target.
 struct update_file {
@@ -90,8 +91,8 @@ int device_seek(void *cookie, off64_t *offset, int whence)
 
 std::FILE *open_device(faulty_device &d)
 {
-    return fopencookie(&d, "rb+", cookie_io_functions_t{device_read, device_write, device_seek,
-                                                        nullptr});
+    return fopencookie(&d, "rb+",
+                       cookie_io_functions_t{device_read, device_write, device_seek, nullptr});
 }
 
 template <typename F> reported_failure failure_of(F &&f)

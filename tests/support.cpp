@@ -52,9 +52,15 @@ std::string info_data(std::uint16_t dpi)
     return d;
 }
 
-std::string info(std::uint16_t dpi) { return chunk("INFO", info_data(dpi)); }
+std::string info(std::uint16_t dpi)
+{
+    return chunk("INFO", info_data(dpi));
+}
 
-std::string djvu_file(const std::string &body) { return "AT&T" + body; }
+std::string djvu_file(const std::string &body)
+{
+    return "AT&T" + body;
+}
 
 std::string single_page(std::uint16_t dpi)
 {
@@ -154,11 +160,25 @@ run_result run_command(const std::vector<std::string> &argv)
     return r;
 }
 
-std::string tessrez_binary() { return TESSREZ_BINARY; }
+std::string tessrez_binary()
+{
+    return TESSREZ_BINARY;
+}
 
 run_result run_tessrez(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{tessrez_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
+                              const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"env",      "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o",
+                                  "/dev/null"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.push_back(tessrez_binary());
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv);
 }

@@ -68,19 +68,24 @@ run_result run_command(const std::vector<std::string> &argv);
 // Runs the built tessrez with the given arguments.
 run_result run_tessrez(const std::vector<std::string> &args);
 
+// Runs the built tessrez under strace with the given options (injections, -P), strace's own
+// output discarded. LeakSanitizer cannot run under ptrace, so a sanitizer build runs without it.
+run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
+                              const std::vector<std::string> &args);
+
 // The path of the built tool.
 std::string tessrez_binary();
 
 // True when the program is on PATH. When it is missing, a test that needs it fails under CI=true
 // and is skipped elsewhere; need_program does that and says what to install.
 bool have_program(const std::string &name);
-#define NEED_PROGRAM(name, package)                                                              \
-    do {                                                                                         \
-        if (!have_program(name)) {                                                               \
-            if (running_in_ci())                                                                 \
-                FAIL() << (name) << " is missing: apt-get install -y " << (package);             \
-            GTEST_SKIP() << (name) << " is missing: apt-get install -y " << (package);           \
-        }                                                                                        \
+#define NEED_PROGRAM(name, package)                                                                \
+    do {                                                                                           \
+        if (!have_program(name)) {                                                                 \
+            if (running_in_ci())                                                                   \
+                FAIL() << (name) << " is missing: apt-get install -y " << (package);               \
+            GTEST_SKIP() << (name) << " is missing: apt-get install -y " << (package);             \
+        }                                                                                          \
     } while (0)
 bool running_in_ci();
 

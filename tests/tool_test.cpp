@@ -15,7 +15,8 @@
 
 #include "support.h"
 
-namespace {
+namespace
+{
 
 const char usage_text[] =
     "Usage: tessrez djvufile <n>\n"
@@ -26,8 +27,8 @@ std::string change_lines(const std::string &path, const std::vector<int> &old_va
 {
     std::string lines;
     for (int old : old_values)
-        lines += path + ": converting DPI " + std::to_string(old) + " to " + std::to_string(dpi) +
-                 "\n";
+        lines +=
+            path + ": converting DPI " + std::to_string(old) + " to " + std::to_string(dpi) + "\n";
     return lines;
 }
 
@@ -65,7 +66,12 @@ TEST(CommandLine, ResolutionsOutsideTheRangeAreRejectedBeforeTheFileIsOpened)
     const std::string doc = single_page(600);
     const std::string path = dir.file("page.djvu", doc);
     const char *rejected[] = {
-        "24", "1201", "0", "-300", "abc", "",
+        "24",
+        "1201",
+        "0",
+        "-300",
+        "abc",
+        "",
         "4294967596",           // 2^32 + 300: must not wrap to 300
         "2147483948",           // 2^31 + 300
         "-4294967000",          // -2^32 + 296
@@ -91,8 +97,8 @@ TEST(CommandLine, ResolutionIsReadAsLeadingDecimalDigits)
     const struct {
         const char *text;
         int dpi;
-    } accepted[] = {{"25", 25},     {"1200", 1200},   {" 300", 300},
-                    {"+300", 300},  {"300dpi", 300},  {"\t0300", 300}};
+    } accepted[] = {{"25", 25},    {"1200", 1200},  {" 300", 300},
+                    {"+300", 300}, {"300dpi", 300}, {"\t0300", 300}};
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.text);
         scratch_dir dir;
@@ -158,36 +164,49 @@ TEST(Rewrite, WalksTheChunkTree)
     const int dpi = 300;
     // A page as the reference writer leaves it: its last child has odd length, so the page form
     // has odd length too and its pad byte belongs to the enclosing document.
-    auto odd_page = [](std::uint16_t v) {
-        return form("DJVU", info(v) + chunk("TXTz", "odd"));
-    };
+    auto odd_page = [](std::uint16_t v) { return form("DJVU", info(v) + chunk("TXTz", "odd")); };
     const walk_case cases[] = {
         {"empty file", "", "", {}},
         {"only the marker", "AT&T", "AT&T", {}},
-        {"no INFO anywhere", djvu_file(form("DJVU", chunk("Sjbz", "xy"))),
-         djvu_file(form("DJVU", chunk("Sjbz", "xy"))), {}},
+        {"no INFO anywhere",
+         djvu_file(form("DJVU", chunk("Sjbz", "xy"))),
+         djvu_file(form("DJVU", chunk("Sjbz", "xy"))),
+         {}},
         {"single page", single_page(600), single_page(300), {600}},
-        {"bundle: pages in file order, DJVI and THUM untouched", bundle({600, 150, 1200}),
-         bundle({300, 300, 300}), {600, 150, 1200}},
+        {"bundle: pages in file order, DJVI and THUM untouched",
+         bundle({600, 150, 1200}),
+         bundle({300, 300, 300}),
+         {600, 150, 1200}},
         {"pad byte after odd-length data",
          djvu_file(form("DJVU", chunk("ANTa", "odd") + info(600))),
-         djvu_file(form("DJVU", chunk("ANTa", "odd") + info(300))), {600}},
+         djvu_file(form("DJVU", chunk("ANTa", "odd") + info(300))),
+         {600}},
         {"pages with odd lengths in a document",
          djvu_file(form("DJVM", odd_page(600) + odd_page(150))),
-         djvu_file(form("DJVM", odd_page(300) + odd_page(300))), {600, 150}},
+         djvu_file(form("DJVM", odd_page(300) + odd_page(300))),
+         {600, 150}},
         {"odd chunk ending the file without its pad",
-         djvu_file(raw_chunk("FORM", 4 + 18 + 11, "DJVU" + info(600) + raw_chunk("TXTz", 3, "abc"))),
-         djvu_file(raw_chunk("FORM", 4 + 18 + 11, "DJVU" + info(300) + raw_chunk("TXTz", 3, "abc"))),
+         djvu_file(
+             raw_chunk("FORM", 4 + 18 + 11, "DJVU" + info(600) + raw_chunk("TXTz", 3, "abc"))),
+         djvu_file(
+             raw_chunk("FORM", 4 + 18 + 11, "DJVU" + info(300) + raw_chunk("TXTz", 3, "abc"))),
          {600}},
-        {"marker where a nested header is expected", djvu_file(form("DJVU", "AT&T" + info(600))),
-         djvu_file(form("DJVU", "AT&T" + info(300))), {600}},
-        {"INFO at the top level", djvu_file(info(600) + form("DJVU", info(150))),
-         djvu_file(info(300) + form("DJVU", info(300))), {600, 150}},
+        {"marker where a nested header is expected",
+         djvu_file(form("DJVU", "AT&T" + info(600))),
+         djvu_file(form("DJVU", "AT&T" + info(300))),
+         {600}},
+        {"INFO at the top level",
+         djvu_file(info(600) + form("DJVU", info(150))),
+         djvu_file(info(300) + form("DJVU", info(300))),
+         {600, 150}},
         {"INFO directly inside the document form",
          djvu_file(form("DJVM", info(600) + form("DJVU", info(150)))),
-         djvu_file(form("DJVM", info(300) + form("DJVU", info(300)))), {600, 150}},
-        {"two INFO chunks in one page", djvu_file(form("DJVU", info(600) + info(72))),
-         djvu_file(form("DJVU", info(300) + info(300))), {600, 72}},
+         djvu_file(form("DJVM", info(300) + form("DJVU", info(300)))),
+         {600, 150}},
+        {"two INFO chunks in one page",
+         djvu_file(form("DJVU", info(600) + info(72))),
+         djvu_file(form("DJVU", info(300) + info(300))),
+         {600, 72}},
         {"other form types are passed over whole",
          djvu_file(form("DJVM", form("DJVI", info(600)) + form("THUM", info(600)) +
                                     form("BM44", info(600)) + form("DJVU", info(150)))),
@@ -198,9 +217,12 @@ TEST(Rewrite, WalksTheChunkTree)
         {"old value equal to the new one", single_page(300), single_page(300), {300}},
         {"INFO longer than 10 bytes",
          djvu_file(form("DJVU", chunk("INFO", info_data(600) + "more"))),
-         djvu_file(form("DJVU", chunk("INFO", info_data(300) + "more"))), {600}},
-        {"INFO of exactly 8 bytes", djvu_file(form("DJVU", chunk("INFO", info_data(600).substr(0, 8)))),
-         djvu_file(form("DJVU", chunk("INFO", info_data(300).substr(0, 8)))), {600}},
+         djvu_file(form("DJVU", chunk("INFO", info_data(300) + "more"))),
+         {600}},
+        {"INFO of exactly 8 bytes",
+         djvu_file(form("DJVU", chunk("INFO", info_data(600).substr(0, 8)))),
+         djvu_file(form("DJVU", chunk("INFO", info_data(300).substr(0, 8)))),
+         {600}},
         {"forms nested 64 deep", nested_pages(64, info(600)), nested_pages(64, info(300)), {600}},
     };
     for (const walk_case &c : cases) {
@@ -238,10 +260,10 @@ std::string deep_nesting(std::size_t depth)
 
 TEST(Failures, HostileAndDamagedDocuments)
 {
-    const std::string cut_book = djvu_file(
-        raw_chunk("FORM", 1000, "DJVM" + form("DJVU", info(600)) + form("DJVU", info(150)) + "FORM\0\0"));
-    const std::string cut_book_after = djvu_file(
-        raw_chunk("FORM", 1000, "DJVM" + form("DJVU", info(300)) + form("DJVU", info(300)) + "FORM\0\0"));
+    const std::string cut_book = djvu_file(raw_chunk(
+        "FORM", 1000, "DJVM" + form("DJVU", info(600)) + form("DJVU", info(150)) + "FORM\0\0"));
+    const std::string cut_book_after = djvu_file(raw_chunk(
+        "FORM", 1000, "DJVM" + form("DJVU", info(300)) + form("DJVU", info(300)) + "FORM\0\0"));
     const std::string short_info_page = [](std::size_t n) {
         return djvu_file(form("DJVU", chunk("INFO", std::string(n, '\x58')) + info(600)));
     }(0);
@@ -249,32 +271,64 @@ TEST(Failures, HostileAndDamagedDocuments)
         {"1 byte", "A", "Premature end of file", "A", {}},
         {"3 bytes", "AT&", "Premature end of file", "AT&", {}},
         {"4 bytes that are not the marker", "FORM", "Premature end of file", "FORM", {}},
-        {"7 bytes", std::string("FORM\0\0\0", 7), "Premature end of file", std::string("FORM\0\0\0", 7), {}},
-        {"header cut after the marker", std::string("AT&TFORM\0\0", 10), "Premature end of file",
-         std::string("AT&TFORM\0\0", 10), {}},
-        {"form type past the end", djvu_file(raw_chunk("FORM", 4, "")), "Premature end of file",
-         djvu_file(raw_chunk("FORM", 4, "")), {}},
-        {"form longer than the file: earlier pages stay rewritten", cut_book,
-         "Premature end of file", cut_book_after, {600, 150}},
+        {"7 bytes",
+         std::string("FORM\0\0\0", 7),
+         "Premature end of file",
+         std::string("FORM\0\0\0", 7),
+         {}},
+        {"header cut after the marker",
+         std::string("AT&TFORM\0\0", 10),
+         "Premature end of file",
+         std::string("AT&TFORM\0\0", 10),
+         {}},
+        {"form type past the end",
+         djvu_file(raw_chunk("FORM", 4, "")),
+         "Premature end of file",
+         djvu_file(raw_chunk("FORM", 4, "")),
+         {}},
+        {"form longer than the file: earlier pages stay rewritten",
+         cut_book,
+         "Premature end of file",
+         cut_book_after,
+         {600, 150}},
         // the page's resolution bytes are at 30 and 31
-        {"resolution bytes past the end", single_page(600).substr(0, 27), "Cannot read",
-         single_page(600).substr(0, 27), {}},
-        {"only the low resolution byte present", single_page(600).substr(0, 31), "Cannot read",
-         single_page(600).substr(0, 31), {}},
-        {"negative length", djvu_file(raw_chunk("JUNK", 0xFFFFFFF8u, "") + single_page(600)),
-         "Invalid chunk length", djvu_file(raw_chunk("JUNK", 0xFFFFFFF8u, "") + single_page(600)), {}},
-        {"negative form length", djvu_file(raw_chunk("FORM", 0x80000000u, "DJVU" + info(600))),
-         "Invalid chunk length", djvu_file(raw_chunk("FORM", 0x80000000u, "DJVU" + info(600))), {}},
-        {"length past the offset range", djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu, "")),
-         "Invalid chunk length", djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu, "")), {}},
+        {"resolution bytes past the end",
+         single_page(600).substr(0, 27),
+         "Cannot read",
+         single_page(600).substr(0, 27),
+         {}},
+        {"only the low resolution byte present",
+         single_page(600).substr(0, 31),
+         "Cannot read",
+         single_page(600).substr(0, 31),
+         {}},
+        {"negative length",
+         djvu_file(raw_chunk("JUNK", 0xFFFFFFF8u, "") + single_page(600)),
+         "Invalid chunk length",
+         djvu_file(raw_chunk("JUNK", 0xFFFFFFF8u, "") + single_page(600)),
+         {}},
+        {"negative form length",
+         djvu_file(raw_chunk("FORM", 0x80000000u, "DJVU" + info(600))),
+         "Invalid chunk length",
+         djvu_file(raw_chunk("FORM", 0x80000000u, "DJVU" + info(600))),
+         {}},
+        {"length past the offset range",
+         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu, "")),
+         "Invalid chunk length",
+         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu, "")),
+         {}},
         // header at 4, so the data ends at 2^31 - 1 and its pad byte would be at 2^31 - 1
-        {"pad step past the offset range", djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "")),
-         "Invalid chunk length", djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "")), {}},
+        {"pad step past the offset range",
+         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "")),
+         "Invalid chunk length",
+         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "")),
+         {}},
         {"INFO of 0 bytes", short_info_page, "INFO chunk too short", short_info_page, {}},
         {"INFO of 5 bytes",
          djvu_file(form("DJVU", chunk("INFO", info_data(600).substr(0, 5)) + info(600))),
          "INFO chunk too short",
-         djvu_file(form("DJVU", chunk("INFO", info_data(600).substr(0, 5)) + info(600))), {}},
+         djvu_file(form("DJVU", chunk("INFO", info_data(600).substr(0, 5)) + info(600))),
+         {}},
         {"INFO of 7 bytes after a rewritten page",
          djvu_file(form("DJVM", form("DJVU", info(150)) +
                                     form("DJVU", chunk("INFO", info_data(600).substr(0, 7))))),
@@ -282,10 +336,16 @@ TEST(Failures, HostileAndDamagedDocuments)
          djvu_file(form("DJVM", form("DJVU", info(300)) +
                                     form("DJVU", chunk("INFO", info_data(600).substr(0, 7))))),
          {150}},
-        {"forms nested 65 deep", nested_pages(65, info(600)), "Forms nested too deeply",
-         nested_pages(65, info(600)), {}},
-        {"forms nested 200,000 deep", deep_nesting(200000), "Forms nested too deeply",
-         deep_nesting(200000), {}},
+        {"forms nested 65 deep",
+         nested_pages(65, info(600)),
+         "Forms nested too deeply",
+         nested_pages(65, info(600)),
+         {}},
+        {"forms nested 200,000 deep",
+         deep_nesting(200000),
+         "Forms nested too deeply",
+         deep_nesting(200000),
+         {}},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,14 +415,16 @@ TEST(LargeFiles, TwoGibibytesAreRefusedUntouched)
     const off_t size = off_t{1} << 31;
     const std::string head = single_page(600);
     const std::string path = sparse_file(dir, size, {{0, head}});
-    struct stat before {};
+    struct stat before {
+    };
     ASSERT_EQ(stat(path.c_str(), &before), 0);
 
     const run_result r = run_tessrez({path, "300"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report("File too large", path));
-    struct stat after {};
+    struct stat after {
+    };
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, size);
     EXPECT_EQ(after.st_blocks, before.st_blocks);
@@ -377,7 +439,8 @@ TEST(LargeFiles, TwoGibibytesLessTwoAreWalkedToTheLastPage)
     const std::int64_t size = (std::int64_t{1} << 31) - 2;
     const std::string page = form("DJVU", info(600));
     const std::int64_t page_at = size - static_cast<std::int64_t>(page.size());
-    const std::string head = "AT&T" + raw_chunk("FORM", static_cast<std::uint32_t>(size - 12), "DJVM") +
+    const std::string head = "AT&T" +
+                             raw_chunk("FORM", static_cast<std::uint32_t>(size - 12), "DJVM") +
                              raw_chunk("JUNK", static_cast<std::uint32_t>(page_at - 24), "");
     const std::string path = sparse_file(dir, size, {{0, head}, {page_at, page}});
 
@@ -385,7 +448,8 @@ TEST(LargeFiles, TwoGibibytesLessTwoAreWalkedToTheLastPage)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(path, {600}, 300));
     EXPECT_EQ(r.err, "");
-    struct stat after {};
+    struct stat after {
+    };
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, size);
     EXPECT_EQ(read_at(path, 0, head.size()), head);
@@ -398,9 +462,8 @@ TEST(Failures, FailingCloseIsNotReportedAsSuccess)
     NEED_PROGRAM("strace", "strace");
     scratch_dir dir;
     const std::string path = dir.file("page.djvu", single_page(600));
-    const run_result r = run_command({"strace", "-qq", "-o", "/dev/null", "-P", path, "-e",
-                                      "trace=close", "-e", "inject=close:error=EIO",
-                                      tessrez_binary(), path, "300"});
+    const run_result r = run_tessrez_traced(
+        {"-P", path, "-e", "trace=close", "-e", "inject=close:error=EIO"}, {path, "300"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, change_lines(path, {600}, 300));
     EXPECT_EQ(r.err, report("Cannot write", path, EIO));
