@@ -7,9 +7,6 @@
 #include "file_access.h"
 #include "front.h"
 
-// Forms currently entered by the walk; the recursion is bounded by max_form_depth.
-static int entered_forms = 0;
-
 // A failure found by the walk itself, not by a file access: no error number belongs to it.
 [[noreturn]] static void report_format_failure(const char *message)
 {
@@ -17,7 +14,7 @@ static int entered_forms = 0;
     report_failure(message);
 }
 
-void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end)
+void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int depth)
 {
     std::int32_t p = start;
     while (p < end) {
@@ -31,7 +28,7 @@ void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end)
             q = std::int64_t{p} + 8 + length;
             if (q > INT32_MAX)
                 report_format_failure("Invalid chunk length");
-            visit_chunk(stream, id, p + 8, static_cast<std::int32_t>(q));
+            visit_chunk(stream, id, p + 8, static_cast<std::int32_t>(q), depth);
         }
         // skip the pad byte after odd-length data
         if (q % 2 != 0)
@@ -42,17 +39,16 @@ void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end)
     }
 }
 
-void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end)
+void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end,
+                 int depth)
 {
     if (id == id_form) {
         const std::int32_t type = read_be32_at(stream, data_start);
         if (type != id_djvu && type != id_djvm)
             return;
-        if (entered_forms >= max_form_depth)
+        if (depth >= max_form_depth)
             report_format_failure("Forms nested too deeply");
-        ++entered_forms;
-        walk_chunks(stream, data_start + 4, data_end);
-        --entered_forms;
+        walk_chunks(stream, data_start + 4, data_end, depth + 1);
         return;
     }
     if (id != id_info)

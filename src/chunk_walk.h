@@ -16,10 +16,12 @@ constexpr std::int32_t id_info = 0x494E464F; // "INFO", page information
 constexpr int max_form_depth = 64;
 
 // Walks the sibling chunks whose headers begin at offsets from start up to, not including, end.
-void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end);
+// depth is the number of entered forms around the range: 0 for the whole file.
+void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int depth = 0);
 
-// Acts on one chunk whose data runs from data_start up to data_end (before any pad byte).
-void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start,
-                 std::int32_t data_end);
+// Acts on one chunk whose data runs from data_start up to data_end (before any pad byte). depth is
+// the number of entered forms around the chunk.
+void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end,
+                 int depth = 0);
 
 #endif
