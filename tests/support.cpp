@@ -85,6 +85,29 @@ std::vector<std::size_t> info_field_offsets(const std::string &document)
     return offsets;
 }
 
+std::string damage(const std::string &before, const std::string &complete, const std::string &after)
+{
+    if (after.size() != before.size())
+        return "size " + std::to_string(before.size()) + " became " + std::to_string(after.size()) +
+               "; ";
+    std::string wrong;
+    std::vector<bool> in_field(before.size(), false);
+    for (std::size_t o : info_field_offsets(before)) {
+        if (o + 2 > before.size())
+            continue;
+        in_field[o] = in_field[o + 1] = true;
+        const std::string now = after.substr(o, 2);
+        if (now != before.substr(o, 2) && now != complete.substr(o, 2))
+            wrong += "field at " + std::to_string(o) + " holds neither old nor new value; ";
+    }
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (!in_field[i] && after[i] != before[i]) {
+            wrong += "byte " + std::to_string(i) + " outside a field changed; ";
+            break;
+        }
+    return wrong;
+}
+
 scratch_dir::scratch_dir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessrez-test-XXXXXX").string();

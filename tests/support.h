@@ -39,6 +39,12 @@ std::string bundle(const std::vector<std::uint16_t> &dpis);
 // scanning for INFO headers; used to state which bytes a run may change.
 std::vector<std::size_t> info_field_offsets(const std::string &document);
 
+// What is wrong with a document after a run that may have stopped early, given the document
+// before and after a complete run: a change of size, a byte changed outside the INFO resolution
+// fields, or a field holding neither its old nor its complete-run value. Empty when undamaged.
+std::string damage(const std::string &before, const std::string &complete,
+                   const std::string &after);
+
 // --- Files ---
 
 // A fresh directory, removed with its contents when the object goes.
@@ -68,8 +74,9 @@ run_result run_command(const std::vector<std::string> &argv);
 // Runs the built tessrez with the given arguments.
 run_result run_tessrez(const std::vector<std::string> &args);
 
-// Runs the built tessrez under strace with the given options (injections, -P), strace's own
-// output discarded. LeakSanitizer cannot run under ptrace, so a sanitizer build runs without it.
+// Runs the built tessrez under strace with the given options (-o, -P, injections), and stops it
+// after 20 seconds (status 124). LeakSanitizer cannot run under ptrace, so a sanitizer build runs
+// without it.
 run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
                               const std::vector<std::string> &args);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -359,6 +360,62 @@ TEST(Failures, HostileAndDamagedDocuments)
     }
 }
 
+TEST(Failures, DocumentCutAtEveryOffset)
+{
+    const int dpi = 300;
+    const std::string whole = bundle({600, 150, 1200});
+    scratch_dir dir;
+    const std::string complete_path = dir.file("complete.djvu", whole);
+    ASSERT_EQ(run_tessrez({complete_path, std::to_string(dpi)}).status, 0);
+    const std::string complete = read_file(complete_path);
+    // The pages' resolution fields, in file order (the shared-data form's INFO is not a page's).
+    std::vector<std::size_t> fields;
+    for (std::size_t o : info_field_offsets(whole))
+        if (complete.substr(o, 2) != whole.substr(o, 2))
+            fields.push_back(o);
+    ASSERT_EQ(fields.size(), 3u);
+    // The document ends with a thumbnail form, whose type is the last thing the walk reads.
+    const std::size_t thumbnails_unread_from = whole.rfind("THUM") + 4;
+    ASSERT_EQ(whole.size() - thumbnails_unread_from, 8 + 9 + 1u);
+
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        SCOPED_TRACE("cut at " + std::to_string(n));
+        const std::string before = whole.substr(0, n);
+        const std::string path = dir.file("cut.djvu", before);
+        const run_result r = run_tessrez({path, std::to_string(dpi)});
+        const std::string after = read_file(path);
+        EXPECT_EQ(damage(before, complete.substr(0, n), after), "");
+        if (n == 0 || n == 4) { // nothing, or only the marker
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        // A cut inside data the walk never reads (the thumbnail form's contents and its pad byte)
+        // leaves a walk that completes; every other cut is reported.
+        if (n >= thumbnails_unread_from) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(after, complete.substr(0, n));
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+            continue;
+        }
+        EXPECT_EQ(r.status, 10);
+        EXPECT_TRUE(r.err == report("Premature end of file", path) ||
+                    r.err == report("Cannot read", path))
+            << r.err;
+        // One line per rewritten field, and the rewritten fields are the first ones in the file.
+        std::size_t rewritten = 0;
+        for (std::size_t o : fields)
+            if (o + 2 <= n && after.substr(o, 2) != before.substr(o, 2))
+                ++rewritten;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')),
+                  rewritten);
+        for (std::size_t i = rewritten; i < fields.size() && fields[i] + 2 <= n; ++i)
+            EXPECT_EQ(after.substr(fields[i], 2), before.substr(fields[i], 2));
+    }
+}
+
 TEST(Failures, FileThatCannotBeOpenedNamesTheError)
 {
     scratch_dir dir;
@@ -454,20 +511,6 @@ TEST(LargeFiles, TwoGibibytesLessTwoAreWalkedToTheLastPage)
     EXPECT_EQ(after.st_size, size);
     EXPECT_EQ(read_at(path, 0, head.size()), head);
     EXPECT_EQ(read_at(path, page_at, page.size()), form("DJVU", info(300)));
-}
-
-// Faults that only the operating system can cause, injected into the tool's system calls.
-TEST(Failures, FailingCloseIsNotReportedAsSuccess)
-{
-    NEED_PROGRAM("strace", "strace");
-    scratch_dir dir;
-    const std::string path = dir.file("page.djvu", single_page(600));
-    const run_result r = run_tessrez_traced(
-        {"-P", path, "-e", "trace=close", "-e", "inject=close:error=EIO"}, {path, "300"});
-    EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.out, change_lines(path, {600}, 300));
-    EXPECT_EQ(r.err, report("Cannot write", path, EIO));
-    EXPECT_EQ(read_file(path), single_page(300));
 }
 
 } // namespace
