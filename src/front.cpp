@@ -61,6 +61,11 @@ int main(int argc, char *argv[])
     std::FILE *stream = std::fopen(target_path, "rb+");
     if (stream == nullptr)
         report_failure("Cannot open djvu file.");
+    // The walk reads a few bytes at scattered offsets; a whole disk block read ahead for every
+    // header would only copy data that the walk steps over. 64 bytes hold a page form's header,
+    // its type and its INFO chunk. A stream that refuses the buffer keeps its own.
+    static char stream_buffer[64];
+    std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     errno = 0;
     if (std::fseek(stream, 0, SEEK_END) != 0)
         report_failure("Cannot seek through file.");

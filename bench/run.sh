@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Measures tessrez against reading the file once (cat) and against the full rewrite a user would
+# otherwise run (djvused ... 'set-dpi N' -s), side by side, on real books made by the reference
+# encoders and on generated 10,000-page bundles. Each figure is the median of several runs after a
+# warm-up run. Writes a table and a plot (gnuplot).
+#
+#   bench/run.sh           the full benchmark: docs/benchmark.md and docs/benchmark.png
+#   bench/run.sh --smoke   tiny documents, one run each, results in build/bench/ (proves it works)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+if [ "${1:-}" = "--smoke" ]; then
+    mode=smoke; book_sizes=(4 10); bundle_pages=100; big_data=4096; runs=1
+    out=$top/build/bench
+else
+    mode=full; book_sizes=(10 100 500); bundle_pages=10000; big_data=65536; runs=5
+    out=$top/docs
+fi
+work=$top/build/bench/data
+mkdir -p "$work" "$out"
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target tessrez make_bundle >/dev/null
+tessrez=$top/build/release/tessrez
+make_bundle=$top/build/release/make_bundle
+
+# --- documents ---------------------------------------------------------------------------------
+cd "$work"
+if [ ! -f photo.djvu ]; then
+    pgmnoise 1275 1650 > noise.pgm # a large page that does not compress
+    c44 -dpi 300 noise.pgm photo.djvu
+    pbmtext -builtin fixed 'The quick brown fox jumps over the lazy dog.' | pnmenlarge 8 > text.pbm
+    cjb2 -dpi 600 text.pbm text.djvu
+fi
+docs=()
+for n in "${book_sizes[@]}"; do
+    f=book-$n.djvu
+    if [ ! -f "$f" ]; then
+        pages=()
+        for ((i = 0; i < n; i += 2)); do pages+=(photo.djvu text.djvu); done
+        djvm -c "$f" "${pages[@]:0:$n}"
+    fi
+    docs+=("$f")
+done
+for data in 16 "$big_data"; do
+    f=bundle-$bundle_pages-$data.djvu
+    if [ ! -f "$f" ]; then
+        "$make_bundle" directory "$bundle_pages" "$data" > dir.raw
+        bzz -e dir.raw dir.bzz
+        "$make_bundle" document "$bundle_pages" "$data" dir.bzz "$f" > "$f.chunks"
+    fi
+    docs+=("$f")
+done
+
+chunks_of() { # document
+    if [ -f "$1.chunks" ]; then cat "$1.chunks"; else djvudump "$1" | grep -cE '^ *[A-Za-z0-9]{4}(:[A-Za-z0-9]{4})? +\['; fi
+}
+pages_of() { djvused "$1" -e n; }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# Runs "$@" runs times after a warm-up; sets wall (seconds) and peak (KiB), both medians.
+measure() {
+    "$@" >/dev/null 2>&1
+    local times=() mems=()
+    for ((r = 0; r < runs; r++)); do
+        local start end
+        start=$(date +%s%N)
+        /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1
+        end=$(date +%s%N)
+        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')")
+        mems+=("$(tail -n 1 "$work/peak")")
+    done
+    wall=$(printf '%s\n' "${times[@]}" | median)
+    peak=$(printf '%s\n' "${mems[@]}" | median)
+}
+
+# System calls of the whole process, and bytes read from the document; sets calls and bytes.
+count_io() { # document command...
+    local doc=$1
+    shift
+    strace -f -c -o "$work/calls" "$@" >/dev/null 2>&1
+    calls=$(awk '$NF == "total" { print $4 }' "$work/calls")
+    strace -f -e trace=read,pread64,readv -P "$doc" -o "$work/reads" "$@" >/dev/null 2>&1
+    bytes=$(awk -F'= ' '/^[0-9]* *(read|pread64|readv)\(/ { n = $NF + 0; if (n > 0) s += n } END { print s + 0 }' "$work/reads")
+}
+
+rows=$work/rows.tsv
+: > "$rows"
+for doc in "${docs[@]}"; do
+    size=$(stat -c %s "$doc")
+    pages=$(pages_of "$doc")
+    chunks=$(chunks_of "$doc")
+    for tool in tessrez cat djvused; do
+        case $tool in
+            tessrez) cmd=("$tessrez" "$doc" 300) ;;
+            cat) cmd=(cat "$doc") ;;
+            djvused) cmd=(djvused "$doc" -e 'set-dpi 300' -s) ;;
+        esac
+        measure "${cmd[@]}"
+        count_io "$doc" "${cmd[@]}"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+            "$doc" "$size" "$pages" "$chunks" "$tool" "$wall" "$peak" "$calls" "$bytes" >> "$rows"
+        echo "$doc $tool: $wall s, $peak KiB, $calls calls, $bytes bytes read" >&2
+    done
+done
+
+# --- the table ---------------------------------------------------------------------------------
+table=$out/benchmark.md
+{
+    echo "Benchmark ($mode mode, $(date -u +%Y-%m-%d)): median of $runs runs after a warm-up."
+    echo "Machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) RAM,"\
+         "$(uname -sr), $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)."
+    echo
+    echo "| document | size | pages | chunks | command | wall time | per page | peak memory | system calls | calls per chunk | bytes read | bytes read per chunk |"
+    echo "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+    awk -F'\t' '{
+        printf "| %s | %.1f MB | %d | %d | %s | %.4f s | %.1f µs | %.1f MB | %d | %.2f | %.0f | %.0f |\n",
+            $1, $2 / 1e6, $3, $4, $5, $6, $6 / $3 * 1e6, $7 / 1024, $8, $8 / $4, $9, $9 / $4
+    }' "$rows"
+    echo
+    awk -F'\t' -v book="${docs[${#book_sizes[@]} - 1]}" \
+        -v small="${docs[${#book_sizes[@]}]}" -v big="${docs[${#book_sizes[@]} + 1]}" '
+        { s[$1] = $2; t[$1, $5] = $6; m[$1, $5] = $7; c[$1, $5] = $8 / $4; b[$1, $5] = $9 / $4
+          if ($5 == "tessrez") { if ($7 > maxm) maxm = $7; if (minm == "" || $7 < minm) minm = $7 } }
+        END {
+            printf "- %s: tessrez is %.0f times faster than the full rewrite and uses %.0f times less memory.\n",
+                book, t[book, "djvused"] / t[book, "tessrez"], m[book, "djvused"] / m[book, "tessrez"]
+            printf "- %s takes %.2f times as long as %s for %.0f times the bytes.\n",
+                big, t[big, "tessrez"] / t[small, "tessrez"], small, s[big] / s[small]
+            printf "- tessrez peak memory: %.2f to %.2f MB over every document.\n", minm / 1024, maxm / 1024
+            printf "- tessrez per chunk: %.2f and %.2f system calls, %.0f and %.0f bytes read (%s, %s).\n",
+                c[small, "tessrez"], c[big, "tessrez"], b[small, "tessrez"], b[big, "tessrez"], small, big
+        }' "$rows"
+} > "$table"
+cat "$table"
+
+# --- the plot ----------------------------------------------------------------------------------
+if command -v gnuplot >/dev/null; then
+    for tool in tessrez cat djvused; do
+        awk -F'\t' -v t="$tool" '$5 == t && $1 ~ /^book/ { print $3, $6 }' "$rows" > "$work/$tool.book"
+        awk -F'\t' -v t="$tool" '$5 == t && $1 ~ /^bundle/ { print $3, $6, $2 }' "$rows" > "$work/$tool.bundle"
+    done
+    gnuplot <<PLOT
+set terminal pngcairo size 900,600 noenhanced
+set output "$out/benchmark.png"
+set title "Changing the resolution of every page: time against pages"
+set xlabel "pages"
+set ylabel "wall time (s)"
+set logscale xy
+set key top left
+set grid
+plot "$work/tessrez.book" with linespoints lw 2 title "tessrez, real books", \
+     "$work/cat.book" with linespoints lw 2 title "cat FILE > /dev/null, real books", \
+     "$work/djvused.book" with linespoints lw 2 title "djvused set-dpi (full rewrite), real books", \
+     "$work/tessrez.bundle" using 1:2 with points pt 7 ps 1.5 title "tessrez, 10,000-page bundles (16 B and 64 KiB pages)", \
+     "$work/cat.bundle" using 1:2 with points pt 5 ps 1.5 title "cat, 10,000-page bundles", \
+     "$work/djvused.bundle" using 1:2 with points pt 9 ps 1.5 title "djvused, 10,000-page bundles"
+PLOT
+    echo "plot: $out/benchmark.png"
+fi
