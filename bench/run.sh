@@ -60,30 +60,36 @@ pages_of() { djvused "$1" -e n; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Runs "$@" runs times after a warm-up; sets wall (seconds) and peak (KiB), both medians.
-measure() {
-    "$@" >/dev/null 2>&1
-    local times=() mems=()
-    for ((r = 0; r < runs; r++)); do
-        local start end
-        start=$(date +%s%N)
+# Sets wall (seconds) and peak (KiB): medians over the runs after a warm-up run. hyperfine times
+# the command without a shell in between; /usr/bin/time reads the peak resident memory.
+measure() { # runs command...
+    local n=$1
+    shift
+    local line=""
+    for a in "$@"; do line+="'$a' "; done
+    hyperfine -N --style none --warmup 1 --runs "$n" --export-json "$work/times.json" "$line" \
+        >/dev/null 2>&1
+    wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
+    local mems=()
+    for ((r = 0; r < n; r++)); do
         /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1
-        end=$(date +%s%N)
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')")
         mems+=("$(tail -n 1 "$work/peak")")
     done
-    wall=$(printf '%s\n' "${times[@]}" | median)
     peak=$(printf '%s\n' "${mems[@]}" | median)
 }
 
-# System calls of the whole process, and bytes read from the document; sets calls and bytes.
+# System calls of the whole process, and bytes read or mapped from the document (the full
+# rewrite maps the file instead of reading it); sets calls and bytes.
 count_io() { # document command...
     local doc=$1
     shift
     strace -f -c -o "$work/calls" "$@" >/dev/null 2>&1
     calls=$(awk '$NF == "total" { print $4 }' "$work/calls")
-    strace -f -e trace=read,pread64,readv -P "$doc" -o "$work/reads" "$@" >/dev/null 2>&1
-    bytes=$(awk -F'= ' '/^[0-9]* *(read|pread64|readv)\(/ { n = $NF + 0; if (n > 0) s += n } END { print s + 0 }' "$work/reads")
+    strace -f -e trace=read,pread64,readv,mmap -P "$doc" -o "$work/reads" "$@" >/dev/null 2>&1
+    bytes=$(awk '
+        /^[0-9]* *(read|pread64|readv)\(/ { n = $NF + 0; if (n > 0) s += n }
+        /^[0-9]* *mmap\(/ { split($0, a, ", "); s += a[2] }
+        END { printf "%.0f\n", s }' "$work/reads")
 }
 
 rows=$work/rows.tsv
@@ -98,7 +104,10 @@ for doc in "${docs[@]}"; do
             cat) cmd=(cat "$doc") ;;
             djvused) cmd=(djvused "$doc" -e 'set-dpi 300' -s) ;;
         esac
-        measure "${cmd[@]}"
+        # The full rewrite takes seconds a run on the large documents: fewer runs of it.
+        n=$runs
+        if [ "$tool" = djvused ] && [ "$mode" = full ] && [ "$size" -gt 100000000 ]; then n=3; fi
+        measure "$n" "${cmd[@]}"
         count_io "$doc" "${cmd[@]}"
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
             "$doc" "$size" "$pages" "$chunks" "$tool" "$wall" "$peak" "$calls" "$bytes" >> "$rows"
@@ -109,11 +118,12 @@ done
 # --- the table ---------------------------------------------------------------------------------
 table=$out/benchmark.md
 {
-    echo "Benchmark ($mode mode, $(date -u +%Y-%m-%d)): median of $runs runs after a warm-up."
+    echo "Benchmark ($mode mode, $(date -u +%Y-%m-%d)): medians of $runs runs after a warm-up run"\
+         "(3 runs of the full rewrite on documents over 100 MB)."
     echo "Machine: $(nproc) CPUs, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) RAM,"\
          "$(uname -sr), $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -n 1)."
     echo
-    echo "| document | size | pages | chunks | command | wall time | per page | peak memory | system calls | calls per chunk | bytes read | bytes read per chunk |"
+    echo "| document | size | pages | chunks | command | wall time | per page | peak memory | system calls | calls per chunk | bytes read or mapped | per chunk |"
     echo "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"
     awk -F'\t' '{
         printf "| %s | %.1f MB | %d | %d | %s | %.4f s | %.1f µs | %.1f MB | %d | %.2f | %.0f | %.0f |\n",

@@ -16,9 +16,20 @@ static void seek_to(std::FILE *stream, std::int32_t offset)
         report_failure("Cannot seek");
 }
 
+// A read that goes on from where the previous one ended needs no positioning: the stream's own
+// position is exact and asking for it costs no system call, while every positioning of an update
+// stream does cost one. A write is always positioned first, as a switch from reading to writing
+// requires.
+static void seek_to_read(std::FILE *stream, std::int32_t offset)
+{
+    if (std::ftell(stream) == offset)
+        return;
+    seek_to(stream, offset);
+}
+
 int read_byte_at(std::FILE *stream, std::int32_t offset)
 {
-    seek_to(stream, offset);
+    seek_to_read(stream, offset);
     unsigned char byte = 0;
     errno = 0;
     if (std::fread(&byte, 1, 1, stream) != 1)
@@ -28,7 +39,7 @@ int read_byte_at(std::FILE *stream, std::int32_t offset)
 
 std::int32_t read_be32_at(std::FILE *stream, std::int32_t offset)
 {
-    seek_to(stream, offset);
+    seek_to_read(stream, offset);
     unsigned char b[4] = {};
     errno = 0;
     if (std::fread(b, 1, 4, stream) != 4)

@@ -1,6 +1,6 @@
-// Positioned access to the target stream. Every access positions the stream anew from the start of
-// the file, so reads and writes may follow one another in any order on one update-mode stream.
-// Any failure ends the run through report_failure.
+// Positioned access to the target stream at absolute offsets from the start of the file, so reads
+// and writes may follow one another in any order on one update-mode stream. Any failure ends the
+// run through report_failure.
 #ifndef TESSREZ_FILE_ACCESS_H
 #define TESSREZ_FILE_ACCESS_H
 
