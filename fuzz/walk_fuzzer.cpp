@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::FILE *stream = std::fopen(scratch_path.c_str(), "rb+");
     if (stream == nullptr)
         std::abort();
+    // buffered as the tool buffers its target
+    static char stream_buffer[64];
+    std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     try {
         walk_chunks(stream, 0, static_cast<std::int32_t>(size));
     } catch (const reported_failure &) {
