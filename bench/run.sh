@@ -152,21 +152,24 @@ if command -v gnuplot >/dev/null; then
         awk -F'\t' -v t="$tool" '$5 == t && $1 ~ /^book/ { print $3, $6 }' "$rows" > "$work/$tool.book"
         awk -F'\t' -v t="$tool" '$5 == t && $1 ~ /^bundle/ { print $3, $6, $2 }' "$rows" > "$work/$tool.bundle"
     done
+    xmin=$(awk -F'\t' 'NR == 1 || $3 < m { m = $3 } END { print m / 2 }' "$rows")
+    xmax=$(awk -F'\t' '$3 > m { m = $3 } END { print m * 2 }' "$rows")
     gnuplot <<PLOT
-set terminal pngcairo size 900,600 noenhanced
+set terminal pngcairo size 900,640 noenhanced
 set output "$out/benchmark.png"
-set title "Changing the resolution of every page: time against pages"
+set title "Setting the resolution of every page: wall time against pages (medians)"
 set xlabel "pages"
 set ylabel "wall time (s)"
 set logscale xy
-set key top left
+set xrange [$xmin:$xmax]
+set key outside below maxrows 3
 set grid
-plot "$work/tessrez.book" with linespoints lw 2 title "tessrez, real books", \
-     "$work/cat.book" with linespoints lw 2 title "cat FILE > /dev/null, real books", \
-     "$work/djvused.book" with linespoints lw 2 title "djvused set-dpi (full rewrite), real books", \
-     "$work/tessrez.bundle" using 1:2 with points pt 7 ps 1.5 title "tessrez, 10,000-page bundles (16 B and 64 KiB pages)", \
-     "$work/cat.bundle" using 1:2 with points pt 5 ps 1.5 title "cat, 10,000-page bundles", \
-     "$work/djvused.bundle" using 1:2 with points pt 9 ps 1.5 title "djvused, 10,000-page bundles"
+plot "$work/tessrez.book" with linespoints lw 2 lc 1 pt 7 title "tessrez, real books", \
+     "$work/cat.book" with linespoints lw 2 lc 2 pt 5 title "cat FILE > /dev/null, real books", \
+     "$work/djvused.book" with linespoints lw 2 lc 3 pt 9 title "djvused set-dpi (full rewrite), real books", \
+     "$work/tessrez.bundle" using 1:2 with points lc 1 pt 6 ps 2 title "tessrez, $bundle_pages-page bundles (16 B and $big_data B pages)", \
+     "$work/cat.bundle" using 1:2 with points lc 2 pt 4 ps 2 title "cat, $bundle_pages-page bundles", \
+     "$work/djvused.bundle" using 1:2 with points lc 3 pt 8 ps 2 title "djvused, $bundle_pages-page bundles"
 PLOT
     echo "plot: $out/benchmark.png"
 fi

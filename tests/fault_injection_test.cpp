@@ -18,11 +18,6 @@
 namespace
 {
 
-std::string report(const std::string &message, const std::string &path, int error)
-{
-    return "tessrez: " + message + ": " + path + ": : " + std::strerror(error) + "\n\n";
-}
-
 TEST(InjectedFaults, FailingCloseIsNotReportedAsSuccess)
 {
     NEED_PROGRAM("strace", "strace");

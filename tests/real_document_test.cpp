@@ -92,15 +92,6 @@ std::string with_resolution(std::string doc, int dpi, int &info_chunks)
     return doc;
 }
 
-std::string change_lines(const std::string &path, const std::vector<int> &old_values, int dpi)
-{
-    std::string lines;
-    for (int old : old_values)
-        lines +=
-            path + ": converting DPI " + std::to_string(old) + " to " + std::to_string(dpi) + "\n";
-    return lines;
-}
-
 TEST(RealDocuments, EveryPageGetsTheNewResolutionAndNothingElseChanges)
 {
     NEED_REFERENCE_TOOLS();

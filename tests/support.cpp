@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,25 @@ std::string damage(const std::string &before, const std::string &complete, const
             break;
         }
     return wrong;
+}
+
+std::string change_lines(const std::string &path, const std::vector<int> &old_values, int dpi)
+{
+    std::string lines;
+    for (int old : old_values)
+        lines +=
+            path + ": converting DPI " + std::to_string(old) + " to " + std::to_string(dpi) + "\n";
+    return lines;
+}
+
+std::string report(const std::string &message, const std::string &path)
+{
+    return "tessrez: " + message + ": " + path + "\n";
+}
+
+std::string report(const std::string &message, const std::string &path, int error)
+{
+    return "tessrez: " + message + ": " + path + ": : " + std::strerror(error) + "\n\n";
 }
 
 scratch_dir::scratch_dir()

@@ -45,6 +45,18 @@ std::vector<std::size_t> info_field_offsets(const std::string &document);
 std::string damage(const std::string &before, const std::string &complete,
                    const std::string &after);
 
+// --- What the tool prints ---
+
+// The change lines for a run over path that rewrites pages holding old_values, in order, to dpi.
+std::string change_lines(const std::string &path, const std::vector<int> &old_values, int dpi);
+
+// The failure report for a failure that sets no error number.
+std::string report(const std::string &message, const std::string &path);
+
+// The failure report for a failure with an error number: the doubled separator, the error text
+// and an empty line.
+std::string report(const std::string &message, const std::string &path, int error);
+
 // --- Files ---
 
 // A fresh directory, removed with its contents when the object goes.

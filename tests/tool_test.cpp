@@ -24,28 +24,6 @@ const char usage_text[] =
     "Change the DPI value in one bundled DjVu (single- or multyple-paged) file to <n>.\n";
 const char range_text[] = "The new DPI value must be between 25 and 1200\n";
 
-std::string change_lines(const std::string &path, const std::vector<int> &old_values, int dpi)
-{
-    std::string lines;
-    for (int old : old_values)
-        lines +=
-            path + ": converting DPI " + std::to_string(old) + " to " + std::to_string(dpi) + "\n";
-    return lines;
-}
-
-// The report for a failure that sets no error number.
-std::string report(const std::string &message, const std::string &path)
-{
-    return "tessrez: " + message + ": " + path + "\n";
-}
-
-// The report for a failure with an error number: the doubled separator, then the error text and
-// an empty line.
-std::string report(const std::string &message, const std::string &path, int error)
-{
-    return "tessrez: " + message + ": " + path + ": : " + std::strerror(error) + "\n\n";
-}
-
 TEST(CommandLine, FewerThanTwoArgumentsGiveTheUsageText)
 {
     scratch_dir dir;
