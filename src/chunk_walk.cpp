@@ -63,5 +63,8 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
     const int high = read_byte_at(stream, data_start + 7);
     std::printf("%s: converting DPI %d to %d\n", target_path, low + 256 * high,
                 static_cast<int>(new_dpi));
+    // The line is out before the field changes, so a run that is killed has reported every page
+    // it rewrote.
+    std::fflush(stdout);
     write_le16_at(stream, data_start + 6, new_dpi);
 }

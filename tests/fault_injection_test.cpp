@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -18,30 +19,33 @@
 namespace
 {
 
-TEST(InjectedFaults, FailingCloseIsNotReportedAsSuccess)
+TEST(InjectedFaults, SingleFailuresAreReportedWithTheirErrors)
 {
     NEED_PROGRAM("strace", "strace");
-    scratch_dir dir;
-    const std::string path = dir.file("page.djvu", single_page(600));
-    const run_result r = run_tessrez_traced(
-        {"-o", "/dev/null", "-P", path, "-e", "inject=close:error=EIO"}, {path, "300"});
-    EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.out, path + ": converting DPI 600 to 300\n");
-    EXPECT_EQ(r.err, report("Cannot write", path, EIO));
-    EXPECT_EQ(read_file(path), single_page(300));
-}
-
-TEST(InjectedFaults, ReadOnlyFileSystemIsReportedAndNothingChanges)
-{
-    NEED_PROGRAM("strace", "strace");
-    scratch_dir dir;
-    const std::string path = dir.file("page.djvu", single_page(600));
-    const run_result r = run_tessrez_traced(
-        {"-o", "/dev/null", "-P", path, "-e", "inject=openat:error=EROFS"}, {path, "300"});
-    EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", path, EROFS));
-    EXPECT_EQ(read_file(path), single_page(600));
+    const struct {
+        const char *name;
+        const char *injection;
+        const char *message;
+        int error;
+        bool rewritten;
+    } cases[] = {
+        // the write reached the file, but a failing close must not end with status 0
+        {"failing close", "close:error=EIO", "Cannot write", EIO, true},
+        // root may write a read-only file, so a read-only target is made this way
+        {"read-only file system", "openat:error=EROFS", "Cannot open djvu file.", EROFS, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string path = dir.file("page.djvu", single_page(600));
+        const run_result r = run_tessrez_traced(
+            {"-o", "/dev/null", "-P", path, "-e", std::string("inject=") + c.injection},
+            {path, "300"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, c.rewritten ? change_lines(path, {600}, 300) : "");
+        EXPECT_EQ(r.err, report(c.message, path, c.error));
+        EXPECT_EQ(read_file(path), single_page(c.rewritten ? 300 : 600));
+    }
 }
 
 // How often the fault-free run makes each system call on the target.
@@ -75,6 +79,14 @@ std::string judge(const std::string &before, const std::string &reference, const
         wrong << "status 10 without a failure report; ";
     if (r.status == 0 && after != reference)
         wrong << "status 0 with other bytes than the fault-free run; ";
+    // Each change line is out before its field is written, also when the run is killed.
+    std::size_t rewritten = 0;
+    for (std::size_t o : info_field_offsets(before))
+        if (o + 2 <= after.size() && after.substr(o, 2) != before.substr(o, 2))
+            ++rewritten;
+    const auto lines = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+    if (lines < rewritten || lines > rewritten + 1)
+        wrong << rewritten << " fields rewritten but " << lines << " change lines; ";
     wrong << damage(before, reference, after);
     return wrong.str();
 }

@@ -218,8 +218,8 @@ run_result run_tessrez(const std::vector<std::string> &args)
 run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
                               const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv{"env",      "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o",
-                                  "/dev/null"};
+    std::vector<std::string> argv{"timeout", "10", "env", "ASAN_OPTIONS=detect_leaks=0",
+                                  "strace",  "-qq"};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.push_back(tessrez_binary());
     argv.insert(argv.end(), args.begin(), args.end());

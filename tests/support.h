@@ -87,7 +87,7 @@ run_result run_command(const std::vector<std::string> &argv);
 run_result run_tessrez(const std::vector<std::string> &args);
 
 // Runs the built tessrez under strace with the given options (-o, -P, injections), and stops it
-// after 20 seconds (status 124). LeakSanitizer cannot run under ptrace, so a sanitizer build runs
+// after 10 seconds (status 124). LeakSanitizer cannot run under ptrace, so a sanitizer build runs
 // without it.
 run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
                               const std::vector<std::string> &args);
