@@ -33,8 +33,10 @@ void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int de
         // skip the pad byte after odd-length data
         if (q % 2 != 0)
             ++q;
+        // Odd data that ends at offset 2^31 - 1 puts the next header at 2^31, past the offset
+        // range and so past the end of every range: the walk of this range is over.
         if (q > INT32_MAX)
-            report_format_failure("Invalid chunk length");
+            return;
         p = static_cast<std::int32_t>(q);
     }
 }
@@ -61,10 +63,12 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
         report_format_failure("INFO chunk too short");
     const int low = read_byte_at(stream, data_start + 6);
     const int high = read_byte_at(stream, data_start + 7);
-    std::printf("%s: converting DPI %d to %d\n", target_path, low + 256 * high,
-                static_cast<int>(new_dpi));
     // The line is out before the field changes, so a run that is killed has reported every page
-    // it rewrote.
-    std::fflush(stdout);
+    // it rewrote; a line that cannot be delivered leaves the page as it was.
+    errno = 0;
+    if (std::printf("%s: converting DPI %d to %d\n", target_path, low + 256 * high,
+                    static_cast<int>(new_dpi)) < 0 ||
+        std::fflush(stdout) != 0)
+        report_failure("Cannot write the change line");
     write_le16_at(stream, data_start + 6, new_dpi);
 }

@@ -4,9 +4,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "chunk_walk.h"
 
@@ -20,12 +27,32 @@ void report_failure(const char *message)
     std::fprintf(stderr, "tessrez: %s", message);
     if (target_path != nullptr)
         std::fprintf(stderr, ": %s", target_path);
-    if (error > 0) {
-        errno = error;
-        std::perror(": ");
-    }
+    // The piece perror(": ") would write, written through the stream itself: perror bypasses a
+    // buffered standard error, and its text would then come out before the rest of the report.
+    if (error > 0)
+        std::fprintf(stderr, ": : %s\n", std::strerror(error));
     std::fputs("\n", stderr);
+    std::fflush(stderr);
     std::exit(10);
+}
+
+// A process started with standard input, output or error closed would get that descriptor for the
+// document, and the change lines or the failure report would then be written into the document.
+// Each closed one is opened on /dev/null instead, so output to it is discarded. The Windows
+// runtime keeps its three standard descriptors reserved even when they have no handle, so there
+// the document never gets one of them.
+static void open_standard_descriptors()
+{
+#if !defined(_WIN32)
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open gives the lowest closed descriptor, which is this one
+        errno = 0;
+        if (open("/dev/null", O_RDWR) != fd)
+            report_failure("Cannot open /dev/null");
+    }
+#endif
 }
 
 // Reads text the way atoi does (leading blanks, one sign, digits up to the first non-digit), but
@@ -42,6 +69,12 @@ static std::int32_t parse_dpi(const char *text)
 
 int main(int argc, char *argv[])
 {
+    open_standard_descriptors();
+#if defined(SIGPIPE)
+    // A change line that a reader has gone away from must end the run with a report, before the
+    // page's field is written, rather than kill the tool between two pages.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     if (argc < 3) {
         std::fputs("Usage: tessrez djvufile <n>\n"
                    "Change the DPI value in one bundled DjVu (single- or multyple-paged) file to "

@@ -1,11 +1,14 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -163,20 +167,30 @@ void write_file(const std::string &path, const std::string &content)
         throw std::runtime_error("cannot write " + path);
 }
 
-run_result run_command(const std::vector<std::string> &argv)
+started_command start_command(const std::vector<std::string> &argv, const run_options &options)
 {
+    started_command c;
+    c.seconds = options.seconds;
+    auto is_closed = [&](int fd) {
+        return std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end();
+    };
     char out_name[] = "/tmp/tessrez-out-XXXXXX";
     char err_name[] = "/tmp/tessrez-err-XXXXXX";
     const int out_fd = mkstemp(out_name);
     const int err_fd = mkstemp(err_name);
     if (out_fd < 0 || err_fd < 0)
         throw std::runtime_error("mkstemp failed");
+    c.out_name = out_name;
+    c.err_name = err_name;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, options.out_fd >= 0 ? options.out_fd : out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (int fd : {0, 1, 2})
+        if (is_closed(fd))
+            posix_spawn_file_actions_addclose(&actions, fd);
 
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -190,17 +204,46 @@ run_result run_command(const std::vector<std::string> &argv)
     close(err_fd);
     if (rc != 0)
         throw std::runtime_error("cannot start " + argv[0]);
+    c.pid = pid;
+    return c;
+}
 
+run_result finish_command(const started_command &c)
+{
+    // Polled rather than blocked on, so that a run that never ends fails its own case in time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds);
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    bool timed_out = false;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        const pid_t done = waitpid(c.pid, &wstatus, WNOHANG);
+        if (done == c.pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+        if (!timed_out && std::chrono::steady_clock::now() > deadline) {
+            kill(c.pid, SIGKILL);
+            timed_out = true;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
     }
     run_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_name);
-    r.err = read_file(err_name);
-    unlink(out_name);
-    unlink(err_name);
+    r.out = read_file(c.out_name);
+    r.err = read_file(c.err_name);
+    unlink(c.out_name.c_str());
+    unlink(c.err_name.c_str());
+    if (timed_out) {
+        r.status = 124;
+        r.err += "[killed after " + std::to_string(c.seconds) + " seconds]\n";
+    }
     return r;
+}
+
+run_result run_command(const std::vector<std::string> &argv, const run_options &options)
+{
+    return finish_command(start_command(argv, options));
 }
 
 std::string tessrez_binary()
@@ -208,11 +251,11 @@ std::string tessrez_binary()
     return TESSREZ_BINARY;
 }
 
-run_result run_tessrez(const std::vector<std::string> &args)
+run_result run_tessrez(const std::vector<std::string> &args, const run_options &options)
 {
     std::vector<std::string> argv{tessrez_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv);
+    return run_command(argv, options);
 }
 
 run_result run_tessrez_traced(const std::vector<std::string> &strace_options,

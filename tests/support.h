@@ -75,16 +75,38 @@ void write_file(const std::string &path, const std::string &content);
 // --- Running the tool ---
 
 struct run_result {
-    int status = -1; // exit status, or 128 + signal number
+    int status = -1; // exit status, or 128 + signal number, or 124 when it ran out of time
     std::string out;
     std::string err;
 };
 
+// How a command is started. By default its standard input is /dev/null and its standard output
+// and error are captured.
+struct run_options {
+    std::vector<int> closed; // descriptors among 0, 1 and 2 that it starts without
+    int out_fd = -1;         // a descriptor to give it as standard output instead of capturing
+    int seconds = 30;        // after this it is killed and its status is 124
+};
+
+// A command that has been started and not yet waited for.
+struct started_command {
+    int pid = -1;
+    std::string out_name, err_name;
+    int seconds = 30;
+};
+
+// Starts argv[0] with the given arguments (no shell).
+started_command start_command(const std::vector<std::string> &argv,
+                              const run_options &options = {});
+
+// Waits for a started command, killing it when it runs out of time, and collects what it wrote.
+run_result finish_command(const started_command &command);
+
 // Runs argv[0] with the given arguments (no shell) and waits for it.
-run_result run_command(const std::vector<std::string> &argv);
+run_result run_command(const std::vector<std::string> &argv, const run_options &options = {});
 
 // Runs the built tessrez with the given arguments.
-run_result run_tessrez(const std::vector<std::string> &args);
+run_result run_tessrez(const std::vector<std::string> &args, const run_options &options = {});
 
 // Runs the built tessrez under strace with the given options (-o, -P, injections), and stops it
 // after 10 seconds (status 124). LeakSanitizer cannot run under ptrace, so a sanitizer build runs

@@ -173,6 +173,19 @@ TEST(Rewrite, WalksTheChunkTree)
          djvu_file(form("DJVU", "AT&T" + info(600))),
          djvu_file(form("DJVU", "AT&T" + info(300))),
          {600}},
+        {"marker between two chunks of a page",
+         djvu_file(form("DJVU", chunk("Sjbz", "xy") + "AT&T" + info(600))),
+         djvu_file(form("DJVU", chunk("Sjbz", "xy") + "AT&T" + info(300))),
+         {600}},
+        {"marker between two top-level forms",
+         djvu_file(form("DJVU", info(600)) + "AT&T" + form("DJVU", info(150))),
+         djvu_file(form("DJVU", info(300)) + "AT&T" + form("DJVU", info(300))),
+         {600, 150}},
+        // header at 4, so the data ends at 2^31 - 1 and the next header would be at 2^31
+        {"data ending at the last offset ends the walk",
+         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "") + single_page(600)),
+         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "") + single_page(600)),
+         {}},
         {"INFO at the top level",
          djvu_file(info(600) + form("DJVU", info(150))),
          djvu_file(info(300) + form("DJVU", info(300))),
@@ -295,11 +308,17 @@ TEST(Failures, HostileAndDamagedDocuments)
          "Invalid chunk length",
          djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu, "")),
          {}},
-        // header at 4, so the data ends at 2^31 - 1 and its pad byte would be at 2^31 - 1
-        {"pad step past the offset range",
-         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "")),
+        // header at 4, so the data would end at 2^31
+        {"data ending one past the offset range",
+         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 11, "")),
          "Invalid chunk length",
-         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 12, "")),
+         djvu_file(raw_chunk("JUNK", 0x7FFFFFFFu - 11, "")),
+         {}},
+        // the INFO data starts at 24; its length must be refused before its bytes are touched
+        {"INFO whose length runs past the offset range",
+         djvu_file(form("DJVU", raw_chunk("INFO", 0x7FFFFFFFu - 23, info_data(600)))),
+         "Invalid chunk length",
+         djvu_file(form("DJVU", raw_chunk("INFO", 0x7FFFFFFFu - 23, info_data(600)))),
          {}},
         {"INFO of 0 bytes", short_info_page, "INFO chunk too short", short_info_page, {}},
         {"INFO of 5 bytes",
@@ -443,51 +462,55 @@ std::string read_at(const std::string &path, off_t at, std::size_t n)
     return s;
 }
 
-TEST(LargeFiles, TwoGibibytesAreRefusedUntouched)
+TEST(LargeFiles, SizesAtTheEdgeOfTheOffsetRange)
 {
-    scratch_dir dir;
-    const off_t size = off_t{1} << 31;
-    const std::string head = single_page(600);
-    const std::string path = sparse_file(dir, size, {{0, head}});
-    struct stat before {
+    // AT&T, FORM:DJVM over the whole file, one chunk of filler, then a page that ends the file:
+    // its INFO, or an odd chunk whose data ends on the file's last byte, so that the next header
+    // of every range would be at 2^31.
+    const std::string even_page = form("DJVU", info(600));
+    const std::string odd_page =
+        raw_chunk("FORM", 4 + 18 + 11, "DJVU" + info(600) + raw_chunk("TXTz", 3, "abc"));
+    const struct {
+        const char *name;
+        std::int64_t size;
+        std::string page;
+        bool walked;
+    } cases[] = {
+        {"2^31 - 2 bytes, the field four bytes before the end", (std::int64_t{1} << 31) - 2,
+         even_page, true},
+        {"2^31 - 1 bytes, odd data ending on the last byte", (std::int64_t{1} << 31) - 1, odd_page,
+         true},
+        {"2^31 bytes", std::int64_t{1} << 31, even_page, false},
     };
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::int64_t page_at = c.size - static_cast<std::int64_t>(c.page.size());
+        const std::string head =
+            "AT&T" + raw_chunk("FORM", static_cast<std::uint32_t>(c.size - 12), "DJVM") +
+            raw_chunk("JUNK", static_cast<std::uint32_t>(page_at - 24), "");
+        const std::string path = sparse_file(dir, c.size, {{0, head}, {page_at, c.page}});
+        struct stat before {
+        };
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
 
-    const run_result r = run_tessrez({path, "300"});
-    EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("File too large", path));
-    struct stat after {
-    };
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, size);
-    EXPECT_EQ(after.st_blocks, before.st_blocks);
-    EXPECT_EQ(read_at(path, 0, head.size()), head);
-}
-
-TEST(LargeFiles, TwoGibibytesLessTwoAreWalkedToTheLastPage)
-{
-    // AT&T, FORM:DJVM over the whole file, one chunk of filler, then a page whose INFO ends the
-    // file, so that its resolution field sits four bytes before the end.
-    scratch_dir dir;
-    const std::int64_t size = (std::int64_t{1} << 31) - 2;
-    const std::string page = form("DJVU", info(600));
-    const std::int64_t page_at = size - static_cast<std::int64_t>(page.size());
-    const std::string head = "AT&T" +
-                             raw_chunk("FORM", static_cast<std::uint32_t>(size - 12), "DJVM") +
-                             raw_chunk("JUNK", static_cast<std::uint32_t>(page_at - 24), "");
-    const std::string path = sparse_file(dir, size, {{0, head}, {page_at, page}});
-
-    const run_result r = run_tessrez({path, "300"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, change_lines(path, {600}, 300));
-    EXPECT_EQ(r.err, "");
-    struct stat after {
-    };
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_size, size);
-    EXPECT_EQ(read_at(path, 0, head.size()), head);
-    EXPECT_EQ(read_at(path, page_at, page.size()), form("DJVU", info(300)));
+        const run_result r = run_tessrez({path, "300"});
+        EXPECT_EQ(r.status, c.walked ? 0 : 10);
+        EXPECT_EQ(r.out, c.walked ? change_lines(path, {600}, 300) : "");
+        EXPECT_EQ(r.err, c.walked ? "" : report("File too large", path));
+        struct stat after {
+        };
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, c.size);
+        EXPECT_EQ(after.st_blocks, before.st_blocks);
+        EXPECT_EQ(read_at(path, 0, head.size()), head);
+        std::string page_after = c.page;
+        if (c.walked) {
+            page_after[8 + 4 + 8 + 6] = '\x2C'; // the INFO field, low byte first
+            page_after[8 + 4 + 8 + 7] = '\x01';
+        }
+        EXPECT_EQ(read_at(path, page_at, c.page.size()), page_after);
+    }
 }
 
 } // namespace
