@@ -47,28 +47,54 @@ TEST(InjectedFaults, SingleFailuresAreReportedWithTheirErrors)
     }
 }
 
-// How often the fault-free run makes each system call on the target.
-std::map<std::string, int> calls_on_target(const scratch_dir &dir, const std::string &doc)
+// The fault-free run as seen by strace: each system call on the target in order, with the change
+// lines written and the fields rewritten before it.
+struct target_call {
+    std::string name;
+    int occurrence;            // 1 for the first call of its name, as strace's when= counts
+    std::size_t lines_before;  // change lines written before the call
+    std::size_t writes_before; // field writes completed before the call
+};
+struct fault_free_trace {
+    std::vector<target_call> calls;
+    std::size_t lines = 0;
+};
+
+fault_free_trace trace_fault_free(const scratch_dir &dir, const std::string &doc)
 {
     const std::string path = dir.file("count.djvu", doc);
     const std::string log = dir.path + "/calls.log";
-    const run_result r = run_tessrez_traced({"-o", log, "-P", path}, {path, "300"});
+    // -y names each descriptor's file, so calls on the target and change lines tell apart.
+    const run_result r = run_tessrez_traced({"-y", "-o", log}, {path, "300"});
     EXPECT_TRUE(r.status == 0 || r.status == 10) << r.status;
-    std::map<std::string, int> counts;
+    fault_free_trace trace;
+    std::size_t writes = 0;
+    std::map<std::string, int> seen;
     std::istringstream lines(read_file(log));
     std::string line;
     while (std::getline(lines, line)) {
         const std::size_t paren = line.find('(');
-        if (paren != std::string::npos && paren > 0 && line[0] != '+' && line[0] != '-')
-            ++counts[line.substr(0, paren)];
+        if (paren == std::string::npos || paren == 0 || line[0] == '+' || line[0] == '-')
+            continue;
+        const std::string name = line.substr(0, paren);
+        if (line.rfind("write(1<", 0) == 0) {
+            ++trace.lines;
+            continue;
+        }
+        if (name == "execve" || line.find(path) == std::string::npos)
+            continue;
+        trace.calls.push_back({name, ++seen[name], trace.lines, writes});
+        if (name == "write")
+            ++writes;
     }
-    return counts;
+    return trace;
 }
 
-// Checks one faulted run against the document before and after the fault-free run. Returns what
-// went wrong, or nothing.
+// Checks one faulted run against the document before and after the fault-free run, and against
+// where the fault-free run stood at the faulted call. Returns what went wrong, or nothing.
 std::string judge(const std::string &before, const std::string &reference, const std::string &after,
-                  const run_result &r, bool may_be_killed)
+                  const run_result &r, bool may_be_killed, const fault_free_trace &trace,
+                  const target_call &faulted)
 {
     std::ostringstream wrong;
     const bool killed = r.status == 128 + 9;
@@ -78,15 +104,44 @@ std::string judge(const std::string &before, const std::string &reference, const
         wrong << "status 10 without a failure report; ";
     if (r.status == 0 && after != reference)
         wrong << "status 0 with other bytes than the fault-free run; ";
-    // Each change line is out before its field is written, also when the run is killed.
+    wrong << damage(before, reference, after);
+
     std::size_t rewritten = 0;
     for (std::size_t o : info_field_offsets(before))
         if (o + 2 <= after.size() && after.substr(o, 2) != before.substr(o, 2))
             ++rewritten;
     const auto lines = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
-    if (lines < rewritten || lines > rewritten + 1)
+    auto expect = [&](const char *what, std::size_t got, std::size_t want) {
+        if (got != want)
+            wrong << got << " " << what << ", expected " << want << "; ";
+    };
+    if (r.status == 0) {
+        expect("change lines", lines, trace.lines);
+        return wrong.str();
+    }
+    // Every field write is one write call, and its line is out before it. So a fault on the N-th
+    // write leaves N - 1 fields rewritten and N lines: a line printed after its field, or left in a
+    // buffer, is caught here.
+    if (faulted.name == "write") {
+        const auto n = static_cast<std::size_t>(faulted.occurrence);
+        expect("change lines", lines, n);
+        expect("fields rewritten", rewritten, n - 1);
+        return wrong.str();
+    }
+    // A kill stops the run at the faulted call, where the fault-free run stood.
+    if (killed) {
+        expect("change lines", lines, faulted.lines_before);
+        expect("fields rewritten", rewritten, faulted.writes_before);
+        return wrong.str();
+    }
+    // A failure that the C library absorbs (a position asked for, then found in the buffer) lets
+    // the run go on to a later failure; it still gets as far as the fault-free run did, and has a
+    // line for every rewritten field and at most the one of a field not yet written.
+    if (lines < faulted.lines_before || rewritten < faulted.writes_before)
+        wrong << lines << " change lines and " << rewritten << " fields rewritten, before "
+              << faulted.lines_before << " and " << faulted.writes_before << "; ";
+    if (lines != rewritten && lines != rewritten + 1)
         wrong << rewritten << " fields rewritten but " << lines << " change lines; ";
-    wrong << damage(before, reference, after);
     return wrong.str();
 }
 
@@ -109,33 +164,32 @@ TEST(InjectedFaults, EveryFailingCallLeavesAnUndamagedFile)
         const std::string reference_path = dir.file("reference.djvu", d.doc);
         const run_result fault_free = run_tessrez({reference_path, "300"});
         const std::string reference = read_file(reference_path);
-        const std::map<std::string, int> calls = calls_on_target(dir, d.doc);
-        ASSERT_GT(calls.count("write"), 0u) << d.name;
+        const fault_free_trace trace = trace_fault_free(dir, d.doc);
+        ASSERT_TRUE(std::any_of(trace.calls.begin(), trace.calls.end(), [](const target_call &c) {
+            return c.name == "write";
+        })) << d.name;
 
-        for (const auto &[call, count] : calls) {
-            for (int n = 1; n <= count; ++n) {
-                const std::string when = ":when=" + std::to_string(n);
-                std::vector<std::pair<std::string, bool>> injections = {
-                    {call + ":error=EIO" + when, false},
-                    {call + ":error=EIO" + when + "+", false},
-                    {call + ":signal=SIGKILL" + when, true},
-                };
-                if (call == "write")
-                    injections.push_back({call + ":error=ENOSPC" + when, false});
-                for (const auto &[injection, may_be_killed] : injections) {
-                    SCOPED_TRACE(std::string(d.name) + ", inject=" + injection);
-                    const std::string path = dir.file("target.djvu", d.doc);
-                    const run_result r = run_tessrez_traced(
-                        {"-o", "/dev/null", "-P", path, "-e", "inject=" + injection},
-                        {path, "300"});
-                    const std::string wrong =
-                        judge(d.doc, reference, read_file(path), r, may_be_killed);
-                    ++runs;
-                    if (wrong.empty())
-                        ++held;
-                    else
-                        ADD_FAILURE() << wrong << "\nstderr: " << r.err;
-                }
+        for (const target_call &call : trace.calls) {
+            const std::string when = ":when=" + std::to_string(call.occurrence);
+            std::vector<std::pair<std::string, bool>> injections = {
+                {call.name + ":error=EIO" + when, false},
+                {call.name + ":error=EIO" + when + "+", false},
+                {call.name + ":signal=SIGKILL" + when, true},
+            };
+            if (call.name == "write")
+                injections.push_back({call.name + ":error=ENOSPC" + when, false});
+            for (const auto &[injection, may_be_killed] : injections) {
+                SCOPED_TRACE(std::string(d.name) + ", inject=" + injection);
+                const std::string path = dir.file("target.djvu", d.doc);
+                const run_result r = run_tessrez_traced(
+                    {"-o", "/dev/null", "-P", path, "-e", "inject=" + injection}, {path, "300"});
+                const std::string wrong =
+                    judge(d.doc, reference, read_file(path), r, may_be_killed, trace, call);
+                ++runs;
+                if (wrong.empty())
+                    ++held;
+                else
+                    ADD_FAILURE() << wrong << "\nstderr: " << r.err;
             }
         }
         // The fault-free run itself, for the record.

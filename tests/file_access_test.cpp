@@ -133,17 +133,6 @@ TEST(ReadBe32At, ReadsTheLastFourBytesButNotThreeBeforeTheEnd)
     EXPECT_EQ(r.error, 0);
 }
 
-TEST(ReadBe32At, ReportsAFailedSeekInsteadOfReadingFromTheWrongPlace)
-{
-    faulty_device d("AT&TFORM");
-    std::FILE *stream = open_device(d);
-    d.fail_seek = true;
-    const reported_failure r = failure_of([&] { read_be32_at(stream, 4); });
-    EXPECT_EQ(r.message, "Cannot seek");
-    EXPECT_EQ(r.error, EIO);
-    std::fclose(stream);
-}
-
 TEST(ReadByteAt, ReturnsHighBytesAsPositiveAndFailsAtTheEnd)
 {
     update_file f("\x7F\x80\xFF");
@@ -154,22 +143,59 @@ TEST(ReadByteAt, ReturnsHighBytesAsPositiveAndFailsAtTheEnd)
     EXPECT_EQ(r.message, "Cannot read");
 }
 
-TEST(ReadByteAt, ReportsAFailedSeek)
+TEST(Accessors, ReportAFailedSeekInsteadOfUsingTheWrongPlace)
 {
-    faulty_device d("abc");
-    std::FILE *stream = open_device(d);
-    d.fail_seek = true;
-    EXPECT_EQ(failure_of([&] { read_byte_at(stream, 1); }).message, "Cannot seek");
-    std::fclose(stream);
+    const struct {
+        const char *name;
+        void (*access)(std::FILE *);
+    } cases[] = {
+        {"read_be32_at", [](std::FILE *s) { read_be32_at(s, 4); }},
+        {"read_byte_at", [](std::FILE *s) { read_byte_at(s, 1); }},
+        {"write_le16_at", [](std::FILE *s) { write_le16_at(s, 6, 300); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        faulty_device d("AT&TFORM\0\0");
+        std::FILE *stream = open_device(d);
+        d.fail_seek = true;
+        const reported_failure r = failure_of([&] { c.access(stream); });
+        EXPECT_EQ(r.message, "Cannot seek");
+        EXPECT_EQ(r.error, EIO);
+        EXPECT_TRUE(d.writes.empty());
+        std::fclose(stream);
+    }
 }
 
 TEST(Accessors, ReportNoErrorNumberLeftBehindByEarlierCalls)
 {
-    update_file f("AT&T");
-    errno = ENOENT;
-    EXPECT_EQ(failure_of([&] { read_be32_at(f.stream, 2); }).error, 0);
-    errno = ENOENT;
-    EXPECT_EQ(failure_of([&] { read_byte_at(f.stream, 4); }).error, 0);
+    // Each read fails at the end of "AT&T", either after positioning or where the previous read
+    // ended, which needs no positioning.
+    const struct {
+        const char *name;
+        bool read_first; // a read of the first four bytes leaves the stream at the end
+        const char *expected;
+        void (*access)(std::FILE *);
+    } cases[] = {
+        {"read_be32_at, positioned", false, "Premature end of file",
+         [](std::FILE *s) { read_be32_at(s, 2); }},
+        {"read_byte_at, positioned", false, "Cannot read",
+         [](std::FILE *s) { read_byte_at(s, 4); }},
+        {"read_be32_at, in place", true, "Premature end of file",
+         [](std::FILE *s) { read_be32_at(s, 4); }},
+        {"read_byte_at, in place", true, "Cannot read", [](std::FILE *s) { read_byte_at(s, 4); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        update_file f("AT&T");
+        std::rewind(f.stream);
+        if (c.read_first) {
+            ASSERT_EQ(read_be32_at(f.stream, 0), 0x41542654);
+        }
+        errno = ENOENT;
+        const reported_failure r = failure_of([&] { c.access(f.stream); });
+        EXPECT_EQ(r.message, c.expected);
+        EXPECT_EQ(r.error, 0);
+    }
 }
 
 TEST(WriteLe16At, WritesLowByteFirstAndNothingElse)
@@ -202,16 +228,6 @@ TEST(WriteLe16At, ReportsAWriteTheDeviceRefuses)
     EXPECT_EQ(r.error, EIO);
     EXPECT_EQ(d.data, "0123456789");
     d.fail_write = false;
-    std::fclose(stream);
-}
-
-TEST(WriteLe16At, ReportsAFailedSeek)
-{
-    faulty_device d("0123456789");
-    std::FILE *stream = open_device(d);
-    d.fail_seek = true;
-    EXPECT_EQ(failure_of([&] { write_le16_at(stream, 6, 300); }).message, "Cannot seek");
-    EXPECT_TRUE(d.writes.empty());
     std::fclose(stream);
 }
 
