@@ -68,7 +68,7 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
     errno = 0;
     if (std::printf("%s: converting DPI %d to %d\n", target_path, low + 256 * high,
                     static_cast<int>(new_dpi)) < 0 ||
-        std::fflush(stdout) != 0)
+        std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
         report_failure("Cannot write the change line");
     write_le16_at(stream, data_start + 6, new_dpi);
 }

@@ -67,6 +67,27 @@ static std::int32_t parse_dpi(const char *text)
     return static_cast<std::int32_t>(value);
 }
 
+// The position at the end of the stream. long is 32 bits on Windows, where ftell cannot give the
+// length of a file of 2 GiB or more, so there the 64-bit forms are used.
+static std::int64_t find_length(std::FILE *stream)
+{
+    errno = 0;
+#if defined(_WIN32)
+    if (_fseeki64(stream, 0, SEEK_END) != 0)
+        report_failure("Cannot seek through file.");
+    errno = 0;
+    const std::int64_t length = _ftelli64(stream);
+#else
+    if (std::fseek(stream, 0, SEEK_END) != 0)
+        report_failure("Cannot seek through file.");
+    errno = 0;
+    const std::int64_t length = std::ftell(stream);
+#endif
+    if (length < 0)
+        report_failure("Cannot seek through file.");
+    return length;
+}
+
 int main(int argc, char *argv[])
 {
     open_standard_descriptors();
@@ -99,13 +120,7 @@ int main(int argc, char *argv[])
     // its type and its INFO chunk. A stream that refuses the buffer keeps its own.
     static char stream_buffer[64];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
-    errno = 0;
-    if (std::fseek(stream, 0, SEEK_END) != 0)
-        report_failure("Cannot seek through file.");
-    errno = 0;
-    const long length = std::ftell(stream);
-    if (length < 0)
-        report_failure("Cannot seek through file.");
+    const std::int64_t length = find_length(stream);
     // Offsets in the walk are signed 32-bit; a longer file would make them wrap.
     if (length > INT32_MAX) {
         errno = 0;

@@ -24,6 +24,7 @@ namespace
 
 TEST(StandardStreams, ClosedDescriptorsNeverReceiveTheDocument)
 {
+    LINUX_ONLY("the Windows runtime keeps its standard descriptors reserved when they are closed");
     const struct {
         const char *name;
         std::string doc;
@@ -83,6 +84,12 @@ std::size_t rewritten_pages(const std::string &before, const std::string &after,
     return rewritten;
 }
 
+// The Windows runtime has no error number of its own for a write to a pipe that is being closed.
+int broken_pipe_error()
+{
+    return tool_is_windows() ? EINVAL : EPIPE;
+}
+
 struct pipe_ends {
     int read = -1, write = -1;
     pipe_ends()
@@ -122,7 +129,7 @@ TEST(StandardStreams, OutputThatRefusesTheFirstLineLeavesEveryPage)
         int error;
     } cases[] = {
         {"a full device", ENOSPC},
-        {"a pipe whose reader has gone before the start", EPIPE},
+        {"a pipe whose reader has gone before the start", broken_pipe_error()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +145,7 @@ TEST(StandardStreams, OutputThatRefusesTheFirstLineLeavesEveryPage)
         run_options options;
         options.out_fd = out_fd;
         const run_result r = run_tessrez({path, "300"}, options);
-        if (c.error == ENOSPC)
+        if (out_fd != pipe.write)
             close(out_fd);
         EXPECT_EQ(r.status, 10);
         EXPECT_EQ(r.out, "");
@@ -152,7 +159,8 @@ TEST(StandardStreams, ReaderThatLeavesAfterTheFirstLineGetsALineForEveryRewritte
     scratch_dir dir;
     // Change lines of 128 bytes, a whole number of them to a pipe's page, so that a pipe full of
     // lines has no room left over; more of them than the pipe holds.
-    const std::string suffix = ": converting DPI 600 to 300\n";
+    const std::string suffix =
+        std::string(": converting DPI 600 to 300") + (tool_is_windows() ? "\r\n" : "\n");
     const std::size_t line_size = 128;
     const std::size_t name_size = line_size - suffix.size() - dir.path.size() - 1;
     ASSERT_GT(name_size, 5u);
@@ -169,7 +177,7 @@ TEST(StandardStreams, ReaderThatLeavesAfterTheFirstLineGetsALineForEveryRewritte
 
     run_options options;
     options.out_fd = pipe.write;
-    const started_command tool = start_command({tessrez_binary(), path, "300"}, options);
+    const started_command tool = start_tessrez({path, "300"}, options);
     pipe.close_write();
 
     // Read the first line, then wait until the pipe is full and stays so: the tool is then
@@ -201,10 +209,10 @@ TEST(StandardStreams, ReaderThatLeavesAfterTheFirstLineGetsALineForEveryRewritte
     EXPECT_GE(delivered, held_lines);
     pipe.close_read();
 
-    const run_result r = finish_command(tool);
+    const run_result r = finish_tessrez(tool);
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("Cannot write the change line", path, EPIPE));
+    EXPECT_EQ(r.err, report("Cannot write the change line", path, broken_pipe_error()));
     EXPECT_EQ(rewritten_pages(book, read_file(path), complete), delivered);
 }
 

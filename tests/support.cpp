@@ -1,8 +1,11 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,12 +254,92 @@ std::string tessrez_binary()
     return TESSREZ_BINARY;
 }
 
+std::string tessrez_launcher()
+{
+    return TESSREZ_LAUNCHER;
+}
+
+bool tool_is_windows()
+{
+    return !tessrez_launcher().empty();
+}
+
+static std::string without_carriage_returns(const std::string &text)
+{
+    std::string lf;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            lf += text[i];
+    return lf;
+}
+
+started_command start_tessrez(const std::vector<std::string> &args, const run_options &options)
+{
+    std::vector<std::string> argv;
+    if (tool_is_windows())
+        argv.push_back(tessrez_launcher());
+    argv.push_back(tessrez_binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_command(argv, options);
+}
+
+run_result finish_tessrez(const started_command &command)
+{
+    run_result r = finish_command(command);
+    if (tool_is_windows()) {
+        r.out = without_carriage_returns(r.out);
+        r.err = without_carriage_returns(r.err);
+    }
+    return r;
+}
+
 run_result run_tessrez(const std::vector<std::string> &args, const run_options &options)
 {
-    std::vector<std::string> argv{tessrez_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv, options);
+    return finish_tessrez(start_tessrez(args, options));
 }
+
+namespace
+{
+
+// Before any test of a Windows build: the launcher must be there, and wine gets a prefix of its
+// own, made once (wine's first start in a new prefix prints on standard error). Wine's own
+// diagnostics are turned off so that standard error holds only the tool's, and the prefix is
+// kept from offering to install Mono and Gecko, which a console tool never needs.
+class launcher_environment : public testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        if (!tool_is_windows())
+            return;
+        const std::string launcher = tessrez_launcher();
+        const bool present = launcher.find('/') != std::string::npos
+                                 ? access(launcher.c_str(), X_OK) == 0
+                                 : have_program(launcher);
+        if (!present) {
+            if (running_in_ci())
+                FAIL() << launcher << " is missing: apt-get install -y wine64";
+            GTEST_SKIP() << launcher << " is missing: apt-get install -y wine64";
+        }
+        setenv("WINEDEBUG", "-all", 0);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 0);
+        setenv("WINEPREFIX", TESSREZ_WINEPREFIX, 0);
+        // Test programs may start together; one makes the prefix while the others wait.
+        const std::string lock_name = std::string(std::getenv("WINEPREFIX")) + ".lock";
+        const int lock = open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0) << lock_name;
+        flock(lock, LOCK_EX);
+        const run_result r = run_command({launcher, "wineboot", "--init"}, {{}, -1, 300});
+        flock(lock, LOCK_UN);
+        close(lock);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+const testing::Environment *const launcher_check =
+    testing::AddGlobalTestEnvironment(new launcher_environment);
+
+} // namespace
 
 run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
                               const std::vector<std::string> &args)

@@ -108,6 +108,11 @@ run_result run_command(const std::vector<std::string> &argv, const run_options &
 // Runs the built tessrez with the given arguments.
 run_result run_tessrez(const std::vector<std::string> &args, const run_options &options = {});
 
+// The same in two steps, for a test that works with the tool while it runs.
+started_command start_tessrez(const std::vector<std::string> &args,
+                              const run_options &options = {});
+run_result finish_tessrez(const started_command &command);
+
 // Runs the built tessrez under strace with the given options (-o, -P, injections), and stops it
 // after 10 seconds (status 124). LeakSanitizer cannot run under ptrace, so a sanitizer build runs
 // without it.
@@ -116,6 +121,20 @@ run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
 
 // The path of the built tool.
 std::string tessrez_binary();
+
+// The program that runs the tool, such as wine64 for tessrez.exe; empty for a native build.
+std::string tessrez_launcher();
+
+// True when the tool under test is a Windows build, run through its launcher. Its output lines end
+// in CRLF, which run_tessrez turns into LF.
+bool tool_is_windows();
+
+// A case that cannot exist on Windows is skipped there, with the reason.
+#define LINUX_ONLY(reason)                                                                         \
+    do {                                                                                           \
+        if (tool_is_windows())                                                                     \
+            GTEST_SKIP() << "Linux only: " << (reason);                                            \
+    } while (0)
 
 // True when the program is on PATH. When it is missing, a test that needs it fails under CI=true
 // and is skipped elsewhere; need_program does that and says what to install.

@@ -422,14 +422,17 @@ TEST(Failures, FileThatCannotBeOpenedNamesTheError)
     EXPECT_EQ(r.err, report("Cannot open djvu file.", missing, ENOENT));
     EXPECT_FALSE(access(missing.c_str(), F_OK) == 0) << "the file must never be created";
 
+    // The Windows runtime refuses to open a directory as a file with "access denied".
     r = run_tessrez({dir.path, "300"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", dir.path, EISDIR));
+    EXPECT_EQ(r.err,
+              report("Cannot open djvu file.", dir.path, tool_is_windows() ? EACCES : EISDIR));
 }
 
 TEST(Failures, FileThatCannotBePositionedIsReported)
 {
+    LINUX_ONLY("Windows has no FIFOs in the file system");
     scratch_dir dir;
     const std::string fifo = dir.path + "/pipe.djvu";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
