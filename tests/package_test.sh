@@ -11,6 +11,8 @@ trap 'rm -rf "$work"' EXIT
 check_installed() { # root of an installation
     test -x "$1/bin/tessrez"
     gzip -t "$1/share/man/man1/tessrez.1.gz"
+    grep -q '^License: Expat' "$1/share/doc/tessrez/copyright"
+    gzip -dc "$1/share/doc/tessrez/changelog.gz" | head -n 1 | grep -q '^tessrez (1.0.0) '
     man -l "$1/share/man/man1/tessrez.1.gz" 2>/dev/null | grep -q 'EXIT STATUS' ||
         gzip -dc "$1/share/man/man1/tessrez.1.gz" | grep -q '^\.SH EXIT STATUS'
     cp "$sample" "$work/sample.djvu"
