@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Follows the README's quick start as a new user would: in a fresh minimal Debian 12 root (made
+# with mmdebstrap, variant apt, plus git and ca-certificates; its package lists are empty), as
+# root, in a clone of HEAD, each command of the "Quick start" section literally and in order. Then
+# the install under a prefix that the README gives as the alternative, and both installed tools on
+# a copy of the sample.
+#
+# The root's tarball is kept in build/fresh-root between runs. Every mount lives in a private mount
+# namespace that ends with the run, so none is left behind, whatever fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+cache=$top/build/fresh-root
+mkdir -p "$cache"
+tarball=$cache/bookworm-apt.tar
+
+# This machine's own apt sources, so that no file here names a mirror.
+sources() {
+    shopt -s nullglob
+    local deb822=(/etc/apt/sources.list.d/*.sources)
+    if [ ${#deb822[@]} -gt 0 ]; then
+        cat "${deb822[@]}"
+    else
+        cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
+    fi
+}
+
+if [ ! -f "$tarball" ]; then
+    sources | mmdebstrap --quiet --variant=apt --include=git,ca-certificates bookworm \
+        "$tarball.part" -
+    mv "$tarball.part" "$tarball"
+fi
+
+root=$(mktemp -d "$cache/root.XXXXXX")
+trap 'rm -rf --one-file-system "$root"' EXIT
+tar -C "$root" -xf "$tarball"
+test -z "$(ls -A "$root/var/lib/apt/lists" 2>/dev/null | grep -v '^lock$\|^partial$' || true)"
+git clone --quiet "$top" "$root/root/tessrez"
+
+# The code blocks of the README's "Quick start" section, in order.
+awk '/^## /{ section = $0 } section == "## Quick start" && /^```/{ inside = !inside; next }
+     section == "## Quick start" && inside' "$top/README.md" > "$root/root/quick-start.sh"
+echo "quick start, as the README gives it:"
+sed 's/^/    /' "$root/root/quick-start.sh"
+test -s "$root/root/quick-start.sh"
+
+cat > "$root/root/after.sh" <<'AFTER'
+set -eux
+cd /root/tessrez
+cmake --install build/release --prefix /root/prefix
+for tool in /root/prefix/bin/tessrez tessrez; do
+    cp examples/sample.djvu /root/copy.djvu
+    out=$("$tool" /root/copy.djvu 300)
+    test "$out" = "/root/copy.djvu: converting DPI 600 to 300
+/root/copy.djvu: converting DPI 150 to 300
+/root/copy.djvu: converting DPI 300 to 300"
+    test "$(command -v tessrez)" = /usr/bin/tessrez
+done
+echo "the quick start, the package and the prefix install all work on a fresh root"
+AFTER
+
+unshare --mount --propagation private --fork -- sh -euc '
+    root=$1
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs tmpfs "$root/tmp"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        LANG=C.UTF-8 CI=true sh -euc "cd /root/tessrez && sh -ex /root/quick-start.sh && sh /root/after.sh"
+' sh "$root"
