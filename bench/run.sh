@@ -12,9 +12,11 @@ top=$PWD
 
 if [ "${1:-}" = "--smoke" ]; then
     mode=smoke; book_sizes=(4 10); bundle_pages=100; big_data=4096; runs=1
+    archive_files=200; archive_runs=1
     out=$top/build/bench
 else
     mode=full; book_sizes=(10 100 500); bundle_pages=10000; big_data=65536; runs=5
+    archive_files=10000; archive_runs=3
     out=$top/docs
 fi
 work=$top/build/bench/data
@@ -144,6 +146,45 @@ table=$out/benchmark.md
                 c[small, "tessrez"], c[big, "tessrez"], b[small, "tessrez"], b[big, "tessrez"], small, big
         }' "$rows"
 } > "$table"
+
+# --- a whole archive: many single-page files in a tree, one run per file -------------------------
+# The cost here is starting a process per file, so the runs are spread over every core as the
+# README shows, beside the same with the full rewrite.
+tree=$work/archive-$archive_files
+if [ ! -d "$tree" ]; then
+    for ((i = 0; i < archive_files; i++)); do
+        d=$tree/$((i / 100))
+        [ -d "$d" ] || mkdir -p "$d"
+        cp text.djvu "$d/page-$i.djvu"
+    done
+fi
+cores=$(nproc)
+archive_rows=$work/archive.tsv
+: > "$archive_rows"
+for tool in tessrez djvused; do
+    for jobs in 1 "$cores"; do
+        case $tool in
+            tessrez) cmd="find '$tree' -name '*.djvu' -print0 | xargs -0 -P $jobs -I{} '$tessrez' {} 300 >/dev/null" ;;
+            djvused) cmd="find '$tree' -name '*.djvu' -print0 | xargs -0 -P $jobs -I{} djvused {} -e 'set-dpi 300' -s" ;;
+        esac
+        hyperfine --style none --warmup 1 --runs "$archive_runs" --export-json "$work/times.json" \
+            "$cmd" >/dev/null 2>&1
+        wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
+        printf '%s\t%s\t%s\n' "$tool" "$jobs" "$wall" >> "$archive_rows"
+        echo "archive of $archive_files files, $tool, $jobs at a time: $wall s" >&2
+    done
+done
+{
+    echo
+    echo "A whole archive: $archive_files single-page files ($(stat -c %s text.djvu) bytes each, made by"\
+         "\`cjb2\`) in a tree of $(((archive_files + 99) / 100)) directories, one run per file with \`find ... -print0 | xargs -0\`;"\
+         "medians of $archive_runs runs after a warm-up run."
+    echo
+    echo "| command | runs at a time | wall time | files per second |"
+    echo "|---|---:|---:|---:|"
+    awk -F'\t' -v n="$archive_files" '{
+        printf "| %s | %d | %.2f s | %.0f |\n", $1, $2, $3, n / $3 }' "$archive_rows"
+} >> "$table"
 cat "$table"
 
 # --- the plot ----------------------------------------------------------------------------------
