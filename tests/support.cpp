@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -319,7 +320,10 @@ class launcher_environment : public testing::Environment
         if (!present) {
             if (running_in_ci())
                 FAIL() << launcher << " is missing: apt-get install -y wine64";
-            GTEST_SKIP() << launcher << " is missing: apt-get install -y wine64";
+            // CTest counts status 77 as skipped, where gtest would report every test as passed.
+            std::cout << launcher << " is missing, so the Windows tests are skipped: apt-get "
+                      << "install -y wine64" << std::endl;
+            std::exit(77);
         }
         setenv("WINEDEBUG", "-all", 0);
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 0);
