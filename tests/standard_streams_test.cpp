@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,6 +64,25 @@ TEST(StandardStreams, ClosedDescriptorsNeverReceiveTheDocument)
             EXPECT_EQ(read_file(path), ordinary_after);
         }
     }
+}
+
+TEST(StandardStreams, ClosedOutputThatCannotBeReplacedStopsBeforeTheDocumentIsOpened)
+{
+    LINUX_ONLY("the Windows runtime keeps its standard descriptors reserved when they are closed");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::string doc = single_page(600);
+    const std::string path = dir.file("page.djvu", doc);
+    // The shell closes standard output just before it becomes the tool; strace makes the tool's
+    // opening of /dev/null fail.
+    const run_result r = run_command({"strace", "-qq", "-o", dir.path + "/trace.log", "-P",
+                                      "/dev/null", "-e", "inject=openat:error=EACCES", "sh", "-c",
+                                      "exec \"$0\" \"$1\" 300 >&-", tessrez_binary(), path});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez: Cannot open /dev/null: : " + std::string(std::strerror(EACCES)) +
+                         "\n\n");
+    EXPECT_EQ(read_file(path), doc);
 }
 
 // Every page field of a book of old values after a run that stopped early: the first rewritten
