@@ -40,7 +40,8 @@ void report_failure(const char *message)
 // document, and the change lines or the failure report would then be written into the document.
 // Each closed one is opened on /dev/null instead, so output to it is discarded. The Windows
 // runtime keeps its three standard descriptors reserved even when they have no handle, so there
-// the document never gets one of them.
+// the document never gets one of them, and a change line that a missing handle refuses is
+// reported like any other refused line.
 static void open_standard_descriptors()
 {
 #if !defined(_WIN32)
