@@ -74,14 +74,15 @@ TEST(StandardStreams, ClosedOutputThatCannotBeReplacedStopsBeforeTheDocumentIsOp
     const std::string doc = single_page(600);
     const std::string path = dir.file("page.djvu", doc);
     // The shell closes standard output just before it becomes the tool; strace makes the tool's
-    // opening of /dev/null fail.
-    const run_result r = run_command({"strace", "-qq", "-o", dir.path + "/trace.log", "-P",
-                                      "/dev/null", "-e", "inject=openat:error=EACCES", "sh", "-c",
-                                      "exec \"$0\" \"$1\" 300 >&-", tessrez_binary(), path});
+    // opening of /dev/null fail. LeakSanitizer cannot run under ptrace.
+    const run_result r =
+        run_command({"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-o",
+                     dir.path + "/trace.log", "-P", "/dev/null", "-e", "inject=openat:error=EACCES",
+                     "sh", "-c", "exec \"$0\" \"$1\" 300 >&-", tessrez_binary(), path});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez: Cannot open /dev/null: : " + std::string(std::strerror(EACCES)) +
-                         "\n\n");
+    EXPECT_EQ(r.err,
+              "tessrez: Cannot open /dev/null: : " + std::string(std::strerror(EACCES)) + "\n\n");
     EXPECT_EQ(read_file(path), doc);
 }
 
