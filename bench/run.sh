@@ -161,29 +161,39 @@ fi
 cores=$(nproc)
 archive_rows=$work/archive.tsv
 : > "$archive_rows"
+list="find '$tree' -name '*.djvu' -print0 | xargs -0"
+# One run per file started by xargs itself, or batches of 64 files each handed to a shell that
+# runs them one after another, so that the runs are started by several processes side by side.
+archive_case() { # tool, how, runs at a time; sets cmd
+    case $1/$2 in
+        tessrez/each) cmd="$list -P $3 -I{} '$tessrez' {} 300 >/dev/null" ;;
+        tessrez/batch) cmd="$list -n 64 -P $3 sh -c 'for f do \"\$0\" \"\$f\" 300; done' '$tessrez' >/dev/null" ;;
+        djvused/each) cmd="$list -P $3 -I{} djvused {} -e 'set-dpi 300' -s" ;;
+        djvused/batch) cmd="$list -n 64 -P $3 sh -c 'for f do djvused \"\$f\" -e \"set-dpi 300\" -s; done'" ;;
+    esac
+}
 for tool in tessrez djvused; do
-    for jobs in 1 "$cores"; do
-        case $tool in
-            tessrez) cmd="find '$tree' -name '*.djvu' -print0 | xargs -0 -P $jobs -I{} '$tessrez' {} 300 >/dev/null" ;;
-            djvused) cmd="find '$tree' -name '*.djvu' -print0 | xargs -0 -P $jobs -I{} djvused {} -e 'set-dpi 300' -s" ;;
-        esac
+    for how in "each 1" "each $cores" "batch $cores"; do
+        read -r kind jobs <<< "$how"
+        archive_case "$tool" "$kind" "$jobs"
         hyperfine --style none --warmup 1 --runs "$archive_runs" --export-json "$work/times.json" \
             "$cmd" >/dev/null 2>&1
         wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
-        printf '%s\t%s\t%s\n' "$tool" "$jobs" "$wall" >> "$archive_rows"
-        echo "archive of $archive_files files, $tool, $jobs at a time: $wall s" >&2
+        printf '%s\t%s\t%s\t%s\n' "$tool" "$kind" "$jobs" "$wall" >> "$archive_rows"
+        echo "archive of $archive_files files, $tool, $kind, $jobs at a time: $wall s" >&2
     done
 done
 {
     echo
     echo "A whole archive: $archive_files single-page files ($(stat -c %s text.djvu) bytes each, made by"\
-         "\`cjb2\`) in a tree of $(((archive_files + 99) / 100)) directories, one run per file with \`find ... -print0 | xargs -0\`;"\
+         "\`cjb2\`) in a tree of $(((archive_files + 99) / 100)) directories, one run per file, listed with \`find ... -print0 | xargs -0\`;"\
          "medians of $archive_runs runs after a warm-up run."
     echo
-    echo "| command | runs at a time | wall time | files per second |"
-    echo "|---|---:|---:|---:|"
+    echo "| command | started by | runs at a time | wall time | files per second |"
+    echo "|---|---|---:|---:|---:|"
     awk -F'\t' -v n="$archive_files" '{
-        printf "| %s | %d | %.2f s | %.0f |\n", $1, $2, $3, n / $3 }' "$archive_rows"
+        how = $2 == "each" ? "xargs, one run per file" : "shells, 64 files each"
+        printf "| %s | %s | %d | %.2f s | %.0f |\n", $1, how, $3, $4, n / $4 }' "$archive_rows"
 } >> "$table"
 cat "$table"
 
