@@ -353,7 +353,7 @@ run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.push_back(tessrez_binary());
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv);
+    return run_command(argv, {{}, -1, 20}); // timeout(1) ends it first
 }
 
 bool have_program(const std::string &name)

@@ -85,14 +85,14 @@ struct run_result {
 struct run_options {
     std::vector<int> closed; // descriptors among 0, 1 and 2 that it starts without
     int out_fd = -1;         // a descriptor to give it as standard output instead of capturing
-    int seconds = 30;        // after this it is killed and its status is 124
+    int seconds = 10;        // after this it is killed and its status is 124
 };
 
 // A command that has been started and not yet waited for.
 struct started_command {
     int pid = -1;
     std::string out_name, err_name;
-    int seconds = 30;
+    int seconds = 10;
 };
 
 // Starts argv[0] with the given arguments (no shell).
