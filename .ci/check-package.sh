@@ -10,7 +10,8 @@ echo "-- lintian"
 report=$(lintian "$deb" 2>/dev/null || true)
 echo "${report:-(nothing)}"
 unexpected=$(printf '%s\n' "$report" | grep -E '^[EW]: ' |
-    grep -vE "^E: tessrez: bogus-mail-host(-in-debian-changelog)? $placeholder( |$)" || true)
+    grep -vE "^E: tessrez: bogus-mail-host(-in-debian-changelog)? (Maintainer )?$placeholder( |$)" ||
+    true)
 if [ -n "$unexpected" ]; then
     echo "lintian: unexpected errors or warnings:" >&2
     echo "$unexpected" >&2
