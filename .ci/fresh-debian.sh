@@ -26,9 +26,11 @@ sources() {
 }
 
 if [ ! -f "$tarball" ]; then
+    # mmdebstrap tells a tarball from a directory by the name's ending
+    rm -rf "$cache/partial.tar"
     sources | mmdebstrap --quiet --variant=apt --include=git,ca-certificates bookworm \
-        "$tarball.part" -
-    mv "$tarball.part" "$tarball"
+        "$cache/partial.tar" -
+    mv "$cache/partial.tar" "$tarball"
 fi
 
 root=$(mktemp -d "$cache/root.XXXXXX")
