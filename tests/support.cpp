@@ -332,10 +332,9 @@ class launcher_environment : public testing::Environment
         const std::string lock_name = std::string(std::getenv("WINEPREFIX")) + ".lock";
         const int lock = open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(lock, 0) << lock_name;
-        flock(lock, LOCK_EX);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0) << lock_name;
         const run_result r = run_command({launcher, "wineboot", "--init"}, {{}, -1, 300});
-        flock(lock, LOCK_UN);
-        close(lock);
+        close(lock); // and with it the lock
         ASSERT_EQ(r.status, 0) << r.err;
     }
 };
