@@ -333,6 +333,13 @@ class launcher_environment : public testing::Environment
         const int lock = open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(lock, 0) << lock_name;
         ASSERT_EQ(flock(lock, LOCK_EX), 0) << lock_name;
+        // A wine server that outlives each run by a minute: one that ends between two runs can
+        // reset the connection of the next one ("wine client error"). It fails harmlessly when
+        // another test program has started it already.
+        const std::size_t slash = launcher.rfind('/');
+        const std::string server =
+            slash == std::string::npos ? "wineserver" : launcher.substr(0, slash) + "/wineserver";
+        run_command({server, "-p60"});
         const run_result r = run_command({launcher, "wineboot", "--init"}, {{}, -1, 300});
         close(lock); // and with it the lock
         ASSERT_EQ(r.status, 0) << r.err;
