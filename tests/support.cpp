@@ -294,9 +294,42 @@ run_result finish_tessrez(const started_command &command)
     return r;
 }
 
+// Wine itself now and then fails to start a program (status 1 with no output at all), loses its
+// server, or crashes in its loader after the program has ended. tessrez ends only with 0, 10 or
+// 255 and always says why, so these are told apart from the tool's own results.
+static bool wine_failed(const run_result &r)
+{
+    return r.err.find("wine client error") != std::string::npos ||
+           r.err.find("Inconsistency detected by ld.so") != std::string::npos ||
+           (r.status == 1 && r.out.empty() && r.err.empty());
+}
+
 run_result run_tessrez(const std::vector<std::string> &args, const run_options &options)
 {
-    return finish_tessrez(start_tessrez(args, options));
+    if (!tool_is_windows() || options.out_fd >= 0)
+        return finish_tessrez(start_tessrez(args, options));
+    // A run that wine spoiled is made again on the documents as they were before it.
+    scratch_dir kept;
+    std::vector<std::pair<std::string, std::string>> documents;
+    for (const std::string &a : args) {
+        std::error_code ignored;
+        if (!std::filesystem::is_regular_file(a, ignored))
+            continue;
+        const std::string copy = kept.path + "/" + std::to_string(documents.size());
+        if (run_command({"cp", "--sparse=always", a, copy}).status != 0)
+            throw std::runtime_error("cannot keep a copy of " + a);
+        documents.emplace_back(a, copy);
+    }
+    for (int attempt = 1;; ++attempt) {
+        run_result r = finish_tessrez(start_tessrez(args, options));
+        if (!wine_failed(r) || attempt == 3)
+            return r;
+        std::cerr << "wine failed to run the tool (status " << r.status << ", standard error \""
+                  << r.err << "\"); running it again on the documents as they were\n";
+        for (const auto &[document, copy] : documents)
+            if (run_command({"cp", "--sparse=always", copy, document}).status != 0)
+                throw std::runtime_error("cannot restore " + document);
+    }
 }
 
 namespace
