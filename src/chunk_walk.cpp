@@ -1,5 +1,6 @@
 #include "chunk_walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +15,8 @@
     report_failure(message);
 }
 
-void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int depth)
+void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int depth,
+                 std::int32_t limit)
 {
     std::int32_t p = start;
     while (p < end) {
@@ -28,7 +30,7 @@ void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int de
             q = std::int64_t{p} + 8 + length;
             if (q > INT32_MAX)
                 report_format_failure("Invalid chunk length");
-            visit_chunk(stream, id, p + 8, static_cast<std::int32_t>(q), depth);
+            visit_chunk(stream, id, p + 8, static_cast<std::int32_t>(q), depth, limit);
         }
         // skip the pad byte after odd-length data
         if (q % 2 != 0)
@@ -42,7 +44,7 @@ void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int de
 }
 
 void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end,
-                 int depth)
+                 int depth, std::int32_t limit)
 {
     if (id == id_form) {
         const std::int32_t type = read_be32_at(stream, data_start);
@@ -50,7 +52,7 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
             return;
         if (depth >= max_form_depth)
             report_format_failure("Forms nested too deeply");
-        walk_chunks(stream, data_start + 4, data_end, depth + 1);
+        walk_chunks(stream, data_start + 4, data_end, depth + 1, std::min(limit, data_end));
         return;
     }
     if (id != id_info)
@@ -61,6 +63,14 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
     // belong to whatever follows it.
     if (data_end - data_start < 8)
         report_format_failure("INFO chunk too short");
+    // A damaged chunk may claim more data than the form that holds it, and its bytes 6 and 7 would
+    // then be some neighbour's: a later page's header, or a length that the walk is yet to read.
+    // A field below the least data end of every entered form is safe to write: every header the
+    // walk reads later lies at or past the end of the INFO chunk or of a form around it, so no
+    // write lands on one. At the top level nothing holds the chunk, and a field past the end of
+    // the file is refused by its read.
+    if (limit - data_start <= 7)
+        report_format_failure("Invalid chunk length");
     const int low = read_byte_at(stream, data_start + 6);
     const int high = read_byte_at(stream, data_start + 7);
     // The line is out before the field changes, so a run that is killed has reported every page

@@ -16,12 +16,14 @@ constexpr std::int32_t id_info = 0x494E464F; // "INFO", page information
 constexpr int max_form_depth = 64;
 
 // Walks the sibling chunks whose headers begin at offsets from start up to, not including, end.
-// depth is the number of entered forms around the range: 0 for the whole file.
-void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int depth = 0);
+// depth is the number of entered forms around the range: 0 for the whole file. limit is the least
+// data end of those forms, below which a resolution field must lie; the whole file has none.
+void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int depth = 0,
+                 std::int32_t limit = INT32_MAX);
 
 // Acts on one chunk whose data runs from data_start up to data_end (before any pad byte). depth is
-// the number of entered forms around the chunk.
+// the number of entered forms around the chunk, and limit the least data end among them.
 void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end,
-                 int depth = 0);
+                 int depth = 0, std::int32_t limit = INT32_MAX);
 
 #endif

@@ -215,6 +215,26 @@ TEST(Rewrite, WalksTheChunkTree)
          djvu_file(form("DJVU", chunk("INFO", info_data(300).substr(0, 8)))),
          {600}},
         {"forms nested 64 deep", nested_pages(64, info(600)), nested_pages(64, info(300)), {600}},
+        // An INFO that claims 10 bytes in a page form that holds 8 of them: its field ends
+        // exactly at the form's end, and the next page's header follows it.
+        {"resolution field ending at its page form's end",
+         djvu_file(
+             form("DJVM", raw_chunk("FORM", 4 + 8 + 8,
+                                    "DJVU" + raw_chunk("INFO", 10, info_data(600).substr(0, 8))) +
+                              form("DJVU", info(150)))),
+         djvu_file(
+             form("DJVM", raw_chunk("FORM", 4 + 8 + 8,
+                                    "DJVU" + raw_chunk("INFO", 10, info_data(300).substr(0, 8))) +
+                              form("DJVU", info(300)))),
+         {600, 150}},
+        // The document form ends inside the page's Sjbz header, and the page form past it; the
+        // INFO lies inside both.
+        {"page form past its document form, its INFO inside both",
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18 + 4,
+                             "DJVM" + form("DJVU", info(600) + chunk("Sjbz", "xyzw")))),
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18 + 4,
+                             "DJVM" + form("DJVU", info(300) + chunk("Sjbz", "xyzw")))),
+         {600}},
     };
     for (const walk_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,12 +269,43 @@ std::string deep_nesting(std::size_t depth)
     return doc + inner;
 }
 
+// 299 bytes that the walk fuzzer found: a bundle whose third page form holds INFO chunks that run
+// past it, and past the document form.
+const char fuzzed_overlap_hex[] = "41542654464f524d00000102444a564d4449524d00000037810003000000"
+                                  "508a1ffa84eb000001efc4d27373bd5fb691a663b605ac3dd6e250913079"
+                                  "c8a2d8cffb0d3f00464f524d0000002e444a5655494e464f0000000a0040"
+                                  "003018005a021601536a627a0000001081faba6b5db7ffffffffb152fff4"
+                                  "697f464f524d00000049444a5655494e464f0000000a0020001818009600"
+                                  "1601536a627a0000001091faba6b5db7ec54496bb152fff4697f464f524d"
+                                  "00000049444a5655494e464f0000000a00200018180096005655494e464f"
+                                  "0000000a00400030180058021601536a627a0000001081faba6b5db7ec54"
+                                  "496bb152fff4697f464f524d00000049444a5655494e464f0000000a0040"
+                                  "494e464fffffffff0000000a001a004a0102002000188afe43fa7f42fa";
+
+std::string from_hex(const std::string &hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
 TEST(Failures, HostileAndDamagedDocuments)
 {
     const std::string cut_book = djvu_file(raw_chunk(
         "FORM", 1000, "DJVM" + form("DJVU", info(600)) + form("DJVU", info(150)) + "FORM\0\0"));
     const std::string cut_book_after = djvu_file(raw_chunk(
         "FORM", 1000, "DJVM" + form("DJVU", info(300)) + form("DJVU", info(300)) + "FORM\0\0"));
+    // A bundle of two pages; page 1's INFO claims 10 bytes, but its form ends after 4 of them.
+    const std::string overlapping_pages = djvu_file(
+        form("DJVM", chunk("DIRM", "dirm") +
+                         raw_chunk("FORM", 4 + 8 + 4,
+                                   "DJVU" + raw_chunk("INFO", 10, info_data(600).substr(0, 4))) +
+                         form("DJVU", info(150) + chunk("Sjbz", "xy"))));
+    const std::string fuzzed = from_hex(fuzzed_overlap_hex);
+    std::string fuzzed_after = fuzzed;
+    fuzzed_after.replace(94, 2, "\x2C\x01"); // the first two pages' fields, 602 and 150 dpi
+    fuzzed_after.replace(148, 2, "\x2C\x01");
     const std::string short_info_page = [](std::size_t n) {
         return djvu_file(form("DJVU", chunk("INFO", std::string(n, '\x58')) + info(600)));
     }(0);
@@ -343,6 +394,40 @@ TEST(Failures, HostileAndDamagedDocuments)
          "Forms nested too deeply",
          deep_nesting(200000),
          {}},
+        // A chunk whose data runs past the form around it: its bytes 6 and 7 are a neighbour's.
+        // Here they are "RM" of the next page's FORM identifier, which reads as 19794 dpi.
+        {"INFO running past its page form into the next page",
+         overlapping_pages,
+         "Invalid chunk length",
+         overlapping_pages,
+         {}},
+        {"resolution field one byte past its page form's end",
+         djvu_file(
+             form("DJVM", raw_chunk("FORM", 4 + 8 + 7,
+                                    "DJVU" + raw_chunk("INFO", 10, info_data(600).substr(0, 7))) +
+                              form("DJVU", info(150)))),
+         "Invalid chunk length",
+         djvu_file(
+             form("DJVM", raw_chunk("FORM", 4 + 8 + 7,
+                                    "DJVU" + raw_chunk("INFO", 10, info_data(600).substr(0, 7))) +
+                              form("DJVU", info(150)))),
+         {}},
+        // The document form ends after the page form's type; the page's INFO lies beyond it.
+        {"page form past its document form, its INFO beyond the document",
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4, "DJVM" + form("DJVU", info(600)))),
+         "Invalid chunk length",
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4, "DJVM" + form("DJVU", info(600)))),
+         {}},
+        // The document form ends after the page's first INFO; the second lies past it, inside
+        // the page form only.
+        {"page form past its document form: an INFO inside both, then one outside",
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18, "DJVM" + form("DJVU", info(150) + info(600)))),
+         "Invalid chunk length",
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18, "DJVM" + form("DJVU", info(300) + info(600)))),
+         {150}},
+        // Found by fuzzing: the third page's INFO runs past its form into a header that the walk
+        // of the document reads later, whose invalid length a rewrite would have made valid.
+        {"fuzzer's overlapping pages", fuzzed, "Invalid chunk length", fuzzed_after, {602, 150}},
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.name);
