@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-// The first command-line argument as typed; null until the entry function records it.
-extern const char *target_path;
+// The path of the file being walked, as typed; null until the entry function records it. Each
+// thread has its own, so that a front end may walk several files side by side.
+extern thread_local const char *target_path;
 
 // The resolution to write, 25 to 1200 once recorded.
 extern std::int32_t new_dpi;

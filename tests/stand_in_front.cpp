@@ -4,7 +4,7 @@
 
 #include "front.h"
 
-const char *target_path = "stand-in.djvu";
+thread_local const char *target_path = "stand-in.djvu";
 std::int32_t new_dpi = 300;
 
 void report_failure(const char *message)

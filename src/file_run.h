@@ -1,0 +1,33 @@
+// The steps of one file's run that both front ends take, and the platform code they need: the
+// standard streams made safe, the resolution argument read, and the file opened, measured, walked
+// and closed.
+#ifndef TESSREZ_FILE_RUN_H
+#define TESSREZ_FILE_RUN_H
+
+#include <cstdint>
+#include <string>
+
+// Opens /dev/null on each of standard input, output and error that is closed, so that the document
+// can never get one of their descriptors, and ignores SIGPIPE, so that a change line that a reader
+// has gone away from ends the file's run with a report rather than killing the process. False,
+// with errno set, when /dev/null cannot be opened.
+bool prepare_standard_streams();
+
+// Reads text the way atoi does (leading blanks, one sign, digits up to the first non-digit), but
+// a number too large for 32 bits saturates instead of wrapping into the accepted range.
+std::int32_t parse_dpi(const char *text);
+
+// Opens target_path for update, walks the whole file with new_dpi and closes it. Every failure
+// goes to report_failure. A front end whose report_failure throws gets the stream closed on the
+// way out.
+void rewrite_file();
+
+// The failure report as tessrez writes it: "tessrez: MESSAGE", then ": PATH" when there is a path,
+// then ": : " and the error text with an empty line when error is above 0, else a line end. program
+// takes the place of "tessrez" in reports of another program's own.
+std::string failure_report(const char *program, const char *message, const char *path, int error);
+
+// True when standard error is a terminal.
+bool standard_error_is_terminal();
+
+#endif
