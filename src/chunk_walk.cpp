@@ -8,6 +8,8 @@
 #include "file_access.h"
 #include "front.h"
 
+thread_local std::int32_t change_lines_written = 0;
+
 // A failure found by the walk itself, not by a file access: no error number belongs to it.
 [[noreturn]] static void report_format_failure(const char *message)
 {
@@ -80,5 +82,6 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
                     static_cast<int>(new_dpi)) < 0 ||
         std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
         report_failure("Cannot write the change line");
+    ++change_lines_written;
     write_le16_at(stream, data_start + 6, new_dpi);
 }

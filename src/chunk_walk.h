@@ -12,6 +12,10 @@ constexpr std::int32_t id_djvu = 0x444A5655; // "DJVU", one page
 constexpr std::int32_t id_djvm = 0x444A564D; // "DJVM", a multi-page document in one file
 constexpr std::int32_t id_info = 0x494E464F; // "INFO", page information
 
+// The change lines this thread has delivered; a front end that walks many files clears it before
+// each one.
+extern thread_local std::int32_t change_lines_written;
+
 // Forms entered inside one another before the walk gives up; real documents nest two deep.
 constexpr int max_form_depth = 64;
 

@@ -139,14 +139,20 @@ void rewrite_file()
         report_failure("Cannot write");
 }
 
-std::string failure_report(const char *program, const char *message, const char *path, int error)
+std::string failure_report(const char *program, const char *message, const char *path,
+                           const char *error_text)
 {
     std::string text = std::string(program) + ": " + message;
     if (path != nullptr)
         text += std::string(": ") + path;
     // The piece perror(": ") would write: a colon and a blank of its own after the prefix, so the
     // separator comes twice, then the error text and its line end.
-    if (error > 0)
-        text += std::string(": : ") + std::strerror(error) + "\n";
+    if (error_text != nullptr)
+        text += std::string(": : ") + error_text + "\n";
     return text + "\n";
+}
+
+const char *error_text(int error)
+{
+    return error > 0 ? std::strerror(error) : nullptr;
 }

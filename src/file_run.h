@@ -22,10 +22,13 @@ std::int32_t parse_dpi(const char *text);
 // way out.
 void rewrite_file();
 
-// The failure report as tessrez writes it: "tessrez: MESSAGE", then ": PATH" when there is a path,
-// then ": : " and the error text with an empty line when error is above 0, else a line end. program
-// takes the place of "tessrez" in reports of another program's own.
-std::string failure_report(const char *program, const char *message, const char *path, int error);
+// The failure report as tessrez writes it: "PROGRAM: MESSAGE", then ": PATH" when there is a path,
+// then ": : ", the error text and an empty line when there is an error text, else a line end.
+std::string failure_report(const char *program, const char *message, const char *path,
+                           const char *error_text);
+
+// The standard library's text for an error number above 0; null for 0, which names no error.
+const char *error_text(int error);
 
 // True when standard error is a terminal.
 bool standard_error_is_terminal();

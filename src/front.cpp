@@ -17,7 +17,7 @@ void report_failure(const char *message)
 {
     // Writing the report may itself set errno; the report names the failure's own error.
     const int error = errno;
-    std::fputs(failure_report("tessrez", message, target_path, error).c_str(), stderr);
+    std::fputs(failure_report("tessrez", message, target_path, error_text(error)).c_str(), stderr);
     std::fflush(stderr);
     std::exit(10);
 }
