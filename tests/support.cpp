@@ -201,9 +201,26 @@ started_command start_command(const std::vector<std::string> &argv, const run_op
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
+    // SIGPIPE at its default disposition, whatever this test program inherited: a command that
+    // must cope with a broken pipe has to ignore it itself. A command may get a process group of
+    // its own, for a test that stops the whole group.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (options.own_group) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(out_fd);
     close(err_fd);
     if (rc != 0)
@@ -255,6 +272,11 @@ std::string tessrez_binary()
     return TESSREZ_BINARY;
 }
 
+std::string tessrez_tree_binary()
+{
+    return TESSREZ_TREE_BINARY;
+}
+
 std::string tessrez_launcher()
 {
     return TESSREZ_LAUNCHER;
@@ -274,14 +296,31 @@ static std::string without_carriage_returns(const std::string &text)
     return lf;
 }
 
-started_command start_tessrez(const std::vector<std::string> &args, const run_options &options)
+static started_command start_program(const std::string &binary,
+                                     const std::vector<std::string> &args,
+                                     const run_options &options)
 {
     std::vector<std::string> argv;
     if (tool_is_windows())
         argv.push_back(tessrez_launcher());
-    argv.push_back(tessrez_binary());
+    argv.push_back(binary);
     argv.insert(argv.end(), args.begin(), args.end());
     return start_command(argv, options);
+}
+
+started_command start_tessrez(const std::vector<std::string> &args, const run_options &options)
+{
+    return start_program(tessrez_binary(), args, options);
+}
+
+started_command start_tessrez_tree(const std::vector<std::string> &args, const run_options &options)
+{
+    return start_program(tessrez_tree_binary(), args, options);
+}
+
+run_result run_tessrez_tree(const std::vector<std::string> &args, const run_options &options)
+{
+    return finish_tessrez(start_tessrez_tree(args, options));
 }
 
 run_result finish_tessrez(const started_command &command)
@@ -387,10 +426,16 @@ const testing::Environment *const launcher_check =
 run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
                               const std::vector<std::string> &args)
 {
+    return run_traced(tessrez_binary(), strace_options, args);
+}
+
+run_result run_traced(const std::string &binary, const std::vector<std::string> &strace_options,
+                      const std::vector<std::string> &args)
+{
     std::vector<std::string> argv{"timeout", "10", "env", "ASAN_OPTIONS=detect_leaks=0",
                                   "strace",  "-qq"};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-    argv.push_back(tessrez_binary());
+    argv.push_back(binary);
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv, {{}, -1, 20}); // timeout(1) ends it first
 }

@@ -86,6 +86,7 @@ struct run_options {
     std::vector<int> closed; // descriptors among 0, 1 and 2 that it starts without
     int out_fd = -1;         // a descriptor to give it as standard output instead of capturing
     int seconds = 10;        // after this it is killed and its status is 124
+    bool own_group = false;  // started in a process group of its own, whose id is its pid
 };
 
 // A command that has been started and not yet waited for.
@@ -113,14 +114,24 @@ started_command start_tessrez(const std::vector<std::string> &args,
                               const run_options &options = {});
 run_result finish_tessrez(const started_command &command);
 
+// Runs the built tessrez-tree with the given arguments, and the same in two steps.
+run_result run_tessrez_tree(const std::vector<std::string> &args, const run_options &options = {});
+started_command start_tessrez_tree(const std::vector<std::string> &args,
+                                   const run_options &options = {});
+
 // Runs the built tessrez under strace with the given options (-o, -P, injections), and stops it
 // after 10 seconds (status 124). LeakSanitizer cannot run under ptrace, so a sanitizer build runs
 // without it.
 run_result run_tessrez_traced(const std::vector<std::string> &strace_options,
                               const std::vector<std::string> &args);
 
-// The path of the built tool.
+// The same for any program.
+run_result run_traced(const std::string &binary, const std::vector<std::string> &strace_options,
+                      const std::vector<std::string> &args);
+
+// The paths of the built programs.
 std::string tessrez_binary();
+std::string tessrez_tree_binary();
 
 // The program that runs the tool, such as wine64 for tessrez.exe; empty for a native build.
 std::string tessrez_launcher();

@@ -1,0 +1,662 @@
+// tessrez-tree over trees built here. The oracle is tessrez itself: run once per file, in walk
+// order, on the same tree, it gives the bytes, the change lines and the reports that tessrez-tree
+// must give for that file.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const char range_text[] = "The new DPI value must be between 25 and 1200\n";
+
+run_result sh(const std::string &dir, const std::string &script)
+{
+    return run_command({"sh", "-c", "cd '" + dir + "' && " + script});
+}
+
+// Every regular file under root, by its path relative to root, with its bytes; links and other
+// kinds of entry are named with what they are.
+std::map<std::string, std::string> snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        const fs::file_status s = e.symlink_status();
+        if (fs::is_symlink(s))
+            files[name] = "[link to " + fs::read_symlink(e.path()).string() + "]";
+        else if (fs::is_regular_file(s))
+            files[name] = read_file(e.path().string());
+        else if (!fs::is_directory(s))
+            files[name] = "[other]";
+    }
+    return files;
+}
+
+std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed)
+{
+    return "tessrez-tree: " + std::to_string(taken) + " files taken, " + std::to_string(pages) +
+           " pages rewritten, " + std::to_string(without_pages) + " without pages, " +
+           std::to_string(failed) + " failed\n";
+}
+
+std::string csv_field(const std::string &text)
+{
+    bool plain = true;
+    for (char c : text)
+        plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
+    if (plain)
+        return text;
+    std::string q = "\"";
+    for (char c : text)
+        q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+const char csv_header[] = "path,result,pages,report\r\n";
+
+// What tessrez does to one file, and the row tessrez-tree must write for it.
+struct oracle_run {
+    std::string path;
+    run_result result;
+    long pages = 0;
+    std::string row;
+};
+
+long count_lines(const std::string &out)
+{
+    long n = 0;
+    for (std::size_t at = out.find(": converting DPI "); at != std::string::npos;
+         at = out.find(": converting DPI ", at + 1))
+        ++n;
+    return n;
+}
+
+oracle_run run_oracle(const std::string &path)
+{
+    oracle_run o;
+    o.path = path;
+    o.result = run_tessrez({path, "300"});
+    o.pages = count_lines(o.result.out);
+    std::string report = o.result.err;
+    while (!report.empty() && report.back() == '\n')
+        report.pop_back();
+    const char *result = o.result.status != 0 ? "failed" : o.pages > 0 ? "rewritten" : "no-pages";
+    o.row = csv_field(path) + "," + result + "," + std::to_string(o.pages) + "," +
+            csv_field(report) + "\r\n";
+    return o;
+}
+
+// Takes text apart into the given pieces, each list in its own order and the lists interleaved
+// in any way; says what is wrong, or nothing when the text is exactly those pieces.
+std::string interleaving_error(std::string text, std::vector<std::vector<std::string>> lists)
+{
+    std::vector<std::size_t> next(lists.size(), 0);
+    while (!text.empty()) {
+        bool found = false;
+        for (std::size_t l = 0; l < lists.size() && !found; ++l) {
+            if (next[l] < lists[l].size() &&
+                text.compare(0, lists[l][next[l]].size(), lists[l][next[l]]) == 0) {
+                text.erase(0, lists[l][next[l]].size());
+                ++next[l];
+                found = true;
+            }
+        }
+        if (!found)
+            return "unexpected text: " + text.substr(0, 200);
+    }
+    for (std::size_t l = 0; l < lists.size(); ++l)
+        if (next[l] != lists[l].size())
+            return "missing: " + lists[l][next[l]];
+    return "";
+}
+
+std::vector<std::string> lines_of(const std::string &text, const std::string &path)
+{
+    std::vector<std::string> lines;
+    const std::string head = path + ": converting DPI ";
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at + head.size());
+        lines.push_back(text.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+#define NEED_REFERENCE_TOOLS()                                                                     \
+    do {                                                                                           \
+        NEED_PROGRAM("cjb2", "djvulibre-bin");                                                     \
+        NEED_PROGRAM("pbmmake", "netpbm");                                                         \
+    } while (0)
+
+// The mixed tree: real pages and bundles from the reference encoders, an indirect document,
+// damaged documents, files that are not DjVu documents, odd names and entries to leave alone.
+// Returns the paths that the walk of root must take, in walk order.
+std::vector<std::string> make_mixed_tree(const std::string &root)
+{
+    const std::string overlapping = djvu_file(
+        form("DJVM", chunk("DIRM", "dirm") +
+                         raw_chunk("FORM", 4 + 8 + 4,
+                                   "DJVU" + raw_chunk("INFO", 10, info_data(600).substr(0, 4))) +
+                         form("DJVU", info(150) + chunk("Sjbz", "xy"))));
+    write_file(root + ".overlap", overlapping);
+    const run_result r = sh(fs::path(root).parent_path().string(), R"(
+        t=')" + fs::path(root).filename().string() + R"(' && mkdir -p made "$t/x.djvu" &&
+        pbmmake -gray 300 200 > made/g.pbm && ppmmake rgb:80/a0/c0 64 48 > made/c.ppm &&
+        pgmramp -lr 50 40 > made/r.pgm && pnmtopng made/r.pgm > "$t/picture.djvu" &&
+        cjb2 -dpi 600 made/g.pbm made/bitonal.djvu && c44 -dpi 150 made/c.ppm made/colour.djvu &&
+        c44 -dpi 72 made/r.pgm made/grey.djvu &&
+        (cd made && djvm -c book.djvu bitonal.djvu colour.djvu grey.djvu) &&
+        mkdir "$t/ind" && djvmcvt -i made/book.djvu "$t/ind" index.djvu &&
+        cp made/bitonal.djvu "$t/-dash.djvu" && cp made/colour.djvu "$t/UPPER.DJVU" &&
+        cp made/book.djvu "$t/book.djvu" && head -c $(($(wc -c < made/book.djvu) / 2)) made/book.djvu > "$t/cut.djvu" &&
+        : > "$t/empty.djvu" && mkfifo "$t/fifo.djvu" && ln -s book.djvu "$t/link.djvu" &&
+        ln -s . "$t/loop" && cp made/bitonal.djvu "$t/new
+line.djvu" && echo notes > "$t/notes.txt" && mv "$t.overlap" "$t/overlap.djvu" &&
+        cp made/grey.djvu "$t/page.djvu.bak" && cp made/grey.djvu "$t/short.djv" &&
+        cp made/colour.djvu "$t/with space.djvu" && cp made/bitonal.djvu "$t/x.djvu/inner.djvu" &&
+        cp made/book.djvu "$t/$(printf '\377\376').djvu")");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> taken;
+    for (const char *name :
+         {"-dash.djvu", "UPPER.DJVU", "book.djvu", "cut.djvu", "empty.djvu", "ind/bitonal.djvu",
+          "ind/colour.djvu", "ind/grey.djvu", "ind/index.djvu", "new\nline.djvu", "overlap.djvu",
+          "picture.djvu", "short.djv", "with space.djvu", "x.djvu/inner.djvu", "\xff\xfe.djvu"})
+        taken.push_back(root + "/" + name);
+    return taken;
+}
+
+struct mixed_tree {
+    scratch_dir dir;
+    std::string root, pristine;
+    std::vector<std::string> taken;
+    mixed_tree()
+    {
+        root = dir.path + "/t";
+        pristine = dir.path + "/pristine";
+        taken = make_mixed_tree(root);
+        EXPECT_EQ(run_command({"cp", "-a", root, pristine}).status, 0);
+    }
+    void restore() const
+    {
+        EXPECT_EQ(run_command({"rm", "-rf", root}).status, 0);
+        EXPECT_EQ(run_command({"cp", "-a", pristine, root}).status, 0);
+    }
+};
+
+TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
+{
+    NEED_REFERENCE_TOOLS();
+    const mixed_tree tree;
+    const std::string missing = tree.dir.path + "/missing.djvu";
+    const std::string link = tree.root + "/link.djvu"; // a link named as an operand is followed
+
+    for (const int jobs : {1, 4}) {
+        SCOPED_TRACE("jobs " + std::to_string(jobs));
+        // The same file twice could not be done side by side with a predictable result.
+        std::vector<std::string> operands{tree.root, missing};
+        if (jobs == 1)
+            operands.insert(operands.begin() + 1, link);
+        std::vector<std::string> paths = tree.taken;
+        paths.insert(paths.end(), operands.begin() + 1, operands.end());
+
+        tree.restore();
+        std::vector<oracle_run> oracle;
+        std::string out, err, csv = csv_header;
+        long pages = 0;
+        std::size_t without_pages = 0, failed = 0;
+        for (const std::string &p : paths) {
+            oracle.push_back(run_oracle(p));
+            const oracle_run &o = oracle.back();
+            out += o.result.out;
+            err += o.result.err;
+            csv += o.row;
+            pages += o.pages;
+            failed += o.result.status != 0;
+            without_pages += o.result.status == 0 && o.pages == 0;
+        }
+        // the oracle's own results, as the tree holds them
+        ASSERT_EQ(failed, 3u);        // cut.djvu, overlap.djvu, the missing file
+        ASSERT_EQ(without_pages, 3u); // empty.djvu, index.djvu, picture.djvu
+        const auto expected_files = snapshot(tree.root);
+
+        tree.restore();
+        const std::string report_path = tree.dir.path + "/report.csv";
+        std::vector<std::string> args{"-j", std::to_string(jobs), "--report", report_path};
+        args.insert(args.end(), operands.begin(), operands.end());
+        args.push_back("300");
+        const run_result r = run_tessrez_tree(args);
+        EXPECT_EQ(r.status, 10);
+        const std::string end = summary(paths.size(), pages, without_pages, failed);
+        EXPECT_EQ(snapshot(tree.root), expected_files);
+        if (jobs == 1) {
+            EXPECT_EQ(r.out, out);
+            EXPECT_EQ(r.err, err + end);
+            EXPECT_EQ(read_file(report_path), csv);
+            continue;
+        }
+        std::vector<std::vector<std::string>> lines, reports, rows;
+        for (const oracle_run &o : oracle) {
+            lines.push_back(lines_of(o.result.out, o.path));
+            reports.push_back({o.result.err});
+            rows.push_back({o.row});
+        }
+        reports.push_back({end});
+        EXPECT_EQ(interleaving_error(r.out, lines), "");
+        ASSERT_GE(r.err.size(), end.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end);
+        EXPECT_EQ(interleaving_error(r.err, reports), "");
+        const std::string written = read_file(report_path);
+        ASSERT_EQ(written.compare(0, sizeof csv_header - 1, csv_header), 0) << written;
+        EXPECT_EQ(interleaving_error(written.substr(sizeof csv_header - 1), rows), "");
+    }
+}
+
+TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
+{
+    scratch_dir dir;
+    const std::string page = dir.file("page.djvu", single_page(600));
+    const std::string report_path = dir.file("report.csv", "rows of an earlier run\r\n");
+    const std::string text = dir.file("empty.djvu", "");
+    const run_result r = run_tessrez_tree({"--report", report_path, dir.path, "300"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(page, {600}, 300));
+    EXPECT_EQ(r.err, summary(2, 1, 1, 0));
+    EXPECT_EQ(read_file(page), single_page(300));
+    EXPECT_EQ(read_file(report_path),
+              std::string(csv_header) + text + ",no-pages,0,\r\n" + page + ",rewritten,1,\r\n");
+}
+
+TEST(Tree, CommandLine)
+{
+    scratch_dir dir;
+    const std::string doc = single_page(600);
+    const std::string page = dir.file("page.djvu", doc);
+    const std::string report_path = dir.path + "/report.csv";
+    const run_result help = run_tessrez_tree({"--help"});
+    const std::string usage = help.out;
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(usage.rfind("Usage: tessrez-tree [-j JOBS] [--report FILE] PATH... <n>\n", 0), 0u)
+        << usage;
+    EXPECT_EQ(help.err, "");
+    const run_result version = run_tessrez_tree({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tessrez-tree 1.0.0\n");
+    EXPECT_EQ(version.err, "");
+
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"no operand", {}, 10, usage},
+        {"one operand", {page}, 10, usage},
+        {"options but one operand", {"-j", "2", "--report", report_path, page}, 10, usage},
+        {"unknown option", {"-x", page, "300"}, 10, "tessrez-tree: unknown option '-x'\n" + usage},
+        {"jobs not a number",
+         {"-j", "two", page, "300"},
+         10,
+         "tessrez-tree: the number of jobs must be from 1 to 1024, not 'two'\n" + usage},
+        {"no jobs",
+         {"-j0", page, "300"},
+         10,
+         "tessrez-tree: the number of jobs must be from 1 to 1024, not '0'\n" + usage},
+        {"option without its value",
+         {"--report"},
+         10,
+         "tessrez-tree: option --report needs a value\n" + usage},
+        {"resolution out of range", {"--report", report_path, page, "3000"}, 255, range_text},
+        {"resolution not a number", {page, "abc"}, 255, range_text},
+        {"missing file with a rejected resolution",
+         {dir.path + "/none.djvu", "20"},
+         255,
+         range_text},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_tessrez_tree(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(page), doc);
+        EXPECT_FALSE(fs::exists(report_path)) << "nothing may be opened";
+    }
+
+    // Options come first; after an operand, or after --, everything is an operand: "--report"
+    // here is a file that does not exist, and the last operand is the resolution.
+    run_result r = run_tessrez_tree({page, "--report", "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(page, {600}, 300));
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", "--report", ENOENT) + summary(2, 1, 0, 1));
+    r = run_tessrez_tree({"--jobs=1", "--report=" + report_path, "--", "-x.djvu", page, "150"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(page, {300}, 150));
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", "-x.djvu", ENOENT) + summary(2, 1, 0, 1));
+    EXPECT_TRUE(fs::exists(report_path));
+}
+
+// A tree of a few bundles, in walk order.
+std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pages)
+{
+    std::vector<std::string> paths;
+    std::vector<std::uint16_t> dpis(static_cast<std::size_t>(pages), 600);
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "book%04d.djvu", i);
+        paths.push_back(dir.file(name, bundle(dpis)));
+    }
+    return paths;
+}
+
+// The pages are 600 dpi, and the field of the document form's INFO that is no page's stays.
+std::string rewritten_bundle(int pages)
+{
+    return bundle(std::vector<std::uint16_t>(static_cast<std::size_t>(pages), 300));
+}
+
+TEST(Tree, OutputThatRefusesALineStopsTheRun)
+{
+    const struct {
+        const char *name;
+        int jobs;
+        bool full;
+    } cases[] = {{"a full device", 1, true},
+                 {"a pipe whose reader has gone", 1, false},
+                 {"a full device, four jobs", 4, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::vector<std::string> paths = make_bundles(dir, 6, 3);
+        const std::string report_path = dir.path + "/report.csv";
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        close(fds[0]);
+        const int out_fd = c.full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : fds[1];
+        run_options options;
+        options.out_fd = out_fd;
+        const run_result r = run_tessrez_tree(
+            {"-j", std::to_string(c.jobs), "--report", report_path, dir.path, "300"}, options);
+        close(fds[1]);
+        if (c.full)
+            close(out_fd);
+        const int error = c.full ? ENOSPC : EPIPE;
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, "");
+        for (const std::string &p : paths)
+            EXPECT_EQ(read_file(p), bundle({600, 600, 600})) << p;
+        const std::string failure = report("Cannot write the change line", paths[0], error);
+        if (c.jobs == 1) {
+            EXPECT_EQ(r.err, failure + "tessrez-tree: stopped with 5 of 6 files not taken\n" +
+                                 summary(1, 0, 0, 1));
+            EXPECT_EQ(read_file(report_path), std::string(csv_header) + paths[0] + ",failed,0," +
+                                                  failure.substr(0, failure.size() - 2) + "\r\n");
+            continue;
+        }
+        // Files already taken fail the same way; no other file is opened.
+        std::string left = r.err;
+        for (const std::string &p : paths) {
+            const std::string f = report("Cannot write the change line", p, error);
+            const std::size_t at = left.find(f);
+            if (at != std::string::npos)
+                left.erase(at, f.size());
+        }
+        EXPECT_EQ(std::regex_replace(left, std::regex("[0-9]+"), "N"),
+                  "tessrez-tree: stopped with N of N files not taken\n"
+                  "tessrez-tree: N files taken, N pages rewritten, N without pages, N failed\n")
+            << r.err;
+    }
+}
+
+TEST(Tree, ClosedStandardStreamsAreTreatedAsDevNull)
+{
+    for (const int fd : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        scratch_dir dir;
+        const std::vector<std::string> paths = make_bundles(dir, 2, 2);
+        run_options options;
+        options.closed = {fd};
+        const run_result r = run_tessrez_tree({dir.path, "300"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, fd == 1 ? ""
+                                 : change_lines(paths[0], {600, 600}, 300) +
+                                       change_lines(paths[1], {600, 600}, 300));
+        EXPECT_EQ(r.err, fd == 2 ? "" : summary(2, 4, 0, 0));
+        for (const std::string &p : paths)
+            EXPECT_EQ(read_file(p), rewritten_bundle(2));
+    }
+}
+
+TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
+{
+    // Refused at once: nothing is done.
+    scratch_dir dir;
+    const std::vector<std::string> paths = make_bundles(dir, 3, 2);
+    run_result r = run_tessrez_tree({"--report", "/dev/full", dir.path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: Cannot write the report: /dev/full: : " +
+                         std::string(std::strerror(ENOSPC)) + "\n\n");
+    r = run_tessrez_tree({"--report", dir.path + "/no/such/dir.csv", dir.path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: Cannot open the report: " + dir.path +
+                         "/no/such/dir.csv: : " + std::strerror(ENOENT) + "\n\n");
+    for (const std::string &p : paths)
+        EXPECT_EQ(read_file(p), bundle({600, 600}));
+
+    // Refused at the second file's row: the third file is never opened.
+    NEED_PROGRAM("strace", "strace");
+    const std::string report_path = dir.path + "/report.csv";
+    r = run_traced(tessrez_tree_binary(),
+                   {"-f", "-P", report_path, "-e", "trace=write", "-e",
+                    "inject=write:error=EIO:when=3", "-o", "/dev/null"},
+                   {"-j", "1", "--report", report_path, dir.path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out,
+              change_lines(paths[0], {600, 600}, 300) + change_lines(paths[1], {600, 600}, 300));
+    EXPECT_EQ(r.err, "tessrez-tree: Cannot write the report: " + report_path +
+                         ": : " + std::strerror(EIO) + "\n\n" +
+                         "tessrez-tree: stopped with 1 of 3 files not taken\n" +
+                         summary(2, 4, 0, 0));
+    EXPECT_EQ(read_file(paths[1]), rewritten_bundle(2));
+    EXPECT_EQ(read_file(paths[2]), bundle({600, 600}));
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) + paths[0] + ",rewritten,2,\r\n");
+}
+
+TEST(Tree, DirectoryThatCannotBeReadIsAFailureOfItsOwn)
+{
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::string a = dir.file("a.djvu", single_page(600));
+    ASSERT_EQ(mkdir((dir.path + "/b").c_str(), 0755), 0);
+    const std::string inside = dir.file("b/inside.djvu", single_page(600));
+    const std::string c = dir.file("c.djvu", single_page(600));
+    const std::string report_path = dir.path + "/report.csv";
+    // Root reads every directory, so the refusal is injected into the directory's open.
+    const run_result r = run_traced(tessrez_tree_binary(),
+                                    {"-f", "-P", dir.path + "/b", "-e", "trace=openat", "-e",
+                                     "inject=openat:error=EACCES", "-o", "/dev/null"},
+                                    {"-j", "1", "--report", report_path, dir.path, "300"});
+    const std::string failure = "tessrez-tree: Cannot read directory: " + dir.path +
+                                "/b: : " + std::strerror(EACCES) + "\n\n";
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(c, {600}, 300));
+    EXPECT_EQ(r.err, failure + summary(3, 2, 0, 1));
+    EXPECT_EQ(read_file(a), single_page(300));
+    EXPECT_EQ(read_file(inside), single_page(600));
+    EXPECT_EQ(read_file(c), single_page(300));
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) + a + ",rewritten,1,\r\n" + dir.path +
+                                          "/b,failed,0," + failure.substr(0, failure.size() - 2) +
+                                          "\r\n" + c + ",rewritten,1,\r\n");
+}
+
+TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
+{
+    const int files = 60, pages = 60;
+    const std::string complete = rewritten_bundle(pages);
+    const std::string before = bundle(std::vector<std::uint16_t>(pages, 600));
+    // How long a whole run takes here; the kills land at random moments within that time.
+    std::int64_t whole_run = 0;
+    {
+        scratch_dir dir;
+        make_bundles(dir, files, pages);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(
+            run_tessrez_tree({"-j", "4", "--report", dir.path + "/report.csv", dir.path, "300"})
+                .status,
+            0);
+        whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    }
+    std::mt19937 random(20261222);
+    int killed_midway = 0;
+    for (int round = 0; round < 16; ++round) {
+        const bool group = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (group ? ", the group" : ", the process"));
+        scratch_dir dir;
+        const std::vector<std::string> paths = make_bundles(dir, files, pages);
+        const std::string report_path = dir.path + "/report.csv";
+        run_options options;
+        options.own_group = group;
+        const started_command c =
+            start_tessrez_tree({"-j", "4", "--report", report_path, dir.path, "300"}, options);
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(random() % static_cast<std::uint64_t>(whole_run)));
+        kill(group ? -c.pid : c.pid, SIGKILL);
+        const run_result r = finish_tessrez(c);
+        if (r.status == 128 + SIGKILL)
+            ++killed_midway;
+        std::size_t done = 0;
+        for (const std::string &p : paths) {
+            const std::string after = read_file(p);
+            EXPECT_EQ(damage(before, complete, after), "") << p;
+            done += after == complete;
+        }
+        // Each row is whole and names a file that is done.
+        std::string rows = read_file(report_path);
+        if (rows.empty())
+            continue;
+        ASSERT_EQ(rows.compare(0, sizeof csv_header - 1, csv_header), 0);
+        rows.erase(0, sizeof csv_header - 1);
+        std::size_t named = 0;
+        for (std::size_t at = 0; at < rows.size(); ++named) {
+            const std::size_t end = rows.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << "a row cut short: " << rows.substr(at);
+            const std::string row = rows.substr(at, end - at);
+            const std::string path = row.substr(0, row.find(','));
+            EXPECT_EQ(row, path + ",rewritten," + std::to_string(pages) + ",");
+            EXPECT_EQ(read_file(path), complete) << "a row for a file not done";
+            at = end + 2;
+        }
+        EXPECT_LE(named, done);
+    }
+    EXPECT_GE(killed_midway, 4) << "the kills must land while the run goes on";
+}
+
+// Starts tessrez-tree with standard error on a pseudo-terminal and returns what it showed there.
+run_result run_on_terminal(const std::vector<std::string> &args)
+{
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char *> argv;
+        const std::string binary = tessrez_tree_binary();
+        argv.push_back(const_cast<char *>(binary.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    run_result r;
+    char buf[4096];
+    for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;)
+        r.err.append(buf, static_cast<std::size_t>(n));
+    close(terminal);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return r;
+}
+
+TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
+{
+    LINUX_ONLY("a pseudo-terminal starts the native program");
+    scratch_dir dir;
+    const std::string a = dir.file("a.djvu", single_page(600));
+    const std::string missing = dir.path + "/b.djvu";
+    const std::string c = dir.file("c.djvu", single_page(600));
+    const run_result r = run_on_terminal({"-j", "1", a, missing, c, "300"});
+    EXPECT_EQ(r.status, 10);
+    // The terminal turns each line end into CR LF.
+    const std::regex shown(
+        "\r1 of 3 files, 1 pages, 0 failed, [0-9]+ files/s"
+        "\r *\r"
+        "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
+        "(\r[0-9] of 3 files, [0-9] pages, 1 failed, [0-9]+ files/s\r *\r)?"
+        "tessrez-tree: 3 files taken, 2 pages rewritten, 0 without pages, 1 failed\r\n");
+    EXPECT_TRUE(std::regex_match(r.err, shown)) << r.err;
+    EXPECT_EQ(read_file(c), single_page(300));
+}
+
+// Both programs read only headers: at most the 64-byte stream buffer for each chunk of a book
+// whose image chunks are large.
+TEST(Tree, BothProgramsReadOnlyTheChunkHeaders)
+{
+    LINUX_ONLY("strace traces a Linux process");
+    NEED_PROGRAM("strace", "strace");
+    std::string pages;
+    const int page_count = 50;
+    for (int i = 0; i < page_count; ++i)
+        pages += form("DJVU", info(600) + chunk("Sjbz", std::string(100000, 'x')));
+    const std::string book = djvu_file(form("DJVM", chunk("DIRM", "directory") + pages));
+    const std::size_t chunks = 2 + 3 * page_count; // DJVM, DIRM, and each page's three
+    for (const bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "tessrez-tree" : "tessrez");
+        scratch_dir dir;
+        const std::string path = dir.file("book.djvu", book);
+        const std::string trace = dir.path + "/trace";
+        const run_result r = run_traced(tree ? tessrez_tree_binary() : tessrez_binary(),
+                                        {"-f", "-y", "-e", "trace=read,pread64", "-o", trace},
+                                        tree ? std::vector<std::string>{"-j", "1", path, "300"}
+                                             : std::vector<std::string>{path, "300"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::size_t read_bytes = 0;
+        const std::regex from_book("read[0-9]*\\([0-9]+<" + path + ">.* = ([0-9]+)");
+        std::smatch m;
+        std::string text = read_file(trace);
+        for (std::sregex_iterator it(text.begin(), text.end(), from_book), end; it != end; ++it)
+            read_bytes += std::stoul((*it)[1]);
+        EXPECT_GT(read_bytes, 0u);
+        EXPECT_LE(read_bytes, 64 * chunks);
+    }
+}
+
+} // namespace
