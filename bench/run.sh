@@ -23,8 +23,9 @@ work=$top/build/bench/data
 mkdir -p "$work" "$out"
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target tessrez make_bundle >/dev/null
+cmake --build --preset release --target tessrez tessrez-tree make_bundle >/dev/null
 tessrez=$top/build/release/tessrez
+tessrez_tree=$top/build/release/tessrez-tree
 make_bundle=$top/build/release/make_bundle
 
 # --- documents ---------------------------------------------------------------------------------
@@ -147,9 +148,11 @@ table=$out/benchmark.md
         }' "$rows"
 } > "$table"
 
-# --- a whole archive: many single-page files in a tree, one run per file -------------------------
-# The cost here is starting a process per file, so the runs are spread over every core as the
-# README shows, beside the same with the full rewrite.
+# --- a whole archive: many single-page files in a tree ------------------------------------------
+# Run per file, the cost is starting a process for each, so the runs are spread over every core as
+# the README shows, beside the same with the full rewrite; tessrez-tree walks every file inside one
+# process. With a cold page cache (dropped before each run, where the machine allows it) the cost
+# is the storage's latency instead.
 tree=$work/archive-$archive_files
 if [ ! -d "$tree" ]; then
     for ((i = 0; i < archive_files; i++)); do
@@ -159,6 +162,9 @@ if [ ! -d "$tree" ]; then
     done
 fi
 cores=$(nproc)
+drop='sync; echo 3 > /proc/sys/vm/drop_caches'
+cold=none # the rows with a cold cache are left out
+if [ -w /proc/sys/vm/drop_caches ] && sh -c "$drop" 2>/dev/null; then cold=cold; fi
 archive_rows=$work/archive.tsv
 : > "$archive_rows"
 list="find '$tree' -name '*.djvu' -print0 | xargs -0"
@@ -168,32 +174,55 @@ archive_case() { # tool, how, runs at a time; sets cmd
     case $1/$2 in
         tessrez/each) cmd="$list -P $3 -I{} '$tessrez' {} 300 >/dev/null" ;;
         tessrez/batch) cmd="$list -n 64 -P $3 sh -c 'for f do \"\$0\" \"\$f\" 300; done' '$tessrez' >/dev/null" ;;
+        tessrez-tree/tree) cmd="'$tessrez_tree' -j $3 '$tree' 300 >/dev/null 2>&1" ;;
         djvused/each) cmd="$list -P $3 -I{} djvused {} -e 'set-dpi 300' -s" ;;
         djvused/batch) cmd="$list -n 64 -P $3 sh -c 'for f do djvused \"\$f\" -e \"set-dpi 300\" -s; done'" ;;
     esac
 }
-for tool in tessrez djvused; do
-    for how in "each 1" "each $cores" "batch $cores"; do
-        read -r kind jobs <<< "$how"
-        archive_case "$tool" "$kind" "$jobs"
-        hyperfine --style none --warmup 1 --runs "$archive_runs" --export-json "$work/times.json" \
-            "$cmd" >/dev/null 2>&1
-        wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
-        printf '%s\t%s\t%s\t%s\n' "$tool" "$kind" "$jobs" "$wall" >> "$archive_rows"
-        echo "archive of $archive_files files, $tool, $kind, $jobs at a time: $wall s" >&2
-    done
+for row in "tessrez each 1 warm" "tessrez each $cores warm" "tessrez batch 1 warm" \
+           "tessrez batch $cores warm" "tessrez-tree tree 1 warm" "tessrez-tree tree $cores warm" \
+           "tessrez batch $cores $cold" "tessrez-tree tree $cores $cold" \
+           "djvused each 1 warm" "djvused each $cores warm" "djvused batch $cores warm"; do
+    read -r tool kind jobs cache <<< "$row"
+    [ "$cache" = none ] && continue
+    archive_case "$tool" "$kind" "$jobs"
+    prepare=()
+    [ "$cache" = cold ] && prepare=(--prepare "$drop")
+    hyperfine --style none --warmup 1 --runs "$archive_runs" "${prepare[@]}" \
+        --export-json "$work/times.json" "$cmd" >/dev/null 2>&1
+    wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
+    printf '%s\t%s\t%s\t%s\t%s\n' "$tool" "$kind" "$jobs" "$cache" "$wall" >> "$archive_rows"
+    echo "archive of $archive_files files, $tool, $kind, $jobs at a time, $cache: $wall s" >&2
 done
+/usr/bin/time -f %M -o "$work/peak" "$tessrez_tree" "$tree" 300 >/dev/null 2>&1
+tree_peak=$(tail -n 1 "$work/peak")
 {
     echo
     echo "A whole archive: $archive_files single-page files ($(stat -c %s text.djvu) bytes each, made by"\
-         "\`cjb2\`) in a tree of $(((archive_files + 99) / 100)) directories, one run per file, listed with \`find ... -print0 | xargs -0\`;"\
-         "medians of $archive_runs runs after a warm-up run."
+         "\`cjb2\`) in a tree of $(((archive_files + 99) / 100)) directories; runs of tessrez listed with"\
+         "\`find ... -print0 | xargs -0\`; medians of $archive_runs runs after a warm-up run; a cold"\
+         "cache is dropped before each run."
     echo
-    echo "| command | started by | runs at a time | wall time | files per second |"
-    echo "|---|---|---:|---:|---:|"
+    echo "| command | started by | at a time | page cache | wall time | files per second |"
+    echo "|---|---|---:|---|---:|---:|"
     awk -F'\t' -v n="$archive_files" '{
-        how = $2 == "each" ? "xargs, one run per file" : "shells, 64 files each"
-        printf "| %s | %s | %d | %.2f s | %.0f |\n", $1, how, $3, $4, n / $4 }' "$archive_rows"
+        how = $2 == "each" ? "xargs, one run per file" : $2 == "batch" ? "shells, 64 files each" : "one process"
+        printf "| %s | %s | %d | %s | %.3f s | %.0f |\n", $1, how, $3, $4, $5, n / $5 }' "$archive_rows"
+    echo
+    awk -F'\t' -v cores="$cores" -v peak="$tree_peak" '
+        { t[$1, $2, $3, $4] = $5 }
+        END {
+            printf "- tessrez-tree, %d jobs, is %.1f times as fast as the batched form over %d cores.\n",
+                cores, t["tessrez", "batch", cores, "warm"] / t["tessrez-tree", "tree", cores, "warm"], cores
+            printf "- tessrez-tree -j 1 is %.1f times as fast as the batched form on one core.\n",
+                t["tessrez", "batch", 1, "warm"] / t["tessrez-tree", "tree", 1, "warm"]
+            if (("tessrez-tree", "tree", cores, "cold") in t)
+                printf "- With a cold page cache, tessrez-tree is %.1f times as fast as the batched form.\n",
+                    t["tessrez", "batch", cores, "cold"] / t["tessrez-tree", "tree", cores, "cold"]
+            else
+                print "- The page cache could not be dropped here: no cold-cache rows."
+            printf "- tessrez-tree peak memory on the archive: %.1f MB.\n", peak / 1024
+        }' "$archive_rows"
 } >> "$table"
 cat "$table"
 
@@ -222,5 +251,23 @@ plot "$work/tessrez.book" with linespoints lw 2 lc 1 pt 7 title "tessrez, real b
      "$work/cat.bundle" using 1:2 with points lc 2 pt 4 ps 2 title "cat, $bundle_pages-page bundles", \
      "$work/djvused.bundle" using 1:2 with points lc 3 pt 8 ps 2 title "djvused, $bundle_pages-page bundles"
 PLOT
-    echo "plot: $out/benchmark.png"
+    awk -F'\t' -v n="$archive_files" '{
+        how = $2 == "each" ? "xargs each" : $2 == "batch" ? "batches" : "one process"
+        printf "%d \"%s, %s, %d at a time, %s\" %.1f\n", NR - 1, $1, how, $3, $4, n / $5 }' \
+        "$archive_rows" > "$work/archive.plot"
+    gnuplot <<PLOT
+set terminal pngcairo size 900,520 noenhanced
+set output "$out/benchmark-archive.png"
+set title "An archive of $archive_files single-page files: files per second"
+set xlabel "files per second"
+set logscale x
+set grid x
+set style fill solid 0.6
+set yrange [-1:$(wc -l < "$work/archive.plot")]
+set ytics nomirror
+set lmargin 52
+set rmargin 6
+plot "$work/archive.plot" using (\$3 / 2):1:(\$3 / 2):(0.35):ytic(2) with boxxyerror notitle
+PLOT
+    echo "plot: $out/benchmark.png, $out/benchmark-archive.png"
 fi
