@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
 
 #include "chunk_walk.h"
 #include "front.h"
@@ -108,20 +106,19 @@ static std::int64_t find_length(std::FILE *stream)
     return length;
 }
 
+thread_local std::FILE *target_stream = nullptr;
+
 void rewrite_file()
 {
     errno = 0;
     std::FILE *stream = std::fopen(target_path, "rb+");
     if (stream == nullptr)
         report_failure("Cannot open djvu file.");
+    target_stream = stream;
     // The walk reads a few bytes at scattered offsets; a whole disk block read ahead for every
     // header would only copy data that the walk steps over. 64 bytes hold a page form's header,
-    // its type and its INFO chunk. A stream that refuses the buffer keeps its own. The buffer
-    // outlives the stream on every way out: the closer below goes first when a report unwinds
-    // through here, and the exit that ends tessrez's run closes the stream while this frame is
-    // still there.
-    char stream_buffer[64];
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(stream, std::fclose);
+    // its type and its INFO chunk. A stream that refuses the buffer keeps its own.
+    thread_local char stream_buffer[64];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     const std::int64_t length = find_length(stream);
     // Offsets in the walk are signed 32-bit; a longer file would make them wrap.
@@ -133,23 +130,33 @@ void rewrite_file()
     walk_chunks(stream, 0, static_cast<std::int32_t>(length));
 
     // The resolution writes are flushed as they happen; a failing close still means the file
-    // may not hold them.
+    // may not hold them. The stream is gone after the close, whatever its outcome.
+    target_stream = nullptr;
     errno = 0;
-    if (std::fclose(closer.release()) != 0)
+    if (std::fclose(stream) != 0)
         report_failure("Cannot write");
 }
 
-std::string failure_report(const char *program, const char *message, const char *path,
-                           const char *error_text)
+int failure_report_pieces(const char *pieces[max_report_pieces], const char *program,
+                          const char *message, const char *path, const char *error_text)
 {
-    std::string text = std::string(program) + ": " + message;
-    if (path != nullptr)
-        text += std::string(": ") + path;
+    int n = 0;
+    pieces[n++] = program;
+    pieces[n++] = ": ";
+    pieces[n++] = message;
+    if (path != nullptr) {
+        pieces[n++] = ": ";
+        pieces[n++] = path;
+    }
     // The piece perror(": ") would write: a colon and a blank of its own after the prefix, so the
     // separator comes twice, then the error text and its line end.
-    if (error_text != nullptr)
-        text += std::string(": : ") + error_text + "\n";
-    return text + "\n";
+    if (error_text != nullptr) {
+        pieces[n++] = ": : ";
+        pieces[n++] = error_text;
+        pieces[n++] = "\n";
+    }
+    pieces[n++] = "\n";
+    return n;
 }
 
 const char *error_text(int error)

@@ -1,11 +1,12 @@
 // The steps of one file's run that both front ends take, and the platform code they need: the
-// standard streams made safe, the resolution argument read, and the file opened, measured, walked
-// and closed.
+// standard streams made safe, the resolution argument read, the file opened, measured, walked and
+// closed, and the failure report's text. Nothing here needs the C++ runtime library, so tessrez
+// links the C library alone.
 #ifndef TESSREZ_FILE_RUN_H
 #define TESSREZ_FILE_RUN_H
 
 #include <cstdint>
-#include <string>
+#include <cstdio>
 
 // Opens /dev/null on each of standard input, output and error that is closed, so that the document
 // can never get one of their descriptors, and ignores SIGPIPE, so that a change line that a reader
@@ -18,14 +19,19 @@ bool prepare_standard_streams();
 std::int32_t parse_dpi(const char *text);
 
 // Opens target_path for update, walks the whole file with new_dpi and closes it. Every failure
-// goes to report_failure. A front end whose report_failure throws gets the stream closed on the
-// way out.
+// goes to report_failure; a front end whose report_failure returns to it by an exception closes
+// target_stream then.
 void rewrite_file();
 
-// The failure report as tessrez writes it: "PROGRAM: MESSAGE", then ": PATH" when there is a path,
-// then ": : ", the error text and an empty line when there is an error text, else a line end.
-std::string failure_report(const char *program, const char *message, const char *path,
-                           const char *error_text);
+// The stream of the file being walked, from its opening until it is closed; null otherwise.
+extern thread_local std::FILE *target_stream;
+
+// The failure report as tessrez writes it, in up to max_report_pieces pieces of text to be written
+// in order: "PROGRAM: MESSAGE", then ": PATH" when there is a path, then ": : ", the error text and
+// an empty line when there is an error text, else a line end. Returns the number of pieces.
+constexpr int max_report_pieces = 9;
+int failure_report_pieces(const char *pieces[max_report_pieces], const char *program,
+                          const char *message, const char *path, const char *error_text);
 
 // The standard library's text for an error number above 0; null for 0, which names no error.
 const char *error_text(int error);

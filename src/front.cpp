@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "file_run.h"
 
@@ -17,7 +16,10 @@ void report_failure(const char *message)
 {
     // Writing the report may itself set errno; the report names the failure's own error.
     const int error = errno;
-    std::fputs(failure_report("tessrez", message, target_path, error_text(error)).c_str(), stderr);
+    const char *pieces[max_report_pieces];
+    const int n = failure_report_pieces(pieces, "tessrez", message, target_path, error_text(error));
+    for (int i = 0; i < n; ++i)
+        std::fputs(pieces[i], stderr);
     std::fflush(stderr);
     std::exit(10);
 }

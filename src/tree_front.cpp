@@ -54,6 +54,18 @@ struct file_failure {
     std::string report;
 };
 
+// The failure report as tessrez writes it, in one text.
+std::string failure_report(const char *who, const char *message, const char *path,
+                           const char *error)
+{
+    const char *pieces[max_report_pieces];
+    const int n = failure_report_pieces(pieces, who, message, path, error);
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += pieces[i];
+    return text;
+}
+
 } // namespace
 
 void report_failure(const char *message)
@@ -236,6 +248,10 @@ void take_entry(const entry &e)
             rewrite_file();
         } catch (const file_failure &failure) {
             report = failure.report;
+            if (target_stream != nullptr) {
+                std::fclose(target_stream);
+                target_stream = nullptr;
+            }
         }
         pages = change_lines_written;
         // A change line that could not be delivered: standard output keeps its error, and every

@@ -280,7 +280,7 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
     const std::string page = dir.file("page.djvu", single_page(600));
     const std::string report_path = dir.file("report.csv", "rows of an earlier run\r\n");
     const std::string text = dir.file("empty.djvu", "");
-    const run_result r = run_tessrez_tree({"--report", report_path, dir.path, "300"});
+    const run_result r = run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
     EXPECT_EQ(r.err, summary(2, 1, 1, 0));
@@ -438,7 +438,7 @@ TEST(Tree, ClosedStandardStreamsAreTreatedAsDevNull)
         const std::vector<std::string> paths = make_bundles(dir, 2, 2);
         run_options options;
         options.closed = {fd};
-        const run_result r = run_tessrez_tree({dir.path, "300"}, options);
+        const run_result r = run_tessrez_tree({"-j", "1", dir.path, "300"}, options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, fd == 1 ? ""
                                  : change_lines(paths[0], {600, 600}, 300) +
