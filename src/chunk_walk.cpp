@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "file_access.h"
+#include "file_run.h"
 #include "front.h"
 
 thread_local std::int32_t change_lines_written = 0;
@@ -78,9 +79,7 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
     // The line is out before the field changes, so a run that is killed has reported every page
     // it rewrote; a line that cannot be delivered leaves the page as it was.
     errno = 0;
-    if (std::printf("%s: converting DPI %d to %d\n", target_path, low + 256 * high,
-                    static_cast<int>(new_dpi)) < 0 ||
-        std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+    if (!write_change_line(low + 256 * high))
         report_failure("Cannot write the change line");
     ++change_lines_written;
     write_le16_at(stream, data_start + 6, new_dpi);

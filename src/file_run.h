@@ -14,6 +14,21 @@
 // with errno set, when /dev/null cannot be opened.
 bool prepare_standard_streams();
 
+// The command-line arguments as the system holds them: on Windows, the UTF-16 command line in
+// UTF-8, so that every name a file can have survives; elsewhere argv itself.
+char **command_line_arguments(int argc, char *argv[]);
+
+// fopen for a path of command-line text.
+std::FILE *open_file(const char *path, const char *mode);
+
+// Writes the texts in order: to a Windows console as UTF-16 text, elsewhere through the stream.
+// False when they are refused.
+bool write_texts(std::FILE *stream, const char *const texts[], int count);
+
+// Writes the change line of target_path's page whose old resolution is old_dpi and flushes it.
+// False, with errno set where the system gives one, when the line is refused.
+bool write_change_line(std::int32_t old_dpi);
+
 // Reads text the way atoi does (leading blanks, one sign, digits up to the first non-digit), but
 // a number too large for 32 bits saturates instead of wrapping into the accepted range.
 std::int32_t parse_dpi(const char *text);

@@ -18,14 +18,14 @@ void report_failure(const char *message)
     const int error = errno;
     const char *pieces[max_report_pieces];
     const int n = failure_report_pieces(pieces, "tessrez", message, target_path, error_text(error));
-    for (int i = 0; i < n; ++i)
-        std::fputs(pieces[i], stderr);
+    write_texts(stderr, pieces, n);
     std::fflush(stderr);
     std::exit(10);
 }
 
-int main(int argc, char *argv[])
+int main(int argc, char *argv_as_given[])
 {
+    char **argv = command_line_arguments(argc, argv_as_given);
     if (!prepare_standard_streams())
         report_failure("Cannot open /dev/null");
     if (argc < 3) {

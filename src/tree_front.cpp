@@ -192,7 +192,8 @@ void write_error_text(const std::string &text)
 {
     const std::lock_guard<std::mutex> hold(error_lock);
     clear_progress();
-    std::fputs(text.c_str(), stderr);
+    const char *const texts[] = {text.c_str()};
+    write_texts(stderr, texts, 1);
     std::fflush(stderr);
 }
 
@@ -308,7 +309,7 @@ void run_jobs(long jobs)
 
 [[noreturn]] void usage_failure(const std::string &why)
 {
-    std::fputs((std::string(program) + ": " + why + "\n" + usage_text).c_str(), stderr);
+    write_error_text(std::string(program) + ": " + why + "\n" + usage_text);
     std::exit(10);
 }
 
@@ -317,10 +318,8 @@ int print_and_exit(const char *text)
 {
     errno = 0;
     if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fputs(
-            failure_report(program, "Cannot write to standard output", nullptr, error_text(errno))
-                .c_str(),
-            stderr);
+        write_error_text(
+            failure_report(program, "Cannot write to standard output", nullptr, error_text(errno)));
         return 10;
     }
     return 0;
@@ -345,13 +344,13 @@ long default_jobs()
 
 } // namespace
 
-int main(int argc, char *argv[])
+int main(int argc, char *argv_as_given[])
 {
+    char **argv = command_line_arguments(argc, argv_as_given);
     if (!prepare_standard_streams()) {
         const int error = errno;
-        std::fputs(
-            failure_report(program, "Cannot open /dev/null", nullptr, error_text(error)).c_str(),
-            stderr);
+        write_error_text(
+            failure_report(program, "Cannot open /dev/null", nullptr, error_text(error)));
         return 10;
     }
 
@@ -399,16 +398,15 @@ int main(int argc, char *argv[])
 
     if (report_path != nullptr) {
         errno = 0;
-        report_file = std::fopen(report_path, "wb");
+        report_file = open_file(report_path, "wb");
         static const char header[] = "path,result,pages,report\r\n";
         if (report_file == nullptr || std::fputs(header, report_file) < 0 ||
             std::fflush(report_file) != 0) {
-            std::fputs(failure_report(program,
-                                      report_file == nullptr ? "Cannot open the report"
-                                                             : "Cannot write the report",
-                                      report_path, error_text(errno))
-                           .c_str(),
-                       stderr);
+            const int error = errno;
+            write_error_text(failure_report(program,
+                                            report_file == nullptr ? "Cannot open the report"
+                                                                   : "Cannot write the report",
+                                            report_path, error_text(error)));
             return 10;
         }
     }
@@ -426,9 +424,9 @@ int main(int argc, char *argv[])
             report_file_failure =
                 failure_report(program, "Cannot write the report", report_path, error_text(errno));
     }
-    const std::lock_guard<std::mutex> hold(error_lock);
+    // The workers are done: standard error is this thread's alone.
     clear_progress();
-    std::fputs(report_file_failure.c_str(), stderr);
+    write_error_text(report_file_failure);
     const std::size_t taken = files_done + failures;
     if (taken < entries.size())
         std::fprintf(stderr, "%s: stopped with %zu of %zu files not taken\n", program,
