@@ -86,6 +86,23 @@ TEST(StandardStreams, ClosedOutputThatCannotBeReplacedStopsBeforeTheDocumentIsOp
     EXPECT_EQ(read_file(path), doc);
 }
 
+// A Windows program started without a standard output handle cannot deliver a line: it stops
+// before the first page is rewritten instead of rewriting every page without a line.
+TEST(StandardStreams, WindowsProgramWithoutAStandardOutputHandleRewritesNothing)
+{
+    WINDOWS_ONLY("on Linux a closed standard output is opened on /dev/null");
+    scratch_dir dir;
+    const std::string book = bundle({600, 150, 1200});
+    const std::string path = dir.file("book.djvu", book);
+    run_options options;
+    options.closed = {1};
+    const run_result r = run_tessrez({path, "300"}, options);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("Cannot write the change line", path, EBADF));
+    EXPECT_EQ(read_file(path), book);
+}
+
 // Every page field of a book of old values after a run that stopped early: the first rewritten
 // ones hold the new value and the rest the old, and nothing else differs.
 std::size_t rewritten_pages(const std::string &before, const std::string &after,

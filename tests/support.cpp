@@ -282,6 +282,9 @@ std::string tessrez_launcher()
     return TESSREZ_LAUNCHER;
 }
 
+const char *const names_of_every_script[5] = {"книга.djvu", "文書 第一巻.djvu", "βιβλίο.djvu",
+                                              "café.djvu", "📘 scan.djvu"};
+
 bool tool_is_windows()
 {
     return !tessrez_launcher().empty();
@@ -398,6 +401,8 @@ class launcher_environment : public testing::Environment
             std::exit(77);
         }
         setenv("WINEDEBUG", "-all", 0);
+        // Wine maps the host's file names to Windows names in the host's character set.
+        setenv("LC_ALL", "C.UTF-8", 1);
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 0);
         setenv("WINEPREFIX", TESSREZ_WINEPREFIX, 0);
         // Test programs may start together; one makes the prefix while the others wait.

@@ -147,6 +147,18 @@ bool tool_is_windows();
             GTEST_SKIP() << "Linux only: " << (reason);                                            \
     } while (0)
 
+// Names in several scripts, all of which a Windows file name holds in UTF-16 and a Linux one in
+// UTF-8 bytes: Cyrillic, CJK with a space, Greek, accented Latin, and a character beyond the Basic
+// Multilingual Plane.
+extern const char *const names_of_every_script[5];
+
+// A case that exists only on Windows is skipped on Linux, with the reason.
+#define WINDOWS_ONLY(reason)                                                                       \
+    do {                                                                                           \
+        if (!tool_is_windows())                                                                    \
+            GTEST_SKIP() << "Windows only: " << (reason);                                          \
+    } while (0)
+
 // True when the program is on PATH. When it is missing, a test that needs it fails under CI=true
 // and is skipped elsewhere; need_program does that and says what to install.
 bool have_program(const std::string &name);

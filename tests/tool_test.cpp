@@ -497,6 +497,28 @@ TEST(Failures, DocumentCutAtEveryOffset)
     }
 }
 
+// A name is the argument as typed: on Windows it is taken from the UTF-16 command line and the file
+// opened by that name, and the lines and reports hold it in UTF-8 when they go to a file or a pipe.
+TEST(Names, EveryNameAFileCanHaveIsOpenedAndPrintedAsTyped)
+{
+    for (const char *name : names_of_every_script) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        const std::string path = dir.file(name, bundle({600, 150}));
+        run_result r = run_tessrez({path, "300"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, change_lines(path, {600, 150}, 300));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(path), bundle({300, 300}));
+
+        const std::string missing = dir.path + "/нет " + name;
+        r = run_tessrez({missing, "300"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, report("Cannot open djvu file.", missing, ENOENT));
+    }
+}
+
 TEST(Failures, FileThatCannotBeOpenedNamesTheError)
 {
     scratch_dir dir;

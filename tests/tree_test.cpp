@@ -153,8 +153,9 @@ std::vector<std::string> lines_of(const std::string &text, const std::string &pa
 
 // The mixed tree: real pages and bundles from the reference encoders, an indirect document,
 // damaged documents, files that are not DjVu documents, odd names and entries to leave alone.
-// Returns the paths that the walk of root must take, in walk order.
-std::vector<std::string> make_mixed_tree(const std::string &root)
+// Returns the paths that the walk of root must take, in walk order. Symbolic links, a FIFO, a new
+// line in a name and names that are not UTF-8 exist only in a POSIX tree.
+std::vector<std::string> make_mixed_tree(const std::string &root, bool posix)
 {
     const std::string overlapping = djvu_file(
         form("DJVM", chunk("DIRM", "dirm") +
@@ -172,19 +173,23 @@ std::vector<std::string> make_mixed_tree(const std::string &root)
         mkdir "$t/ind" && djvmcvt -i made/book.djvu "$t/ind" index.djvu &&
         cp made/bitonal.djvu "$t/-dash.djvu" && cp made/colour.djvu "$t/UPPER.DJVU" &&
         cp made/book.djvu "$t/book.djvu" && head -c $(($(wc -c < made/book.djvu) / 2)) made/book.djvu > "$t/cut.djvu" &&
-        : > "$t/empty.djvu" && mkfifo "$t/fifo.djvu" && ln -s book.djvu "$t/link.djvu" &&
-        ln -s . "$t/loop" && cp made/bitonal.djvu "$t/new
-line.djvu" && echo notes > "$t/notes.txt" && mv "$t.overlap" "$t/overlap.djvu" &&
+        : > "$t/empty.djvu" && echo notes > "$t/notes.txt" && mv "$t.overlap" "$t/overlap.djvu" &&
         cp made/grey.djvu "$t/page.djvu.bak" && cp made/grey.djvu "$t/short.djv" &&
-        cp made/colour.djvu "$t/with space.djvu" && cp made/bitonal.djvu "$t/x.djvu/inner.djvu" &&
-        cp made/book.djvu "$t/$(printf '\377\376').djvu")");
+        cp made/colour.djvu "$t/with space.djvu" && cp made/bitonal.djvu "$t/x.djvu/inner.djvu")" +
+                                                                       (!posix ? "" : R"( &&
+        mkfifo "$t/fifo.djvu" && ln -s book.djvu "$t/link.djvu" && ln -s . "$t/loop" &&
+        cp made/bitonal.djvu "$t/new
+line.djvu" && cp made/book.djvu "$t/$(printf '\377\376').djvu")"));
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> taken;
     for (const char *name :
          {"-dash.djvu", "UPPER.DJVU", "book.djvu", "cut.djvu", "empty.djvu", "ind/bitonal.djvu",
           "ind/colour.djvu", "ind/grey.djvu", "ind/index.djvu", "new\nline.djvu", "overlap.djvu",
-          "picture.djvu", "short.djv", "with space.djvu", "x.djvu/inner.djvu", "\xff\xfe.djvu"})
-        taken.push_back(root + "/" + name);
+          "picture.djvu", "short.djv", "with space.djvu", "x.djvu/inner.djvu", "\xff\xfe.djvu"}) {
+        const std::string n = name;
+        if (posix || (n.find('\n') == std::string::npos && n[0] != '\xff'))
+            taken.push_back(root + "/" + n);
+    }
     return taken;
 }
 
@@ -196,7 +201,7 @@ struct mixed_tree {
     {
         root = dir.path + "/t";
         pristine = dir.path + "/pristine";
-        taken = make_mixed_tree(root);
+        taken = make_mixed_tree(root, !tool_is_windows());
         EXPECT_EQ(run_command({"cp", "-a", root, pristine}).status, 0);
     }
     void restore() const
@@ -217,7 +222,7 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         SCOPED_TRACE("jobs " + std::to_string(jobs));
         // The same file twice could not be done side by side with a predictable result.
         std::vector<std::string> operands{tree.root, missing};
-        if (jobs == 1)
+        if (jobs == 1 && !tool_is_windows())
             operands.insert(operands.begin() + 1, link);
         std::vector<std::string> paths = tree.taken;
         paths.insert(paths.end(), operands.begin() + 1, operands.end());
@@ -402,7 +407,8 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
         close(fds[1]);
         if (c.full)
             close(out_fd);
-        const int error = c.full ? ENOSPC : EPIPE;
+        // The Windows runtime has no error number of its own for a pipe that is being closed.
+        const int error = c.full ? ENOSPC : tool_is_windows() ? EINVAL : EPIPE;
         EXPECT_EQ(r.status, 10);
         EXPECT_EQ(r.out, "");
         for (const std::string &p : paths)
@@ -432,6 +438,7 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
 
 TEST(Tree, ClosedStandardStreamsAreTreatedAsDevNull)
 {
+    LINUX_ONLY("the Windows runtime keeps its standard descriptors reserved when they are closed");
     for (const int fd : {0, 1, 2}) {
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
         scratch_dir dir;
@@ -451,6 +458,7 @@ TEST(Tree, ClosedStandardStreamsAreTreatedAsDevNull)
 
 TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
 {
+    LINUX_ONLY("/dev/full and strace");
     // Refused at once: nothing is done.
     scratch_dir dir;
     const std::vector<std::string> paths = make_bundles(dir, 3, 2);
@@ -488,6 +496,7 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
 
 TEST(Tree, DirectoryThatCannotBeReadIsAFailureOfItsOwn)
 {
+    LINUX_ONLY("strace traces a Linux process");
     NEED_PROGRAM("strace", "strace");
     scratch_dir dir;
     const std::string a = dir.file("a.djvu", single_page(600));
@@ -515,6 +524,7 @@ TEST(Tree, DirectoryThatCannotBeReadIsAFailureOfItsOwn)
 
 TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
 {
+    LINUX_ONLY("a kill of wine's processes is not a kill of a Windows program");
     const int files = 60, pages = 60;
     const std::string complete = rewritten_bundle(pages);
     const std::string before = bundle(std::vector<std::uint16_t>(pages, 600));
@@ -575,6 +585,67 @@ TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
         EXPECT_LE(named, done);
     }
     EXPECT_GE(killed_midway, 4) << "the kills must land while the run goes on";
+}
+
+TEST(Tree, WindowsProgramWithoutAStandardOutputHandleStopsAtTheFirstLine)
+{
+    WINDOWS_ONLY("on Linux a closed standard output is opened on /dev/null");
+    scratch_dir dir;
+    const std::vector<std::string> paths = make_bundles(dir, 3, 2);
+    run_options options;
+    options.closed = {1};
+    const run_result r = run_tessrez_tree({"-j", "1", dir.path, "300"}, options);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("Cannot write the change line", paths[0], EBADF) +
+                         "tessrez-tree: stopped with 2 of 3 files not taken\n" +
+                         summary(1, 0, 0, 1));
+    for (const std::string &p : paths)
+        EXPECT_EQ(read_file(p), bundle({600, 600}));
+}
+
+// A folder and a subfolder named in other scripts, holding files named in every script: the walk
+// takes each in the byte order of the names' UTF-8 text, and prints them as the walk formed them.
+TEST(Tree, NamesOfEveryScript)
+{
+    scratch_dir dir;
+    const std::string top = dir.path + "/文書";
+    const std::string sub = "книга";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top + "/" + sub).c_str(), 0755), 0);
+    std::vector<std::string> entries{sub};
+    for (const char *name : names_of_every_script) {
+        write_file(top + "/" + name, bundle({600}));
+        write_file(top + "/" + sub + "/" + name, bundle({150}));
+        entries.push_back(name);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> sub_names(entries.begin(), entries.end());
+    sub_names.erase(std::find(sub_names.begin(), sub_names.end(), sub));
+    std::string out;
+    for (const std::string &e : entries) {
+        if (e != sub) {
+            out += change_lines(top + "/" + e, {600}, 300);
+            continue;
+        }
+        for (const std::string &n : sub_names)
+            out += change_lines(top + "/" + sub + "/" + n, {150}, 300);
+    }
+    const std::string missing = dir.path + "/нет 📘.djvu";
+    const std::string report_path = dir.path + "/отчёт.csv";
+    const run_result r =
+        run_tessrez_tree({"-j", "1", "--report", report_path, top, missing, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", missing, ENOENT) + summary(11, 10, 0, 1));
+    for (const char *name : names_of_every_script) {
+        EXPECT_EQ(read_file(top + "/" + name), bundle({300}));
+        EXPECT_EQ(read_file(top + "/" + sub + "/" + name), bundle({300}));
+    }
+    const std::string rows = read_file(report_path);
+    EXPECT_NE(rows.find("\r\n" + top + "/" + sub + "/café.djvu,rewritten,1,\r\n"),
+              std::string::npos)
+        << rows;
 }
 
 // Starts tessrez-tree with standard error on a pseudo-terminal and returns what it showed there.
