@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Checks the Windows build: tessrez.exe imports only DLLs that every Windows has, and the zip holds
-# the program, the README and the licence.
+# Checks the Windows build: tessrez.exe and tessrez-tree.exe import only DLLs that every Windows has,
+# and the zip holds the programs, the README and the licence.
 set -euo pipefail
 build=$1
-dlls=$(x86_64-w64-mingw32-objdump -p "$build/tessrez.exe" | sed -n 's/^\tDLL Name: //p' | sort -u)
-echo "tessrez.exe imports: $(echo $dlls)"
-others=$(printf '%s\n' "$dlls" | grep -viE '^(KERNEL32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$' || true)
-if [ -n "$others" ]; then
-    echo "tessrez.exe needs DLLs beside it: $others" >&2
-    exit 1
-fi
+for exe in tessrez.exe tessrez-tree.exe; do
+    dlls=$(x86_64-w64-mingw32-objdump -p "$build/$exe" | sed -n 's/^\tDLL Name: //p' | sort -u)
+    echo "$exe imports: $(echo $dlls)"
+    others=$(printf '%s\n' "$dlls" | grep -viE '^(KERNEL32|msvcrt|ucrtbase|api-ms-win-.*)\.dll$' || true)
+    if [ -n "$others" ]; then
+        echo "$exe needs DLLs beside it: $others" >&2
+        exit 1
+    fi
+done
 zip=$build/tessrez-1.0.0-win64.zip
 unzip -l "$zip"
-for f in tessrez.exe README.md LICENSE; do
+for f in tessrez.exe tessrez-tree.exe README.md LICENSE; do
     unzip -l "$zip" | grep -qE " tessrez-1.0.0-win64/$f\$" || { echo "$zip lacks $f" >&2; exit 1; }
 done
 echo "Windows build checked: $zip"
