@@ -23,7 +23,7 @@ test -n "$(ls "$work"/*.sh)" && test -n "$(ls "$work"/*.bat)"
 for block in "$work"/*.sh; do
     echo "-- $block"
     sed 's/^/    /' "$block"
-    [ -n "${SKIP_SH:-}" ] || bash -euo pipefail "$block"
+    bash -euo pipefail "$block"
 done
 
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= WINEPREFIX=$work/prefix LC_ALL=C.UTF-8
