@@ -181,14 +181,16 @@ static bool open_closed_descriptors()
     return true;
 }
 
+// off_t is 64 bits wide with large-file support, also where long is 32 bits, so that the length of
+// a file of 2 GiB or more is found, and the file refused as too large.
 static int seek_to_end(std::FILE *stream)
 {
-    return std::fseek(stream, 0, SEEK_END);
+    return fseeko(stream, 0, SEEK_END);
 }
 
 static std::int64_t tell(std::FILE *stream)
 {
-    return std::ftell(stream);
+    return ftello(stream);
 }
 
 bool standard_error_is_terminal()

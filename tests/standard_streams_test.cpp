@@ -69,6 +69,7 @@ TEST(StandardStreams, ClosedDescriptorsNeverReceiveTheDocument)
 TEST(StandardStreams, ClosedOutputThatCannotBeReplacedStopsBeforeTheDocumentIsOpened)
 {
     LINUX_ONLY("the Windows runtime keeps its standard descriptors reserved when they are closed");
+    NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
     scratch_dir dir;
     const std::string doc = single_page(600);

@@ -287,6 +287,11 @@ const char *const names_of_every_script[5] = {"книга.djvu", "文書 第一�
 
 bool tool_is_windows()
 {
+    return TESSREZ_TARGET_WINDOWS != 0;
+}
+
+bool tool_is_emulated()
+{
     return !tessrez_launcher().empty();
 }
 
@@ -304,7 +309,7 @@ static started_command start_program(const std::string &binary,
                                      const run_options &options)
 {
     std::vector<std::string> argv;
-    if (tool_is_windows())
+    if (tool_is_emulated())
         argv.push_back(tessrez_launcher());
     argv.push_back(binary);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -386,20 +391,23 @@ class launcher_environment : public testing::Environment
   public:
     void SetUp() override
     {
-        if (!tool_is_windows())
+        if (!tool_is_emulated())
             return;
         const std::string launcher = tessrez_launcher();
         const bool present = launcher.find('/') != std::string::npos
                                  ? access(launcher.c_str(), X_OK) == 0
                                  : have_program(launcher);
+        const char *package = tool_is_windows() ? "wine64" : "qemu-user";
         if (!present) {
             if (running_in_ci())
-                FAIL() << launcher << " is missing: apt-get install -y wine64";
+                FAIL() << launcher << " is missing: apt-get install -y " << package;
             // CTest counts status 77 as skipped, where gtest would report every test as passed.
-            std::cout << launcher << " is missing, so the Windows tests are skipped: apt-get "
-                      << "install -y wine64" << std::endl;
+            std::cout << launcher << " is missing, so the tests of the emulated programs are "
+                      << "skipped: apt-get install -y " << package << std::endl;
             std::exit(77);
         }
+        if (!tool_is_windows())
+            return;
         setenv("WINEDEBUG", "-all", 0);
         // Wine maps the host's file names to Windows names in the host's character set.
         setenv("LC_ALL", "C.UTF-8", 1);

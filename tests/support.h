@@ -140,6 +140,18 @@ std::string tessrez_launcher();
 // in CRLF, which run_tessrez turns into LF.
 bool tool_is_windows();
 
+// True when the programs under test run through a launcher: wine, or qemu-user for a Linux build
+// of another architecture.
+bool tool_is_emulated();
+
+// A case that needs the program to run natively (traced, or on a terminal of the test's own) is
+// skipped under an emulator, with the reason.
+#define NATIVE_ONLY(reason)                                                                        \
+    do {                                                                                           \
+        if (tool_is_emulated())                                                                    \
+            GTEST_SKIP() << "native programs only: " << (reason);                                  \
+    } while (0)
+
 // A case that cannot exist on Windows is skipped there, with the reason.
 #define LINUX_ONLY(reason)                                                                         \
     do {                                                                                           \

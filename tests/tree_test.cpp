@@ -421,13 +421,16 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
                                                   failure.substr(0, failure.size() - 2) + "\r\n");
             continue;
         }
-        // Files already taken fail the same way; no other file is opened.
+        // Files already taken fail the same way; no other file is opened. A line that another
+        // thread's flush took down with its own finds the stream's error without an error number.
         std::string left = r.err;
         for (const std::string &p : paths) {
-            const std::string f = report("Cannot write the change line", p, error);
-            const std::size_t at = left.find(f);
-            if (at != std::string::npos)
-                left.erase(at, f.size());
+            for (const std::string &f : {report("Cannot write the change line", p, error),
+                                         report("Cannot write the change line", p)}) {
+                const std::size_t at = left.find(f);
+                if (at != std::string::npos)
+                    left.erase(at, f.size());
+            }
         }
         EXPECT_EQ(std::regex_replace(left, std::regex("[0-9]+"), "N"),
                   "tessrez-tree: stopped with N of N files not taken\n"
@@ -476,6 +479,7 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
 
     // Refused at the second file's row: the third file is never opened.
+    NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
     const std::string report_path = dir.path + "/report.csv";
     r = run_traced(tessrez_tree_binary(),
@@ -496,7 +500,7 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
 
 TEST(Tree, DirectoryThatCannotBeReadIsAFailureOfItsOwn)
 {
-    LINUX_ONLY("strace traces a Linux process");
+    NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
     scratch_dir dir;
     const std::string a = dir.file("a.djvu", single_page(600));
@@ -679,7 +683,7 @@ run_result run_on_terminal(const std::vector<std::string> &args)
 
 TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
 {
-    LINUX_ONLY("a pseudo-terminal starts the native program");
+    NATIVE_ONLY("the pseudo-terminal starts the program itself");
     scratch_dir dir;
     const std::string a = dir.file("a.djvu", single_page(600));
     const std::string missing = dir.path + "/b.djvu";
@@ -701,7 +705,7 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
 // whose image chunks are large.
 TEST(Tree, BothProgramsReadOnlyTheChunkHeaders)
 {
-    LINUX_ONLY("strace traces a Linux process");
+    NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
     std::string pages;
     const int page_count = 50;
