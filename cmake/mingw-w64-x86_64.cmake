@@ -17,5 +17,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One self-contained .exe: the C++ runtime, libgcc and winpthread are linked in, so it needs only
-# the DLLs that every Windows has.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# the DLLs that every Windows has. No link time in its header, so that a build reproduces.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")

@@ -125,8 +125,9 @@ static int write_to_console(std::FILE *stream, const char *const texts[], int co
 
 // The Windows runtime keeps its three standard descriptors reserved even when they have no handle,
 // so there the document never gets one of them, and a change line that a missing handle refuses is
-// reported like any other refused line.
-static bool open_closed_descriptors()
+// reported like any other refused line. Nor is there a SIGPIPE: a write to a pipe whose reader has
+// gone fails.
+bool prepare_standard_streams()
 {
     return true;
 }
@@ -168,7 +169,7 @@ static int write_to_console(std::FILE *, const char *const[], int)
 // A process started with standard input, output or error closed would get that descriptor for the
 // document, and the change lines or the failure report would then be written into the document.
 // Each closed one is opened on /dev/null instead, so output to it is discarded.
-static bool open_closed_descriptors()
+bool prepare_standard_streams()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
@@ -178,6 +179,7 @@ static bool open_closed_descriptors()
         if (open("/dev/null", O_RDWR) != fd)
             return false;
     }
+    std::signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
@@ -222,16 +224,6 @@ bool write_change_line(std::int32_t old_dpi)
     // One call for the whole line: the stream's lock keeps it whole beside other threads' lines.
     return std::printf("%s%s", target_path, tail) >= 0 && std::fflush(stdout) == 0 &&
            std::ferror(stdout) == 0;
-}
-
-bool prepare_standard_streams()
-{
-    if (!open_closed_descriptors())
-        return false;
-#if defined(SIGPIPE)
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
-    return true;
 }
 
 std::int32_t parse_dpi(const char *text)
