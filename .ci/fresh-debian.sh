@@ -2,8 +2,8 @@
 # Follows the README's quick start as a new user would: in a fresh minimal Debian 12 root (made
 # with mmdebstrap, variant apt, plus git and ca-certificates; its package lists are empty), as
 # root, in a clone of HEAD, each command of the "Quick start" section literally and in order. Then
-# the install under a prefix that the README gives as the alternative, and both installed tools on
-# a copy of the sample.
+# the install under a prefix that the README gives as the alternative, and both installed copies
+# of each program on a copy of the sample.
 #
 # The root's tarball is kept in build/fresh-root between runs. Every mount lives in a private mount
 # namespace that ends with the run, so none is left behind, whatever fails.
@@ -57,6 +57,11 @@ for tool in /root/prefix/bin/tessrez tessrez; do
 /root/copy.djvu: converting DPI 150 to 300
 /root/copy.djvu: converting DPI 300 to 300"
     test "$(command -v tessrez)" = /usr/bin/tessrez
+done
+for tool in /root/prefix/bin/tessrez-tree tessrez-tree; do
+    rm -rf /root/scans && mkdir /root/scans && cp examples/sample.djvu /root/scans/Scan.DJV
+    test "$("$tool" /root/scans 150 2>/root/summary | wc -l)" = 3
+    grep -q '^tessrez-tree: 1 files taken, 3 pages rewritten, 0 without pages, 0 failed$' /root/summary
 done
 echo "the quick start, the package and the prefix install all work on a fresh root"
 AFTER
