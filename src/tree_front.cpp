@@ -31,9 +31,8 @@ const char program[] = "tessrez-tree";
 
 const char usage_text[] =
     "Usage: tessrez-tree [-j JOBS] [--report FILE] PATH... <n>\n"
-    "Change the DPI value to <n> in every DjVu file (.djvu or .djv, in any letter case) under "
-    "each\n"
-    "PATH, as tessrez does it to one file.\n"
+    "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
+    "under each PATH, as tessrez does it to one file.\n"
     "\n"
     "  -j, --jobs JOBS  files done side by side (default: one per processor)\n"
     "  --report FILE    write a CSV row for each file: path,result,pages,report\n"
@@ -212,8 +211,8 @@ std::string csv_field(const std::string &text)
     return quoted + '"';
 }
 
-// Each row is written with one write and flushed at once, so a run that is killed leaves whole
-// rows, each naming a file that is done.
+// Each row is written with one write, so a run that is killed leaves whole rows, each naming a
+// file that is done.
 void write_report_row(const std::string &path, const char *result, std::int32_t pages,
                       std::string report)
 {
@@ -399,6 +398,9 @@ int main(int argc, char *argv_as_given[])
     if (report_path != nullptr) {
         errno = 0;
         report_file = open_file(report_path, "wb");
+        // Unbuffered, so that each row, however long, goes to the file in one write.
+        if (report_file != nullptr)
+            std::setvbuf(report_file, nullptr, _IONBF, 0);
         static const char header[] = "path,result,pages,report\r\n";
         if (report_file == nullptr || std::fputs(header, report_file) < 0 ||
             std::fflush(report_file) != 0) {
