@@ -13,18 +13,6 @@
 namespace
 {
 
-// Runs a shell script in dir; the scripts here are fixed text.
-run_result sh(const std::string &dir, const std::string &script)
-{
-    return run_command({"sh", "-c", "cd '" + dir + "' && " + script});
-}
-
-#define NEED_REFERENCE_TOOLS()                                                                     \
-    do {                                                                                           \
-        NEED_PROGRAM("cjb2", "djvulibre-bin");                                                     \
-        NEED_PROGRAM("pbmmake", "netpbm");                                                         \
-    } while (0)
-
 // The documents, made once for all tests.
 const scratch_dir &documents()
 {

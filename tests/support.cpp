@@ -469,3 +469,8 @@ bool running_in_ci()
     const char *ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
 }
+
+run_result sh(const std::string &dir, const std::string &script)
+{
+    return run_command({"sh", "-c", "cd '" + dir + "' && " + script});
+}

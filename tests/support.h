@@ -133,7 +133,8 @@ run_result run_traced(const std::string &binary, const std::vector<std::string> 
 std::string tessrez_binary();
 std::string tessrez_tree_binary();
 
-// The program that runs the tool, such as wine64 for tessrez.exe; empty for a native build.
+// The program that runs the tool: wine64 for tessrez.exe, qemu-user for another Linux
+// architecture; empty for a native build.
 std::string tessrez_launcher();
 
 // True when the tool under test is a Windows build, run through its launcher. Its output lines end
@@ -183,5 +184,16 @@ bool have_program(const std::string &name);
         }                                                                                          \
     } while (0)
 bool running_in_ci();
+
+// The reference DjVu encoders and the image tools that feed them, for tests that make real
+// documents.
+#define NEED_REFERENCE_TOOLS()                                                                     \
+    do {                                                                                           \
+        NEED_PROGRAM("cjb2", "djvulibre-bin");                                                     \
+        NEED_PROGRAM("pbmmake", "netpbm");                                                         \
+    } while (0)
+
+// Runs a shell script in dir; the scripts of the tests are fixed text.
+run_result sh(const std::string &dir, const std::string &script);
 
 #endif

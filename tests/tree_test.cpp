@@ -32,11 +32,6 @@ namespace fs = std::filesystem;
 
 const char range_text[] = "The new DPI value must be between 25 and 1200\n";
 
-run_result sh(const std::string &dir, const std::string &script)
-{
-    return run_command({"sh", "-c", "cd '" + dir + "' && " + script});
-}
-
 // Every regular file under root, by its path relative to root, with its bytes; links and other
 // kinds of entry are named with what they are.
 std::map<std::string, std::string> snapshot(const std::string &root)
@@ -144,12 +139,6 @@ std::vector<std::string> lines_of(const std::string &text, const std::string &pa
     }
     return lines;
 }
-
-#define NEED_REFERENCE_TOOLS()                                                                     \
-    do {                                                                                           \
-        NEED_PROGRAM("cjb2", "djvulibre-bin");                                                     \
-        NEED_PROGRAM("pbmmake", "netpbm");                                                         \
-    } while (0)
 
 // The mixed tree: real pages and bundles from the reference encoders, an indirect document,
 // damaged documents, files that are not DjVu documents, odd names and entries to leave alone.
