@@ -6,10 +6,7 @@
 #include <cstdio>
 
 #include "file_access.h"
-#include "file_run.h"
 #include "front.h"
-
-thread_local std::int32_t change_lines_written = 0;
 
 // A failure found by the walk itself, not by a file access: no error number belongs to it.
 [[noreturn]] static void report_format_failure(const char *message)
@@ -31,7 +28,12 @@ void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int de
             if (length < 0)
                 report_format_failure("Invalid chunk length");
             q = std::int64_t{p} + 8 + length;
-            if (q > INT32_MAX)
+            // A chunk holds its children: one whose data runs past a form around it is damaged,
+            // and its bytes would be some neighbour's. Walking it anyway would also walk those
+            // bytes again from the form around it, twice for every such form: the work would
+            // double with each one. So each byte of the file is walked at one level only. At the
+            // top level nothing holds a chunk, and a cut file fails at the read past its end.
+            if (q > limit)
                 report_format_failure("Invalid chunk length");
             visit_chunk(stream, id, p + 8, static_cast<std::int32_t>(q), depth, limit);
         }
@@ -63,24 +65,11 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
 
     // The resolution is bytes 6 and 7 of the INFO data, least significant byte first, unlike every
     // length in the container. A shorter INFO has no resolution field, and bytes 6 and 7 would
-    // belong to whatever follows it.
+    // belong to whatever follows it. A longer one lies inside every form around it, so its field
+    // is no neighbour's.
     if (data_end - data_start < 8)
         report_format_failure("INFO chunk too short");
-    // A damaged chunk may claim more data than the form that holds it, and its bytes 6 and 7 would
-    // then be some neighbour's: a later page's header, or a length that the walk is yet to read.
-    // A field below the least data end of every entered form is safe to write: every header the
-    // walk reads later lies at or past the end of the INFO chunk or of a form around it, so no
-    // write lands on one. At the top level nothing holds the chunk, and a field past the end of
-    // the file is refused by its read.
-    if (limit - data_start <= 7)
-        report_format_failure("Invalid chunk length");
     const int low = read_byte_at(stream, data_start + 6);
     const int high = read_byte_at(stream, data_start + 7);
-    // The line is out before the field changes, so a run that is killed has reported every page
-    // it rewrote; a line that cannot be delivered leaves the page as it was.
-    errno = 0;
-    if (!write_change_line(low + 256 * high))
-        report_failure("Cannot write the change line");
-    ++change_lines_written;
-    write_le16_at(stream, data_start + 6, new_dpi);
+    take_field(stream, data_start, low + 256 * high);
 }

@@ -1,4 +1,5 @@
-// The walk over a DjVu file's chunk tree, which rewrites the resolution of every INFO chunk.
+// The walk over a DjVu file's chunk tree, which finds the resolution field of every INFO chunk and
+// hands it to the run.
 #ifndef TESSREZ_CHUNK_WALK_H
 #define TESSREZ_CHUNK_WALK_H
 
@@ -12,16 +13,12 @@ constexpr std::int32_t id_djvu = 0x444A5655; // "DJVU", one page
 constexpr std::int32_t id_djvm = 0x444A564D; // "DJVM", a multi-page document in one file
 constexpr std::int32_t id_info = 0x494E464F; // "INFO", page information
 
-// The change lines this thread has delivered; a front end that walks many files clears it before
-// each one.
-extern thread_local std::int32_t change_lines_written;
-
 // Forms entered inside one another before the walk gives up; real documents nest two deep.
 constexpr int max_form_depth = 64;
 
 // Walks the sibling chunks whose headers begin at offsets from start up to, not including, end.
 // depth is the number of entered forms around the range: 0 for the whole file. limit is the least
-// data end of those forms, below which a resolution field must lie; the whole file has none.
+// data end of those forms, past which no chunk's data may run; the whole file has none.
 void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int depth = 0,
                  std::int32_t limit = INT32_MAX);
 
@@ -29,5 +26,10 @@ void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int de
 // the number of entered forms around the chunk, and limit the least data end among them.
 void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, std::int32_t data_end,
                  int depth = 0, std::int32_t limit = INT32_MAX);
+
+// What the run does with each resolution field the walk finds: defined by each front end. The
+// INFO chunk's data starts at info_start and holds at least 8 bytes, inside every form around it;
+// the field is bytes 6 and 7 of it, and old_dpi the value they hold.
+void take_field(std::FILE *stream, std::int32_t info_start, std::int32_t old_dpi);
 
 #endif

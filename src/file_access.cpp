@@ -54,6 +54,20 @@ void write_le16_at(std::FILE *stream, std::int32_t offset, std::int32_t value)
     const auto bits = static_cast<std::uint32_t>(value);
     const unsigned char b[2] = {static_cast<unsigned char>(bits & 0xFFu),
                                 static_cast<unsigned char>(bits >> 8 & 0xFFu)};
+    // Another program may have cut the file since the walk read the field: a write past its end
+    // now would grow it, with zeros up to the field. The file's size is asked of the system anew,
+    // at its end.
+    errno = 0;
+    if (std::fseek(stream, 0, SEEK_END) != 0)
+        report_failure("Cannot seek");
+    errno = 0;
+    const long size = std::ftell(stream);
+    if (size < 0)
+        report_failure("Cannot seek");
+    if (size - 2 < offset) {
+        errno = 0;
+        report_failure("Premature end of file");
+    }
     seek_to(stream, offset);
     // One buffered write of both bytes, pushed to the file by one flush: a failure or a kill leaves
     // the field whole, never one new byte beside one old.

@@ -15,7 +15,9 @@ int read_byte_at(std::FILE *stream, std::int32_t offset);
 std::int32_t read_be32_at(std::FILE *stream, std::int32_t offset);
 
 // Writes the low 16 bits of value at offset, least significant byte first, in one write that is
-// flushed at once: the two bytes reach the file together or not at all.
+// flushed at once: the two bytes reach the file together or not at all. A field that the file no
+// longer holds whole, cut by another program since it was read, is not written. A field that the file no
+// longer holds whole, cut by another program since it was read, is not written.
 void write_le16_at(std::FILE *stream, std::int32_t offset, std::int32_t value);
 
 #endif

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "chunk_walk.h"
+#include "file_access.h"
 #include "file_run.h"
 
 thread_local const char *target_path = nullptr;
@@ -21,6 +23,17 @@ void report_failure(const char *message)
     write_texts(stderr, pieces, n);
     std::fflush(stderr);
     std::exit(10);
+}
+
+// Every field is rewritten, also one that holds the new value already. The line is out before the
+// field changes, so a run that is killed has reported every page it rewrote; a line that cannot be
+// delivered leaves the page as it was.
+void take_field(std::FILE *stream, std::int32_t info_start, std::int32_t old_dpi)
+{
+    errno = 0;
+    if (!write_change_line(old_dpi))
+        report_failure("Cannot write the change line");
+    write_le16_at(stream, info_start + 6, new_dpi);
 }
 
 int main(int argc, char *argv_as_given[])

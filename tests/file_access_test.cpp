@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "chunk_walk.h"
 #include "stand_in_front.h"
+#include "support.h"
 
 namespace
 {
@@ -46,12 +48,18 @@ struct faulty_device {
     long position = 0;
     bool fail_seek = false;
     bool fail_write = false;
+    long accesses = 0;        // reads and positionings passed down
+    long read_budget = -1;    // accesses after which every read fails; -1 for none
     std::vector<std::pair<long, std::string>> writes;
 };
 
 ssize_t device_read(void *cookie, char *buf, size_t size)
 {
     auto *d = static_cast<faulty_device *>(cookie);
+    if (d->read_budget >= 0 && ++d->accesses > d->read_budget) {
+        errno = EIO;
+        return -1;
+    }
     const auto at = static_cast<std::size_t>(d->position);
     const std::size_t n = at >= d->data.size() ? 0 : std::min(size, d->data.size() - at);
     std::memcpy(buf, d->data.data() + at, n);
@@ -75,6 +83,7 @@ ssize_t device_write(void *cookie, const char *buf, size_t size)
 int device_seek(void *cookie, off64_t *offset, int whence)
 {
     auto *d = static_cast<faulty_device *>(cookie);
+    ++d->accesses;
     if (d->fail_seek) {
         errno = EIO;
         return -1;
@@ -106,7 +115,19 @@ template <typename F> reported_failure failure_of(F &&f)
     return {"", 0};
 }
 
-TEST(ReadBe32At, CombinesBytesBigEndianAsSigned)
+template <typename F> reported_failure failure_of_or_none(F &&f)
+{
+    try {
+        f();
+    } catch (const reported_failure &r) {
+        return r;
+    }
+    return {"", 0};
+}
+
+// Chunk identifiers and lengths are big-endian and signed; bytes come back as 0 to 255. A read
+// needs all its bytes before the end of the file.
+TEST(Accessors, ReadBigEndianSignedValuesAndBytesUpToTheEnd)
 {
     const struct {
         const char *bytes;
@@ -119,22 +140,12 @@ TEST(ReadBe32At, CombinesBytesBigEndianAsSigned)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
-        update_file f(std::string(c.bytes, 4));
-        EXPECT_EQ(read_be32_at(f.stream, 0), c.value);
+        update_file f("AT&" + std::string(c.bytes, 4));
+        EXPECT_EQ(read_be32_at(f.stream, 3), c.value);
+        const reported_failure r = failure_of([&] { read_be32_at(f.stream, 4); });
+        EXPECT_EQ(r.message, "Premature end of file");
+        EXPECT_EQ(r.error, 0);
     }
-}
-
-TEST(ReadBe32At, ReadsTheLastFourBytesButNotThreeBeforeTheEnd)
-{
-    update_file f("AT&TFORM");
-    EXPECT_EQ(read_be32_at(f.stream, 4), 0x464F524D);
-    const reported_failure r = failure_of([&] { read_be32_at(f.stream, 5); });
-    EXPECT_EQ(r.message, "Premature end of file");
-    EXPECT_EQ(r.error, 0);
-}
-
-TEST(ReadByteAt, ReturnsHighBytesAsPositiveAndFailsAtTheEnd)
-{
     update_file f("\x7F\x80\xFF");
     EXPECT_EQ(read_byte_at(f.stream, 0), 127);
     EXPECT_EQ(read_byte_at(f.stream, 1), 128);
@@ -229,6 +240,70 @@ TEST(WriteLe16At, ReportsAWriteTheDeviceRefuses)
     EXPECT_EQ(d.data, "0123456789");
     d.fail_write = false;
     std::fclose(stream);
+}
+
+// A field that another program has cut off the file since it was read is not written: the file
+// keeps its size. A field that ends exactly at the end is.
+TEST(WriteLe16At, NeverWritesPastTheFilesCurrentEnd)
+{
+    for (const long size : {6L, 7L}) {
+        SCOPED_TRACE("file of " + std::to_string(size) + " bytes, field at 6");
+        update_file f(std::string(static_cast<std::size_t>(size), 'x'));
+        const reported_failure r = failure_of([&] { write_le16_at(f.stream, 6, 300); });
+        EXPECT_EQ(r.message, "Premature end of file");
+        EXPECT_EQ(r.error, 0);
+        EXPECT_EQ(f.content(), std::string(static_cast<std::size_t>(size), 'x'));
+    }
+    update_file f("xxxxxxxx");
+    write_le16_at(f.stream, 6, 300);
+    EXPECT_EQ(f.content(), "xxxxxx\x2C\x01");
+}
+
+// depth forms, each holding the header of the next, which claims the rest of the file: the walk
+// as specified enters each form and then walks the same bytes again after it, twice the work for
+// each one.
+std::string doubling_document(int gadgets)
+{
+    const std::size_t size = 4 + 24 * static_cast<std::size_t>(gadgets);
+    std::string doc = "AT&T";
+    for (int k = 0; k < gadgets; ++k) {
+        const std::size_t inner_data = doc.size() + 12 + 8;
+        doc += "FORM" + std::string("\0\0\0\x10", 4) + "DJVM" + "FORM";
+        const auto rest = static_cast<std::uint32_t>(size - inner_data);
+        for (int i = 3; i >= 0; --i)
+            doc += static_cast<char>(rest >> (8 * i) & 0xFFu);
+        doc += "DJVM";
+    }
+    return doc;
+}
+
+// The reads and positionings of a walk grow with the file, not with the way its forms overlap:
+// a budget of a few accesses for every 8 bytes of file holds for well-formed documents and for
+// hostile ones alike. Over budget, the device fails the read, which ends the walk.
+TEST(Walk, WorkGrowsWithTheFileNotWithOverlappingForms)
+{
+    const std::string book = bundle(std::vector<std::uint16_t>(100, 600));
+    struct walk_case {
+        std::string name, doc;
+        bool fails;
+    };
+    std::vector<walk_case> cases{{"a book of 100 pages", book, false}};
+    for (int gadgets = 18; gadgets <= 31; ++gadgets)
+        cases.push_back({std::to_string(gadgets) + " doubling forms", doubling_document(gadgets), true});
+    for (const walk_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        faulty_device d(c.doc);
+        d.read_budget = 4 * static_cast<long>(c.doc.size() / 8 + 1);
+        std::FILE *stream = open_device(d);
+        fields_taken.clear();
+        const reported_failure r = failure_of_or_none(
+            [&] { walk_chunks(stream, 0, static_cast<std::int32_t>(c.doc.size())); });
+        std::fclose(stream);
+        EXPECT_LE(d.accesses, d.read_budget);
+        EXPECT_EQ(r.message, c.fails ? "Invalid chunk length" : "");
+        EXPECT_EQ(fields_taken, c.fails ? std::vector<std::int32_t>{}
+                                         : std::vector<std::int32_t>(100, 600));
+    }
 }
 
 } // namespace

@@ -92,11 +92,12 @@ TEST(RealDocuments, EveryPageGetsTheNewResolutionAndNothingElseChanges)
         {"book.djvu", {600, 150, 72, 600}},
         {"rich.djvu", {600, 150, 72, 600}}, // with DJVI, THUM and odd-length chunks
         {"ind/colour.djvu", {150}},         // a page file of an indirect document
+        {"ind/index.djvu", {}},             // its index: a directory of the page files only
     };
     for (const auto &c : cases) {
         const std::string original = docs.path + "/" + c.name;
         const std::string before = read_file(original);
-        const int pages = page_count(original);
+        const int pages = c.resolutions.empty() ? 0 : page_count(original);
         ASSERT_EQ(dumped_resolutions(original), c.resolutions);
         std::vector<std::string> pixels;
         for (int page = 1; page <= pages; ++page)
@@ -122,20 +123,6 @@ TEST(RealDocuments, EveryPageGetsTheNewResolutionAndNothingElseChanges)
                     << "page " << page << " renders differently";
         }
     }
-}
-
-TEST(RealDocuments, IndirectIndexHoldsNoPagesAndStaysUnchanged)
-{
-    NEED_REFERENCE_TOOLS();
-    const scratch_dir &docs = documents();
-    const std::string before = read_file(docs.path + "/ind/index.djvu");
-    scratch_dir work;
-    const std::string path = work.file("index.djvu", before);
-    const run_result r = run_tessrez({path, "300"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(path), before);
 }
 
 } // namespace

@@ -215,26 +215,13 @@ TEST(Rewrite, WalksTheChunkTree)
          djvu_file(form("DJVU", chunk("INFO", info_data(300).substr(0, 8)))),
          {600}},
         {"forms nested 64 deep", nested_pages(64, info(600)), nested_pages(64, info(300)), {600}},
-        // An INFO that claims 10 bytes in a page form that holds 8 of them: its field ends
-        // exactly at the form's end, and the next page's header follows it.
-        {"resolution field ending at its page form's end",
-         djvu_file(
-             form("DJVM", raw_chunk("FORM", 4 + 8 + 8,
-                                    "DJVU" + raw_chunk("INFO", 10, info_data(600).substr(0, 8))) +
-                              form("DJVU", info(150)))),
-         djvu_file(
-             form("DJVM", raw_chunk("FORM", 4 + 8 + 8,
-                                    "DJVU" + raw_chunk("INFO", 10, info_data(300).substr(0, 8))) +
-                              form("DJVU", info(300)))),
+        // An INFO that ends exactly where its page form ends, and the next page's header follows.
+        {"INFO ending at its page form's end",
+         djvu_file(form("DJVM", raw_chunk("FORM", 4 + 8 + 10, "DJVU" + info(600)) +
+                                    form("DJVU", info(150)))),
+         djvu_file(form("DJVM", raw_chunk("FORM", 4 + 8 + 10, "DJVU" + info(300)) +
+                                    form("DJVU", info(300)))),
          {600, 150}},
-        // The document form ends inside the page's Sjbz header, and the page form past it; the
-        // INFO lies inside both.
-        {"page form past its document form, its INFO inside both",
-         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18 + 4,
-                             "DJVM" + form("DJVU", info(600) + chunk("Sjbz", "xyzw")))),
-         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18 + 4,
-                             "DJVM" + form("DJVU", info(300) + chunk("Sjbz", "xyzw")))),
-         {600}},
     };
     for (const walk_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,6 +275,15 @@ std::string from_hex(const std::string &hex)
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return bytes;
+}
+
+// A bundle of two pages whose first page form holds 8 bytes of an INFO that claims 10.
+std::string raw_past_form(std::uint32_t held)
+{
+    return djvu_file(
+        form("DJVM", raw_chunk("FORM", 4 + 8 + held,
+                               "DJVU" + raw_chunk("INFO", 10, info_data(600).substr(0, held))) +
+                         form("DJVU", info(150))));
 }
 
 TEST(Failures, HostileAndDamagedDocuments)
@@ -412,18 +408,57 @@ TEST(Failures, HostileAndDamagedDocuments)
                                     "DJVU" + raw_chunk("INFO", 10, info_data(600).substr(0, 7))) +
                               form("DJVU", info(150)))),
          {}},
-        // The document form ends after the page form's type; the page's INFO lies beyond it.
+        // An INFO that claims 10 bytes in a page form that holds 8 of them: its field would end
+        // exactly at the form's end, but the chunk runs past it into the next page's header.
+        {"INFO two bytes past its page form's end",
+         raw_past_form(8),
+         "Invalid chunk length",
+         raw_past_form(8),
+         {}},
+        // A page form running past its document form is refused at its header, wherever its INFO
+        // lies: beyond the document, inside both, or one inside both and one outside.
         {"page form past its document form, its INFO beyond the document",
          djvu_file(raw_chunk("FORM", 4 + 8 + 4, "DJVM" + form("DJVU", info(600)))),
          "Invalid chunk length",
          djvu_file(raw_chunk("FORM", 4 + 8 + 4, "DJVM" + form("DJVU", info(600)))),
          {}},
-        // The document form ends after the page's first INFO; the second lies past it, inside
-        // the page form only.
+        {"page form past its document form, its INFO inside both",
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18 + 4,
+                             "DJVM" + form("DJVU", info(600) + chunk("Sjbz", "xyzw")))),
+         "Invalid chunk length",
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18 + 4,
+                             "DJVM" + form("DJVU", info(600) + chunk("Sjbz", "xyzw")))),
+         {}},
         {"page form past its document form: an INFO inside both, then one outside",
          djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18, "DJVM" + form("DJVU", info(150) + info(600)))),
          "Invalid chunk length",
-         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18, "DJVM" + form("DJVU", info(300) + info(600)))),
+         djvu_file(raw_chunk("FORM", 4 + 8 + 4 + 18, "DJVM" + form("DJVU", info(150) + info(600)))),
+         {}},
+        // Any chunk that runs past its form, not only an INFO: an image chunk 100 bytes past its
+        // page, after the page's field was rewritten.
+        {"image chunk running past its page form",
+         djvu_file(form("DJVM", raw_chunk("FORM", 4 + 18 + 8 + 4,
+                                          "DJVU" + info(150) + raw_chunk("BG44", 104, "wave")) +
+                                    form("DJVU", info(600) + chunk("BG44", std::string(100, 'w'))))),
+         "Invalid chunk length",
+         djvu_file(form("DJVM", raw_chunk("FORM", 4 + 18 + 8 + 4,
+                                          "DJVU" + info(300) + raw_chunk("BG44", 104, "wave")) +
+                                    form("DJVU", info(600) + chunk("BG44", std::string(100, 'w'))))),
+         {150}},
+        // A form too short to hold its type: the type would be read from the next header.
+        {"form of length 0 between pages",
+         djvu_file(form("DJVM", form("DJVU", info(150)) + raw_chunk("FORM", 0, "") +
+                                    form("DJVU", info(600)))),
+         "Invalid chunk length",
+         djvu_file(form("DJVM", form("DJVU", info(300)) + raw_chunk("FORM", 0, "") +
+                                    form("DJVU", info(600)))),
+         {150}},
+        {"form of length 2 between pages",
+         djvu_file(form("DJVM", form("DJVU", info(150)) + raw_chunk("FORM", 2, "DJ") +
+                                    form("DJVU", info(600)))),
+         "Invalid chunk length",
+         djvu_file(form("DJVM", form("DJVU", info(300)) + raw_chunk("FORM", 2, "DJ") +
+                                    form("DJVU", info(600)))),
          {150}},
         // Found by fuzzing: the third page's INFO runs past its form into a header that the walk
         // of the document reads later, whose invalid length a rewrite would have made valid.

@@ -1,0 +1,105 @@
+// Everything that differs between Windows and POSIX systems, for both programs: the command line,
+// the standard streams, files opened by name, and for tessrez-tree directories walked without
+// following the links in them. Nothing here needs the C++ runtime library, so tessrez links the C
+// library alone.
+#ifndef TESSREZ_PLATFORM_H
+#define TESSREZ_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Opens /dev/null on each of standard input, output and error that is closed, so that the document
+// can never get one of their descriptors, and ignores SIGPIPE, so that a change line that a reader
+// has gone away from ends the file's run with a report rather than killing the process. False,
+// with errno set, when /dev/null cannot be opened.
+bool prepare_standard_streams();
+
+// The command-line arguments as the system holds them: on Windows, the UTF-16 command line in
+// UTF-8, so that every name a file can have survives; elsewhere argv itself.
+char **command_line_arguments(int argc, char *argv[]);
+
+// fopen for a path of command-line text.
+std::FILE *open_file(const char *path, const char *mode);
+
+// Writes the texts in order to a Windows console as UTF-16 text: 1 when the console took them, -1
+// when it refused them (errno set), 0 when the stream is no console, and on POSIX systems.
+int write_to_console(std::FILE *stream, const char *const texts[], int count);
+
+// Writes the texts in order: to a Windows console as UTF-16 text, elsewhere through the stream.
+// False when they are refused.
+bool write_texts(std::FILE *stream, const char *const texts[], int count);
+
+// Writes text to standard output by itself, past the stream, in one write where the system takes
+// it whole: each thread's line stays whole and its failure is its own, with errno set. A Windows
+// console gets it as UTF-16 text.
+bool write_output(const char *text, std::size_t size);
+
+// The length of the file behind stream, or -1 with errno set.
+std::int64_t file_length(std::FILE *stream);
+
+// True when standard error is a terminal.
+bool standard_error_is_terminal();
+
+// What tells files apart: two names of one file give the same identity.
+struct file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+inline bool same_file(const file_identity &a, const file_identity &b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// The identity of the file a path names, following links; false with errno set when it has none.
+// is_directory tells whether it is a directory.
+bool identify_path(const char *path, file_identity *identity, bool *is_directory);
+
+// The identity and the number of names of an open file, and whether it is a regular file.
+bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
+                     bool *is_regular);
+
+// A directory opened for the walk: its entries are read, and the directories and files in it are
+// opened, relative to it, so that a directory moved or replaced by a link since it was opened
+// takes the walk nowhere else.
+struct directory;
+
+// A directory named by an operand: a link is followed here, and only here. Null with errno set.
+directory *open_directory(const char *path);
+
+// The directory name inside parent, never through a link; null with errno set (ELOOP or ENOTDIR
+// for a link or for an entry that is no directory).
+directory *open_subdirectory(directory *parent, const char *name);
+
+// The directory that holds child, which must be the one whose identity is expected; null with
+// errno set, ESTALE when it is another one (child was moved during the walk).
+directory *open_parent_directory(directory *child, const file_identity &expected);
+
+void close_directory(directory *d);
+
+file_identity directory_identity(const directory *d);
+
+// The kinds of entry the walk tells apart. A link is "other": it is never followed.
+enum class entry_kind { directory, regular, other };
+
+// The next entry of d (never "." or ".."): true with its name and kind, false at the end or on a
+// failure, with errno set to 0 at the end. name stays valid until the next call. A kind that cannot
+// be read gives true with *error set to the errno of the failure.
+bool read_entry(directory *d, const char **name, entry_kind *kind, int *error);
+
+// The file name inside dir opened with an fopen mode, never through a link, and only when it is a
+// regular file (EINVAL otherwise); null with errno set.
+std::FILE *open_in_directory(directory *dir, const char *name, const char *mode);
+
+// Opens path for a report: created when missing, never truncated here, and never waiting for a
+// reader of a FIFO. Null with errno set.
+std::FILE *open_report_file(const char *path);
+
+// Empties a report file opened by open_report_file; false with errno set.
+bool empty_report_file(std::FILE *stream);
+
+// Removes a file by name; false with errno set.
+bool remove_file(const char *path);
+
+#endif

@@ -1,0 +1,272 @@
+#include "tree_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "file_run.h"
+
+namespace
+{
+
+const char program[] = "tessrez-tree";
+
+// Files found and not yet taken. Bounded, so that memory does not grow with the tree.
+constexpr std::size_t queue_length = 1024;
+
+std::mutex queue_lock;
+std::condition_variable queue_changed;
+std::deque<found_file> queue;
+bool walk_over = false;
+bool handing_on = true;
+std::atomic<std::size_t> found{0};
+std::thread walker;
+
+// The directories walked so far, so that one met again (operands that overlap, a tree mounted
+// inside itself) is walked once.
+std::set<std::pair<std::uint64_t, std::uint64_t>> directories_seen;
+
+bool seen_before(const file_identity &identity)
+{
+    return !directories_seen.emplace(identity.device, identity.inode).second;
+}
+
+void hand_on(found_file file)
+{
+    ++found;
+    std::unique_lock<std::mutex> hold(queue_lock);
+    queue_changed.wait(hold, [] { return queue.size() < queue_length || !handing_on; });
+    if (!handing_on)
+        return;
+    queue.push_back(std::move(file));
+    queue_changed.notify_all();
+}
+
+std::string failure_text(const char *message, const std::string &path, int error)
+{
+    const char *pieces[max_report_pieces];
+    const int n = failure_report_pieces(pieces, program, message, path.c_str(), error_text(error));
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += pieces[i];
+    return text;
+}
+
+void hand_on_failure(const char *message, const std::string &path, int error)
+{
+    found_file f;
+    f.path = path;
+    f.failure = failure_text(message, path, error);
+    hand_on(std::move(f));
+}
+
+void hand_on_repeat(const std::string &path)
+{
+    found_file f;
+    f.path = path;
+    f.repeat = true;
+    hand_on(std::move(f));
+}
+
+using directory_handle = std::shared_ptr<directory>;
+
+directory_handle handle_of(directory *d)
+{
+    return directory_handle(d, close_directory);
+}
+
+// One directory of the walk: its entries, read whole and sorted, and the next one to take.
+struct level {
+    directory_handle dir; // null while the walk is below it
+    file_identity identity;
+    std::vector<std::pair<std::string, entry_kind>> entries;
+    std::size_t next = 0;
+    std::size_t path_length = 0; // of the directory's path
+};
+
+// Reads the entries of the directory at path; a failure to read one, or the listing, is a
+// failure of its own.
+void read_entries(level &l, const std::string &path)
+{
+    const char *name = nullptr;
+    entry_kind kind = entry_kind::other;
+    int error = 0;
+    std::vector<std::pair<std::string, int>> unreadable;
+    while (read_entry(l.dir.get(), &name, &kind, &error)) {
+        if (error != 0)
+            unreadable.emplace_back(name, error);
+        else
+            l.entries.emplace_back(name, kind);
+    }
+    const int listing_error = errno;
+    std::sort(l.entries.begin(), l.entries.end());
+    std::sort(unreadable.begin(), unreadable.end());
+    if (listing_error != 0)
+        hand_on_failure("Cannot read directory", path, listing_error);
+    for (const auto &[n, e] : unreadable)
+        hand_on_failure("Cannot read directory entry", path + (path.back() == '/' ? "" : "/") + n,
+                        e);
+}
+
+// Depth first without recursion, so that no depth of the tree runs out of stack; only the
+// directory being read is held open by the walk, with those whose files wait in the queue.
+void walk_tree(directory *top, const std::string &operand)
+{
+    std::vector<level> levels;
+    std::string path = operand;
+    levels.emplace_back();
+    levels.back().dir = handle_of(top);
+    levels.back().identity = directory_identity(top);
+    levels.back().path_length = path.size();
+    if (seen_before(levels.back().identity)) {
+        hand_on_repeat(path);
+        return;
+    }
+    read_entries(levels.back(), path);
+
+    while (!levels.empty()) {
+        level &l = levels.back();
+        if (l.next == l.entries.size()) {
+            const directory_handle child = l.dir;
+            levels.pop_back();
+            if (levels.empty())
+                break;
+            // Back up through the child: the parent must be the directory it was.
+            level &parent = levels.back();
+            path.resize(parent.path_length);
+            parent.dir = handle_of(open_parent_directory(child.get(), parent.identity));
+            if (parent.dir == nullptr) {
+                // Nothing below it can be reached safely any more; the failure says so.
+                hand_on_failure("Cannot read directory", path, errno);
+                return;
+            }
+            continue;
+        }
+        const auto &[name, kind] = l.entries[l.next++];
+        path.resize(l.path_length);
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        path += name;
+        if (kind == entry_kind::regular && has_djvu_suffix(name)) {
+            found_file f;
+            f.path = path;
+            f.dir = l.dir;
+            f.name = name;
+            hand_on(std::move(f));
+            continue;
+        }
+        if (kind != entry_kind::directory)
+            continue;
+        errno = 0;
+        directory *sub = open_subdirectory(l.dir.get(), name.c_str());
+        if (sub == nullptr) {
+            if (errno != ENOENT) // an entry gone since it was listed is not missed
+                hand_on_failure("Cannot read directory", path, errno);
+            continue;
+        }
+        level next;
+        next.dir = handle_of(sub);
+        next.identity = directory_identity(sub);
+        next.path_length = path.size();
+        if (seen_before(next.identity)) {
+            hand_on_repeat(path);
+            continue;
+        }
+        l.dir.reset(); // reopened through the child when the walk comes back to it
+        levels.push_back(std::move(next));
+        read_entries(levels.back(), path);
+    }
+}
+
+void walk_operand(const std::string &operand)
+{
+    file_identity identity;
+    bool is_directory = false;
+    if (!identify_path(operand.c_str(), &identity, &is_directory) || !is_directory) {
+        found_file f;
+        f.path = operand;
+        hand_on(std::move(f));
+        return;
+    }
+    errno = 0;
+    directory *top = open_directory(operand.c_str());
+    if (top == nullptr) {
+        hand_on_failure("Cannot read directory", operand, errno);
+        return;
+    }
+    walk_tree(top, operand);
+}
+
+} // namespace
+
+bool has_djvu_suffix(const std::string &name)
+{
+    const auto ends_with = [&name](const char *suffix) {
+        const std::size_t n = std::strlen(suffix);
+        if (name.size() < n)
+            return false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const char c = name[name.size() - n + k];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[k])
+                return false;
+        }
+        return true;
+    };
+    return ends_with(".djvu") || ends_with(".djv");
+}
+
+void start_finding_files(const std::vector<std::string> &operands)
+{
+    walker = std::thread([operands] {
+        for (const std::string &operand : operands)
+            walk_operand(operand);
+        const std::lock_guard<std::mutex> hold(queue_lock);
+        walk_over = true;
+        queue_changed.notify_all();
+    });
+}
+
+bool next_found_file(found_file &file)
+{
+    std::unique_lock<std::mutex> hold(queue_lock);
+    queue_changed.wait(hold, [] { return !queue.empty() || walk_over || !handing_on; });
+    if (queue.empty() || !handing_on)
+        return false;
+    file = std::move(queue.front());
+    queue.pop_front();
+    queue_changed.notify_all();
+    return true;
+}
+
+void stop_handing_on_files()
+{
+    const std::lock_guard<std::mutex> hold(queue_lock);
+    handing_on = false;
+    queue.clear();
+    queue_changed.notify_all();
+}
+
+void finish_finding_files()
+{
+    if (walker.joinable())
+        walker.join();
+}
+
+std::size_t files_found()
+{
+    return found;
+}
+
+bool finding_is_over()
+{
+    const std::lock_guard<std::mutex> hold(queue_lock);
+    return walk_over;
+}

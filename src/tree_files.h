@@ -1,0 +1,48 @@
+// tessrez-tree: finding the files. One thread walks the operands and hands each file it finds to
+// the jobs through a queue of bounded length, so the first file is taken while the walk goes on.
+// Every directory is read and every file opened relative to the directory that holds it, so that
+// no link met inside a walk is followed, whatever changes in the tree meanwhile.
+#ifndef TESSREZ_TREE_FILES_H
+#define TESSREZ_TREE_FILES_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+// What the walk hands on: a file to take, a failure of the walk itself, or a directory met again.
+struct found_file {
+    std::string path; // as printed: the operand, then the names below it
+    // The directory that holds the file, and its name there; null for an operand, which is opened
+    // by its path.
+    std::shared_ptr<directory> dir;
+    std::string name;
+    std::string failure; // the report of a directory or entry that could not be read
+    bool repeat = false; // a directory that the run has walked already
+};
+
+// Walks the operands in order on a thread of its own. An operand that is a directory, or a link to
+// one, is walked depth first, the entries of each directory in the byte order of their names;
+// links inside are neither followed nor taken, and only regular files with a DjVu suffix are. Any
+// other operand is handed on as a file, whatever its name.
+void start_finding_files(const std::vector<std::string> &operands);
+
+// Waits for the next file of the walk: false when the walk is over and every file handed on.
+bool next_found_file(found_file &file);
+
+// Ends the handing on: the walk goes on only to count the files it finds.
+void stop_handing_on_files();
+
+// Waits for the walk to end.
+void finish_finding_files();
+
+// The files (and failures) the walk has found so far, and whether it is over.
+std::size_t files_found();
+bool finding_is_over();
+
+// Whether name ends in .djvu or .djv, in any letter case.
+bool has_djvu_suffix(const std::string &name);
+
+#endif

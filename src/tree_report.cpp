@@ -1,0 +1,240 @@
+#include "tree_report.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "file_run.h"
+#include "tree_files.h"
+#include "tree_run.h"
+
+const char program[] = "tessrez-tree";
+
+std::string failure_report(const char *who, const char *message, const char *path,
+                           const char *error)
+{
+    const char *pieces[max_report_pieces];
+    const int n = failure_report_pieces(pieces, who, message, path, error);
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += pieces[i];
+    return text;
+}
+
+namespace
+{
+
+// Standard error: the reports, the progress line and the summary.
+std::mutex error_lock;
+bool show_progress = false;
+std::size_t progress_width = 0; // of the progress line on the terminal; 0 when none is shown
+std::chrono::steady_clock::time_point started, last_drawn;
+
+void clear_progress_locked()
+{
+    if (progress_width == 0)
+        return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width), "");
+    progress_width = 0;
+}
+
+std::mutex report_lock;
+std::FILE *report_file = nullptr;
+const char *report_path = nullptr;
+file_identity report_identity;
+std::string report_file_failure;
+std::atomic<bool> refused{false};
+
+const char header[] = "path,result,pages,report\r\n";
+
+// Whether the regular file open on stream, named path, may be replaced by a report: it is empty,
+// or its first line is a report's header. Its text is read by a second open of the same file.
+bool holds_a_report_or_nothing(const char *path, const file_identity &identity, int *error)
+{
+    *error = 0;
+    errno = 0;
+    std::FILE *in = open_file(path, "rb");
+    if (in == nullptr) {
+        *error = errno;
+        return false;
+    }
+    file_identity read_identity;
+    std::uint64_t links = 0;
+    bool regular = false;
+    char start[sizeof header - 1] = {};
+    const std::size_t n = std::fread(start, 1, sizeof start, in);
+    const bool same = identify_stream(in, &read_identity, &links, &regular) &&
+                      same_file(read_identity, identity);
+    std::fclose(in);
+    return same && (n == 0 || (n == sizeof start && std::memcmp(start, header, n) == 0));
+}
+
+// A refusal of the report before the run: nothing was written, and a file made by the open goes.
+bool refuse_report(std::FILE *stream, bool made, const std::string &text)
+{
+    std::fclose(stream);
+    if (made)
+        remove_file(report_path);
+    write_error_text(text);
+    return false;
+}
+
+} // namespace
+
+void write_error_text(const std::string &text)
+{
+    const std::lock_guard<std::mutex> hold(error_lock);
+    clear_progress_locked();
+    const char *const texts[] = {text.c_str()};
+    write_texts(stderr, texts, 1);
+    std::fflush(stderr);
+}
+
+void enable_progress()
+{
+    show_progress = standard_error_is_terminal();
+    started = std::chrono::steady_clock::now();
+}
+
+void draw_progress(bool now)
+{
+    if (!show_progress)
+        return;
+    const std::lock_guard<std::mutex> hold(error_lock);
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_drawn < std::chrono::milliseconds(200))
+        return;
+    last_drawn = t;
+    const double seconds = std::chrono::duration<double>(t - started).count();
+    const std::size_t done = files_done + failures;
+    char line[160];
+    const int n =
+        std::snprintf(line, sizeof line, "%zu of %zu files, %ld pages, %zu failed, %.0f files/s",
+                      done, files_found(), pages_rewritten.load(), failures.load(),
+                      seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+    const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 0;
+    // A shorter line than the one shown is padded with blanks over the rest of it.
+    std::fprintf(stderr, "\r%s%*s", line,
+                 static_cast<int>(progress_width > width ? progress_width - width : 0), "");
+    progress_width = std::max(width, progress_width);
+    std::fflush(stderr);
+}
+
+void clear_progress()
+{
+    const std::lock_guard<std::mutex> hold(error_lock);
+    clear_progress_locked();
+}
+
+std::string csv_field(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+bool open_report(const char *path, const std::vector<std::string> &operands)
+{
+    report_path = path;
+    file_identity before;
+    bool is_directory = false;
+    const bool existed = identify_path(path, &before, &is_directory);
+    errno = 0;
+    report_file = open_report_file(path);
+    if (report_file == nullptr) {
+        const int error = errno;
+        write_error_text(failure_report(program, "Cannot open the report", path, error_text(error)));
+        return false;
+    }
+    std::uint64_t links = 0;
+    bool regular = false;
+    if (!identify_stream(report_file, &report_identity, &links, &regular)) {
+        const int error = errno;
+        return refuse_report(report_file, !existed,
+                             failure_report(program, "Cannot open the report", path,
+                                            error_text(error)));
+    }
+    // Only an earlier report, or an empty file, is replaced: a document named by mistake stays.
+    // The file opened is the one looked at, whatever took the name since it was looked up.
+    int error = 0;
+    if (regular && !holds_a_report_or_nothing(path, report_identity, &error))
+        return refuse_report(report_file, false,
+                             failure_report(program,
+                                            error != 0 ? "Cannot read the report"
+                                                       : "Not a report, left as it is",
+                                            path, error_text(error)));
+    for (const std::string &operand : operands) {
+        file_identity identity;
+        if (identify_path(operand.c_str(), &identity, &is_directory) &&
+            same_file(identity, report_identity))
+            return refuse_report(report_file, !existed,
+                                 failure_report(program, "The report is a file to be taken", path,
+                                                nullptr));
+    }
+    // Unbuffered, so that each row, however long, goes to the file in one write.
+    std::setvbuf(report_file, nullptr, _IONBF, 0);
+    errno = 0;
+    if (!empty_report_file(report_file) || std::fputs(header, report_file) < 0 ||
+        std::fflush(report_file) != 0) {
+        const int e = errno;
+        std::fclose(report_file);
+        report_file = nullptr;
+        write_error_text(failure_report(program, "Cannot write the report", path, error_text(e)));
+        return false;
+    }
+    return true;
+}
+
+bool is_the_report(const file_identity &identity)
+{
+    return report_file != nullptr && same_file(identity, report_identity);
+}
+
+void write_report_row(const std::string &path, const char *result, std::int32_t pages,
+                      std::string report)
+{
+    if (report_file == nullptr)
+        return;
+    while (!report.empty() && report.back() == '\n')
+        report.pop_back();
+    const std::string row = csv_field(path) + "," + result + "," + std::to_string(pages) + "," +
+                            csv_field(report) + "\r\n";
+    const std::lock_guard<std::mutex> hold(report_lock);
+    if (refused)
+        return;
+    errno = 0;
+    if (std::fwrite(row.data(), 1, row.size(), report_file) != row.size() ||
+        std::fflush(report_file) != 0) {
+        report_file_failure =
+            failure_report(program, "Cannot write the report", report_path, error_text(errno));
+        refused = true;
+    }
+}
+
+bool report_refused()
+{
+    return refused;
+}
+
+bool close_report()
+{
+    if (report_file == nullptr)
+        return true;
+    errno = 0;
+    if (std::fclose(report_file) != 0 && report_file_failure.empty())
+        report_file_failure =
+            failure_report(program, "Cannot write the report", report_path, error_text(errno));
+    report_file = nullptr;
+    write_error_text(report_file_failure);
+    return report_file_failure.empty();
+}
