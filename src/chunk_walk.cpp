@@ -52,6 +52,9 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
                  int depth, std::int32_t limit)
 {
     if (id == id_form) {
+        // A form's data begins with its type; a shorter form would take it from what follows.
+        if (data_end - data_start < 4)
+            report_format_failure("Invalid chunk length");
         const std::int32_t type = read_be32_at(stream, data_start);
         if (type != id_djvu && type != id_djvm)
             return;

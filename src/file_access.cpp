@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "front.h"
+#include "platform.h"
 
 // Each call whose failure is reported starts with errno cleared, so a report shows the error of
 // that call and not one that a successful call left behind.
@@ -55,13 +56,9 @@ void write_le16_at(std::FILE *stream, std::int32_t offset, std::int32_t value)
     const unsigned char b[2] = {static_cast<unsigned char>(bits & 0xFFu),
                                 static_cast<unsigned char>(bits >> 8 & 0xFFu)};
     // Another program may have cut the file since the walk read the field: a write past its end
-    // now would grow it, with zeros up to the field. The file's size is asked of the system anew,
-    // at its end.
+    // now would grow it, with zeros up to the field. The file's size is asked of the system anew.
     errno = 0;
-    if (std::fseek(stream, 0, SEEK_END) != 0)
-        report_failure("Cannot seek");
-    errno = 0;
-    const long size = std::ftell(stream);
+    const std::int64_t size = file_size_now(stream);
     if (size < 0)
         report_failure("Cannot seek");
     if (size - 2 < offset) {

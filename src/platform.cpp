@@ -141,10 +141,21 @@ std::int64_t file_length(std::FILE *stream)
     return _ftelli64(stream);
 }
 
+std::int64_t file_size_now(std::FILE *stream)
+{
+    struct _stat64 s {
+    };
+    if (_fstat64(_fileno(stream), &s) != 0)
+        return -1;
+    return s.st_size;
+}
+
 bool standard_error_is_terminal()
 {
     return _isatty(_fileno(stderr)) != 0;
 }
+
+void raise_open_file_limit() {}
 
 // The volume and the file index that Windows gives every open file, and its number of names.
 static bool identify_handle(HANDLE handle, file_identity *identity, std::uint64_t *links,
@@ -434,6 +445,7 @@ bool remove_file(const char *path)
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -487,9 +499,31 @@ std::int64_t file_length(std::FILE *stream)
     return ftello(stream);
 }
 
+std::int64_t file_size_now(std::FILE *stream)
+{
+    // A stream of the C library's own making, with no descriptor, knows its size at its end.
+    const int fd = fileno(stream);
+    if (fd < 0)
+        return file_length(stream);
+    struct stat s {
+    };
+    if (fstat(fd, &s) != 0)
+        return -1;
+    return static_cast<std::int64_t>(s.st_size);
+}
+
 bool standard_error_is_terminal()
 {
     return isatty(STDERR_FILENO) != 0;
+}
+
+void raise_open_file_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 static void identity_of(const struct stat &s, file_identity *identity)

@@ -38,6 +38,10 @@ bool write_output(const char *text, std::size_t size);
 // The length of the file behind stream, or -1 with errno set.
 std::int64_t file_length(std::FILE *stream);
 
+// The size the system gives the file open on stream now, past anything the stream holds, or -1
+// with errno set.
+std::int64_t file_size_now(std::FILE *stream);
+
 // True when standard error is a terminal.
 bool standard_error_is_terminal();
 
@@ -101,5 +105,9 @@ bool empty_report_file(std::FILE *stream);
 
 // Removes a file by name; false with errno set.
 bool remove_file(const char *path);
+
+// Raises the number of files the process may hold open to the most it is allowed, for a walk
+// that holds directories open beside the files it takes.
+void raise_open_file_limit();
 
 #endif

@@ -20,7 +20,11 @@ namespace
 const char program[] = "tessrez-tree";
 
 // Files found and not yet taken. Bounded, so that memory does not grow with the tree.
-constexpr std::size_t queue_length = 1024;
+constexpr std::size_t queue_length = 256;
+
+// The walk keeps the directories above it open up to this depth; below it, it goes back up through
+// "..", checked to be the directory it left.
+constexpr std::size_t held_levels = 64;
 
 std::mutex queue_lock;
 std::condition_variable queue_changed;
@@ -116,8 +120,8 @@ void read_entries(level &l, const std::string &path)
                         e);
 }
 
-// Depth first without recursion, so that no depth of the tree runs out of stack; only the
-// directory being read is held open by the walk, with those whose files wait in the queue.
+// Depth first without recursion, so that no depth of the tree runs out of stack. The walk holds
+// open the directories above it, to a bounded depth, and the queue those whose files wait.
 void walk_tree(directory *top, const std::string &operand)
 {
     std::vector<level> levels;
@@ -139,9 +143,11 @@ void walk_tree(directory *top, const std::string &operand)
             levels.pop_back();
             if (levels.empty())
                 break;
-            // Back up through the child: the parent must be the directory it was.
             level &parent = levels.back();
             path.resize(parent.path_length);
+            if (parent.dir != nullptr)
+                continue;
+            // Back up through the child: the parent must be the directory it was.
             parent.dir = handle_of(open_parent_directory(child.get(), parent.identity));
             if (parent.dir == nullptr) {
                 // Nothing below it can be reached safely any more; the failure says so.
@@ -180,7 +186,8 @@ void walk_tree(directory *top, const std::string &operand)
             hand_on_repeat(path);
             continue;
         }
-        l.dir.reset(); // reopened through the child when the walk comes back to it
+        if (levels.size() >= held_levels)
+            l.dir.reset(); // reopened through the child when the walk comes back to it
         levels.push_back(std::move(next));
         read_entries(levels.back(), path);
     }

@@ -135,6 +135,7 @@ int main(int argc, char *argv_as_given[])
     if (report_path != nullptr && !open_report(report_path, operands))
         return 10;
 
+    raise_open_file_limit();
     enable_progress();
     start_finding_files(operands);
     run_jobs(jobs);
