@@ -146,7 +146,7 @@ int main(int argc, char *argv_as_given[])
     const bool report_written = close_report();
     clear_progress();
     const std::size_t taken = files_done + failures;
-    const std::size_t found = files_found() - repeats;
+    const std::size_t found = files_found() - repeats - passed_over;
     if (taken < found)
         std::fprintf(stderr, "%s: stopped with %zu of %zu files not taken\n", program,
                      found - taken, found);

@@ -21,7 +21,8 @@
 thread_local const char *target_path = nullptr;
 std::int32_t new_dpi = 0;
 
-std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, repeats{0};
+std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, repeats{0},
+    passed_over{0};
 std::atomic<long> pages_rewritten{0};
 std::atomic<bool> stopping{false};
 bool record_every_file = false;
@@ -114,8 +115,10 @@ void take_found_file(const found_file &f)
         if (line_refused)
             stop_run();
     }
-    if (done == outcome::the_report)
+    if (done == outcome::the_report) {
+        ++passed_over;
         return;
+    }
     if (done == outcome::repeat) {
         write_report_row(f.path, "repeat", 0, "");
         ++repeats;

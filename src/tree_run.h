@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstddef>
 
-// What the run has done so far.
-extern std::atomic<std::size_t> files_done, files_without_pages, failures, repeats;
+// What the run has done so far. The report itself, met in a tree, is passed over, never taken.
+extern std::atomic<std::size_t> files_done, files_without_pages, failures, repeats, passed_over;
 extern std::atomic<long> pages_rewritten;
 
 // Set when no further file may be taken: a change line or a report row could not be written.

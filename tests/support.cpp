@@ -153,6 +153,7 @@ scratch_dir::~scratch_dir()
 std::string scratch_dir::file(const std::string &name, const std::string &content) const
 {
     std::string p = path + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     write_file(p, content);
     return p;
 }

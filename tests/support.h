@@ -66,6 +66,7 @@ struct scratch_dir {
     ~scratch_dir();
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
+    // Writes the file name, which may lie in subdirectories that are made for it.
     std::string file(const std::string &name, const std::string &content) const;
 };
 

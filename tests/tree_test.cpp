@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tree_support.h"
 
 namespace
 {
@@ -31,46 +32,6 @@ namespace
 namespace fs = std::filesystem;
 
 const char range_text[] = "The new DPI value must be between 25 and 1200\n";
-
-// Every regular file under root, by its path relative to root, with its bytes; links and other
-// kinds of entry are named with what they are.
-std::map<std::string, std::string> snapshot(const std::string &root)
-{
-    std::map<std::string, std::string> files;
-    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(e.path(), root).string();
-        const fs::file_status s = e.symlink_status();
-        if (fs::is_symlink(s))
-            files[name] = "[link to " + fs::read_symlink(e.path()).string() + "]";
-        else if (fs::is_regular_file(s))
-            files[name] = read_file(e.path().string());
-        else if (!fs::is_directory(s))
-            files[name] = "[other]";
-    }
-    return files;
-}
-
-std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed)
-{
-    return "tessrez-tree: " + std::to_string(taken) + " files taken, " + std::to_string(pages) +
-           " pages rewritten, " + std::to_string(without_pages) + " without pages, " +
-           std::to_string(failed) + " failed\n";
-}
-
-std::string csv_field(const std::string &text)
-{
-    bool plain = true;
-    for (char c : text)
-        plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
-    if (plain)
-        return text;
-    std::string q = "\"";
-    for (char c : text)
-        q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
-const char csv_header[] = "path,result,pages,report\r\n";
 
 // What tessrez does to one file, and the row tessrez-tree must write for it.
 struct oracle_run {
@@ -209,9 +170,11 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
 
     for (const int jobs : {1, 4}) {
         SCOPED_TRACE("jobs " + std::to_string(jobs));
-        // The same file twice could not be done side by side with a predictable result.
+        // The link names book.djvu, which the tree holds: it is taken once, and the repeat named.
+        // Side by side, which of the two names is taken is a race.
         std::vector<std::string> operands{tree.root, missing};
-        if (jobs == 1 && !tool_is_windows())
+        const bool repeat = jobs == 1 && !tool_is_windows();
+        if (repeat)
             operands.insert(operands.begin() + 1, link);
         std::vector<std::string> paths = tree.taken;
         paths.insert(paths.end(), operands.begin() + 1, operands.end());
@@ -222,6 +185,11 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         long pages = 0;
         std::size_t without_pages = 0, failed = 0;
         for (const std::string &p : paths) {
+            if (p == link) {
+                oracle.push_back({p, {0, "", ""}, 0, csv_field(p) + ",repeat,0,\r\n"});
+                csv += oracle.back().row;
+                continue;
+            }
             oracle.push_back(run_oracle(p));
             const oracle_run &o = oracle.back();
             out += o.result.out;
@@ -243,7 +211,8 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         args.push_back("300");
         const run_result r = run_tessrez_tree(args);
         EXPECT_EQ(r.status, 10);
-        const std::string end = summary(paths.size(), pages, without_pages, failed);
+        const std::string end = summary(paths.size() - repeat, pages, without_pages, failed,
+                                        repeat ? 1 : 0);
         EXPECT_EQ(snapshot(tree.root), expected_files);
         if (jobs == 1) {
             EXPECT_EQ(r.out, out);
@@ -272,7 +241,8 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
 {
     scratch_dir dir;
     const std::string page = dir.file("page.djvu", single_page(600));
-    const std::string report_path = dir.file("report.csv", "rows of an earlier run\r\n");
+    const std::string report_path =
+        dir.file("report.csv", std::string(csv_header) + "rows of an earlier run\r\n");
     const std::string text = dir.file("empty.djvu", "");
     const run_result r = run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(r.status, 0);
@@ -352,25 +322,6 @@ TEST(Tree, CommandLine)
     EXPECT_TRUE(fs::exists(report_path));
 }
 
-// A tree of a few bundles, in walk order.
-std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pages)
-{
-    std::vector<std::string> paths;
-    std::vector<std::uint16_t> dpis(static_cast<std::size_t>(pages), 600);
-    for (int i = 0; i < files; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "book%04d.djvu", i);
-        paths.push_back(dir.file(name, bundle(dpis)));
-    }
-    return paths;
-}
-
-// The pages are 600 dpi, and the field of the document form's INFO that is no page's stays.
-std::string rewritten_bundle(int pages)
-{
-    return bundle(std::vector<std::uint16_t>(static_cast<std::size_t>(pages), 300));
-}
-
 TEST(Tree, OutputThatRefusesALineStopsTheRun)
 {
     const struct {
@@ -379,11 +330,11 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
         bool full;
     } cases[] = {{"a full device", 1, true},
                  {"a pipe whose reader has gone", 1, false},
-                 {"a full device, four jobs", 4, true}};
+                 {"a full device, 32 jobs", 32, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir;
-        const std::vector<std::string> paths = make_bundles(dir, 6, 3);
+        const std::vector<std::string> paths = make_bundles(dir, c.jobs == 1 ? 6 : 100, 3);
         const std::string report_path = dir.path + "/report.csv";
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -410,20 +361,22 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
                                                   failure.substr(0, failure.size() - 2) + "\r\n");
             continue;
         }
-        // Files already taken fail the same way; no other file is opened. A line that another
-        // thread's flush took down with its own finds the stream's error without an error number.
+        // Files already taken fail the same way, each line with its own error, and no field is
+        // rewritten for a line that was not delivered; no other file is opened.
         std::string left = r.err;
+        std::size_t reports = 0;
         for (const std::string &p : paths) {
-            for (const std::string &f : {report("Cannot write the change line", p, error),
-                                         report("Cannot write the change line", p)}) {
-                const std::size_t at = left.find(f);
-                if (at != std::string::npos)
-                    left.erase(at, f.size());
+            const std::string f = report("Cannot write the change line", p, error);
+            const std::size_t at = left.find(f);
+            if (at != std::string::npos) {
+                left.erase(at, f.size());
+                ++reports;
             }
         }
-        EXPECT_EQ(std::regex_replace(left, std::regex("[0-9]+"), "N"),
-                  "tessrez-tree: stopped with N of N files not taken\n"
-                  "tessrez-tree: N files taken, N pages rewritten, N without pages, N failed\n")
+        EXPECT_GE(reports, 1u);
+        EXPECT_EQ(left, "tessrez-tree: stopped with " + std::to_string(paths.size() - reports) +
+                            " of " + std::to_string(paths.size()) + " files not taken\n" +
+                            summary(reports, 0, 0, reports))
             << r.err;
     }
 }
@@ -485,34 +438,6 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
     EXPECT_EQ(read_file(paths[1]), rewritten_bundle(2));
     EXPECT_EQ(read_file(paths[2]), bundle({600, 600}));
     EXPECT_EQ(read_file(report_path), std::string(csv_header) + paths[0] + ",rewritten,2,\r\n");
-}
-
-TEST(Tree, DirectoryThatCannotBeReadIsAFailureOfItsOwn)
-{
-    NATIVE_ONLY("strace would trace the emulator, not the program");
-    NEED_PROGRAM("strace", "strace");
-    scratch_dir dir;
-    const std::string a = dir.file("a.djvu", single_page(600));
-    ASSERT_EQ(mkdir((dir.path + "/b").c_str(), 0755), 0);
-    const std::string inside = dir.file("b/inside.djvu", single_page(600));
-    const std::string c = dir.file("c.djvu", single_page(600));
-    const std::string report_path = dir.path + "/report.csv";
-    // Root reads every directory, so the refusal is injected into the directory's open.
-    const run_result r = run_traced(tessrez_tree_binary(),
-                                    {"-f", "-P", dir.path + "/b", "-e", "trace=openat", "-e",
-                                     "inject=openat:error=EACCES", "-o", "/dev/null"},
-                                    {"-j", "1", "--report", report_path, dir.path, "300"});
-    const std::string failure = "tessrez-tree: Cannot read directory: " + dir.path +
-                                "/b: : " + std::strerror(EACCES) + "\n\n";
-    EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(c, {600}, 300));
-    EXPECT_EQ(r.err, failure + summary(3, 2, 0, 1));
-    EXPECT_EQ(read_file(a), single_page(300));
-    EXPECT_EQ(read_file(inside), single_page(600));
-    EXPECT_EQ(read_file(c), single_page(300));
-    EXPECT_EQ(read_file(report_path), std::string(csv_header) + a + ",rewritten,1,\r\n" + dir.path +
-                                          "/b,failed,0," + failure.substr(0, failure.size() - 2) +
-                                          "\r\n" + c + ",rewritten,1,\r\n");
 }
 
 TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)

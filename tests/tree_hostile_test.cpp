@@ -1,0 +1,639 @@
+// tessrez-tree against trees, reports and command lines that a careless user or an attacker makes:
+// links put into the tree during the run, directories that cannot be read, trees deeper than any
+// path, reports that name documents, the same file reached twice, and output that fails.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "tree_support.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const char range_text[] = "The new DPI value must be between 25 and 1200\n";
+
+std::string tree_failure(const std::string &message, const std::string &path, int error = 0)
+{
+    return "tessrez-tree: " + message + ": " + path +
+           (error != 0 ? ": : " + std::string(std::strerror(error)) + "\n\n" : "\n");
+}
+
+// --- The report ---
+
+TEST(TreeReport, NamingAnythingButAnEarlierReportIsRefusedBeforeAnyDocumentIsOpened)
+{
+    scratch_dir dir;
+    const std::string doc = single_page(600);
+    const std::string a = dir.file("t/a.djvu", doc);
+    const std::string b = dir.file("t/b.djvu", doc);
+    const std::string notes = dir.file("notes.txt", "my notes\n");
+    const std::string earlier = dir.file("t/earlier.djvu", std::string(csv_header) + "x,y\r\n");
+    const std::string fresh = dir.path + "/t/fresh.djvu";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+        bool made; // the report path exists afterwards
+    } cases[] = {
+        // a user who reads --report as a flag
+        {"a document", {"--report", a, b, "300"}, tree_failure("Not a report, left as it is", a),
+         true},
+        {"a text file", {"--report", notes, b, "300"},
+         tree_failure("Not a report, left as it is", notes), true},
+        {"an earlier report that is an operand",
+         {"--report", earlier, earlier, b, "300"},
+         tree_failure("The report is a file to be taken", earlier),
+         true},
+        {"a new file that is an operand",
+         {"--report", fresh, fresh, "300"},
+         tree_failure("The report is a file to be taken", fresh),
+         false},
+        {"a directory", {"--report", dir.path, b, "300"},
+         tree_failure("Cannot open the report", dir.path, EISDIR), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string notes_before = read_file(notes), earlier_before = read_file(earlier);
+        const run_result r = run_tessrez_tree(c.args);
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(a), doc);
+        EXPECT_EQ(read_file(b), doc);
+        EXPECT_EQ(read_file(notes), notes_before);
+        EXPECT_EQ(read_file(earlier), earlier_before);
+        EXPECT_EQ(fs::exists(c.args[1]), c.made);
+    }
+}
+
+TEST(TreeReport, FifoWithoutAReaderFailsAtOnce)
+{
+    LINUX_ONLY("Windows has no FIFOs in the file system");
+    scratch_dir dir;
+    const std::string page = dir.file("page.djvu", single_page(600));
+    const std::string fifo = dir.path + "/report.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const run_result r = run_tessrez_tree({"--report", fifo, page, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, tree_failure("Cannot open the report", fifo, ENXIO));
+    EXPECT_EQ(read_file(page), single_page(600));
+}
+
+// A report inside the tree it reports on, with a DjVu suffix: the walk meets it, and leaves it.
+TEST(TreeReport, ReportInsideTheTreeIsNeverTakenAsADocument)
+{
+    scratch_dir dir;
+    const std::string page = dir.file("page.djvu", single_page(600));
+    const std::string report_path = dir.path + "/report.djvu";
+    const run_result r = run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(page, {600}, 300));
+    EXPECT_EQ(r.err, summary(1, 1, 0, 0));
+    EXPECT_EQ(read_file(page), single_page(300));
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(page, "rewritten", 1));
+}
+
+// Names that need quoting, and a failure whose report holds the name: each row reads back as
+// its fields.
+TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
+{
+    scratch_dir dir;
+    const std::vector<std::string> names = {"a,b.djvu", "say \"hi\".djvu", "cr\rlf.djvu"};
+    std::string rows = csv_header;
+    std::string out;
+    for (const std::string &n : names) {
+        const std::string p = dir.file(n, single_page(600));
+        out += change_lines(p, {600}, 300);
+        rows += csv_row(p, "rewritten", 1);
+    }
+    const std::string cut = dir.file("z,cut.djvu", single_page(600).substr(0, 20));
+    rows += "\"" + cut + "\",failed,0,\"tessrez: Premature end of file: " + cut + "\"\r\n";
+    const std::string report_path = dir.path + "/r.csv";
+    std::vector<std::string> args{"-j", "1", "--report", report_path};
+    for (const std::string &n : names)
+        args.push_back(dir.path + "/" + n);
+    args.push_back(cut);
+    args.push_back("300");
+    const run_result r = run_tessrez_tree(args);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, report("Premature end of file", cut) + summary(4, 3, 0, 1));
+    EXPECT_EQ(read_file(report_path), rows);
+}
+
+// A row far longer than a pipe's or a disk block's unit goes to the report in one write, so that a
+// kill leaves whole rows: a file that cannot be opened, at a path of 4,000 bytes that the row holds
+// twice.
+TEST(TreeReport, LongRowInOneWrite)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    std::string deep = dir.path;
+    while (deep.size() < 3800) {
+        deep += "/" + std::string(200, static_cast<char>('a' + deep.size() % 26));
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    const std::string missing = deep + "/missing.djvu";
+    const std::string report_path = dir.path + "/r.csv";
+    const std::string trace = dir.path + "/trace";
+    const run_result r =
+        run_traced(tessrez_tree_binary(), {"-f", "-P", report_path, "-e", "trace=write", "-o", trace},
+                   {"-j", "1", "--report", report_path, missing, "300"});
+    const std::string failure = report("Cannot open djvu file.", missing, ENOENT);
+    ASSERT_EQ(r.status, 10) << r.err;
+    const std::string row = csv_row(missing, "failed", 0, failure);
+    ASSERT_GT(row.size(), 4096u);
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) + row);
+    const std::regex write_call(R"(write\(\d+, .*, \d+\) = (\d+))");
+    std::vector<std::size_t> sizes;
+    const std::string text = read_file(trace);
+    for (std::sregex_iterator it(text.begin(), text.end(), write_call), end; it != end; ++it)
+        sizes.push_back(std::stoul((*it)[1]));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{sizeof csv_header - 1, row.size()})) << text;
+}
+
+// The report refuses a row: nothing more is written to it, whichever job's row comes next, and
+// the run stops. A close that fails is a failure too.
+TEST(TreeReport, RefusedRowOrCloseIsAFailure)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("jobs ") + jobs);
+        scratch_dir dir;
+        const std::vector<std::string> paths = make_bundles(dir, 40, 2);
+        const std::string report_path = dir.path + "/report.csv";
+        const run_result r = run_traced(tessrez_tree_binary(),
+                                        {"-f", "-P", report_path, "-e", "trace=write", "-e",
+                                         "inject=write:error=EIO:when=3", "-o", "/dev/null"},
+                                        {"-j", jobs, "--report", report_path, dir.path, "300"});
+        EXPECT_EQ(r.status, 10);
+        // Each thread's third write is refused. With one job: the header and the first row,
+        // which went before the refused one; with more, whole rows of files done.
+        std::string rows = read_file(report_path);
+        if (std::string(jobs) == "1") {
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
+        }
+        ASSERT_EQ(rows.rfind(csv_header, 0), 0u);
+        rows.erase(0, sizeof csv_header - 1);
+        for (std::size_t at = 0; at < rows.size();) {
+            const std::size_t end = rows.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << "a row cut short: " << rows.substr(at);
+            const std::string path = rows.substr(at, rows.find(',', at) - at);
+            EXPECT_EQ(rows.substr(at, end + 2 - at), csv_row(path, "rewritten", 2));
+            EXPECT_EQ(read_file(path), rewritten_bundle(2));
+            at = end + 2;
+        }
+        EXPECT_EQ(r.err.rfind(tree_failure("Cannot write the report", report_path, EIO), 0), 0u)
+            << r.err;
+        EXPECT_NE(r.err.find("files not taken\n"), std::string::npos) << r.err;
+        for (const std::string &p : paths) {
+            const std::string after = read_file(p);
+            EXPECT_TRUE(after == bundle({600, 600}) || after == rewritten_bundle(2)) << p;
+        }
+    }
+    scratch_dir dir;
+    const std::string page = dir.file("page.djvu", single_page(600));
+    const std::string report_path = dir.path + "/report.csv";
+    const run_result r =
+        run_traced(tessrez_tree_binary(),
+                   {"-f", "-P", report_path, "-e", "trace=close", "-e", "inject=close:error=EIO",
+                    "-o", "/dev/null"},
+                   {"--report", report_path, page, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(page, {600}, 300));
+    EXPECT_EQ(r.err, tree_failure("Cannot write the report", report_path, EIO) + summary(1, 1, 0, 0));
+    EXPECT_EQ(read_file(page), single_page(300));
+}
+
+// --- The walk of the trees ---
+
+// Waits until the process holds path open, as it shows in /proc; false if it ends first.
+bool wait_until_open(int pid, const std::string &path)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (;;) {
+        std::error_code error;
+        for (const fs::directory_entry &e : fs::directory_iterator(fds, error)) {
+            std::error_code gone;
+            if (fs::read_symlink(e.path(), gone) == path)
+                return true;
+        }
+        if (error)
+            return false;
+        std::this_thread::yield();
+    }
+}
+
+// Links put in place of directories and files while the run goes on. The job is held on its
+// first change line by a pipe that is full, and the walk by its queue, until the tree has been
+// changed; then the pipe is read. Wherever the walk meets a change, nothing outside the tree is
+// opened: a directory it holds open stays the one it read, wherever it was moved, a directory
+// replaced by a link is refused, and a file replaced by a link is refused, or left as a link is.
+TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
+{
+    LINUX_ONLY("links and pipes of POSIX systems");
+    NATIVE_ONLY("the program's open directories are read from /proc");
+    scratch_dir dir;
+    const std::string t = dir.path + "/t";
+    const std::string victim = dir.file("outside/victim.djvu", single_page(600));
+    const std::string lone = dir.file("outside/lone.djvu", single_page(600));
+    dir.file("t/aaa.djvu", single_page(600));
+    dir.file("t/b/victim.djvu", single_page(600));
+    for (int i = 0; i < 400; ++i)
+        dir.file("t/c/" + std::to_string(1000 + i) + ".djvu", single_page(600));
+    dir.file("t/d/victim.djvu", single_page(600));
+    dir.file("t/e/lone.djvu", single_page(600));
+
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    const started_command c = start_tessrez_tree({"-j", "1", t, "300"}, options);
+    close(fds[1]);
+    // The walk has read t and b and is queueing c's files once it holds c open; it cannot reach d
+    // or e before the pipe is read.
+    EXPECT_TRUE(wait_until_open(c.pid, t + "/c"));
+    for (const char *moved : {"b", "d"}) {
+        ASSERT_EQ(rename((t + "/" + moved).c_str(), (dir.path + "/moved-" + moved).c_str()), 0);
+        ASSERT_EQ(symlink("../outside", (t + "/" + moved).c_str()), 0);
+    }
+    for (const char *file : {"c/1399.djvu", "e/lone.djvu"}) {
+        ASSERT_EQ(unlink((t + "/" + file).c_str()), 0);
+        ASSERT_EQ(symlink("../../outside/lone.djvu", (t + "/" + file).c_str()), 0);
+    }
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    const run_result r = finish_tessrez(c);
+    out.erase(0, filled);
+
+    EXPECT_EQ(read_file(victim), single_page(600));
+    EXPECT_EQ(read_file(lone), single_page(600));
+    EXPECT_EQ(read_file(dir.path + "/moved-d/victim.djvu"), single_page(600));
+    EXPECT_EQ(r.status, 10);
+    EXPECT_NE(r.err.find(tree_failure("Cannot read directory", t + "/d", ENOTDIR)),
+              std::string::npos)
+        << r.err;
+    for (const char *never : {"/d/", "/e/", "/c/1399.djvu"})
+        EXPECT_EQ(out.find(t + never), std::string::npos) << never;
+    const std::string refused_link = report("Cannot open djvu file.", t + "/c/1399.djvu", ELOOP);
+    const std::size_t at = r.err.find(t + "/c/1399.djvu");
+    if (at != std::string::npos) {
+        EXPECT_NE(r.err.find(refused_link), std::string::npos) << r.err;
+    }
+    // b's file is the one the walk found, rewritten where it went, or refused like d.
+    const bool b_taken =
+        out.find(t + "/b/victim.djvu: converting DPI 600 to 300\n") != std::string::npos;
+    EXPECT_EQ(read_file(dir.path + "/moved-b/victim.djvu"), single_page(b_taken ? 300 : 600));
+    if (!b_taken) {
+        EXPECT_NE(r.err.find(tree_failure("Cannot read directory", t + "/b", ENOTDIR)),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// A tree deeper than any path the system takes: a document at the bottom of 5,000 directories, and
+// below 20 names of 250 bytes.
+TEST(TreeWalk, TreesDeeperThanAnyPathAreWalkedToTheBottom)
+{
+    LINUX_ONLY("directories made and read relative to their parents");
+    const struct {
+        const char *name;
+        int levels;
+        std::size_t name_length;
+    } cases[] = {{"5,000 levels", 5000, 1}, {"names of 250 bytes", 20, 250}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::string path = dir.path + "/top";
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; i < c.levels; ++i) {
+            const std::string name(c.name_length, static_cast<char>('a' + i % 26));
+            ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+            const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            fd = next;
+            path += "/" + name;
+        }
+        const std::string doc = bundle({600, 150});
+        const int out = openat(fd, "deep.djvu", O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(write(out, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+        close(out);
+        const std::string deep = path + "/deep.djvu";
+        ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+
+        const run_result r = run_tessrez_tree({dir.path + "/top", "300"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, change_lines(deep, {600, 150}, 300));
+        EXPECT_EQ(r.err, summary(1, 2, 0, 0));
+        const int in = openat(fd, "deep.djvu", O_RDONLY);
+        std::string after(doc.size() + 1, '\0');
+        after.resize(static_cast<std::size_t>(read(in, after.data(), after.size())));
+        close(in);
+        close(fd);
+        EXPECT_EQ(after, bundle({300, 300}));
+        // removal by path would stop at the system's limit
+        EXPECT_EQ(run_command({"rm", "-rf", dir.path + "/top"}).status, 0);
+    }
+}
+
+// Runs tessrez-tree as a user that file modes apply to: as root, as nobody over a tree given to
+// nobody.
+run_result run_as_a_user(const scratch_dir &dir, const std::vector<std::string> &args)
+{
+    if (geteuid() != 0)
+        return run_tessrez_tree(args);
+    EXPECT_EQ(run_command({"chown", "-R", "65534:65534", dir.path}).status, 0);
+    std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  tessrez_tree_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+// A directory that cannot be listed, or listed but not entered, and one whose listing fails: each
+// is a failure of its own, and the walk goes on after it.
+TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
+{
+    NATIVE_ONLY("the program runs as another user, or under strace");
+    NEED_PROGRAM("setpriv", "util-linux");
+    const struct {
+        const char *name;
+        mode_t mode;
+    } cases[] = {{"listed, not entered", 0600}, {"entered, not listed", 0300}, {"neither", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        const std::string a = dir.file("a.djvu", single_page(600));
+        const std::string inside = dir.file("b/inside.djvu", single_page(600));
+        const std::string c_page = dir.file("c.djvu", single_page(600));
+        ASSERT_EQ(chmod((dir.path + "/b").c_str(), c.mode), 0);
+        const run_result r = run_as_a_user(dir, {"-j", "1", dir.path, "300"});
+        chmod((dir.path + "/b").c_str(), 0755);
+        const std::string failure =
+            c.mode == 0600 ? report("Cannot open djvu file.", inside, EACCES)
+                           : tree_failure("Cannot read directory", dir.path + "/b", EACCES);
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(c_page, {600}, 300));
+        EXPECT_EQ(r.err, failure + summary(3, 2, 0, 1));
+        EXPECT_EQ(read_file(inside), single_page(600));
+        EXPECT_EQ(read_file(c_page), single_page(300));
+    }
+
+    // The system fails to list a directory.
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::string a = dir.file("a.djvu", single_page(600));
+    const std::string inside = dir.file("b/inside.djvu", single_page(600));
+    const std::string report_path = dir.path + "/report.csv";
+    const run_result r = run_traced(tessrez_tree_binary(),
+                                    {"-f", "-P", dir.path + "/b", "-e", "trace=getdents64", "-e",
+                                     "inject=getdents64:error=EIO", "-o", "/dev/null"},
+                                    {"-j", "1", "--report", report_path, dir.path, "300"});
+    const std::string failure = tree_failure("Cannot read directory", dir.path + "/b", EIO);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(a, {600}, 300));
+    EXPECT_EQ(r.err, failure + summary(2, 1, 0, 1));
+    EXPECT_EQ(read_file(inside), single_page(600));
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(a, "rewritten", 1) +
+                                          csv_row(dir.path + "/b", "failed", 0, failure));
+}
+
+// Which names are taken: a suffix with its dot, in any case, as the whole name too; and how
+// operands are named in what is printed.
+TEST(TreeWalk, FilesTakenByTheirSuffixAndOperandsAsTyped)
+{
+    scratch_dir dir;
+    const std::string page = single_page(600);
+    for (const char *name : {".djvu", ".djv", "a.DjVu", "backup.olddjvu", "b.djvux", "cdjvu",
+                             "sub/d.djv"})
+        dir.file(std::string("t/") + name, page);
+    const run_result r = run_tessrez_tree({"-j", "1", dir.path + "/t/", "300"});
+    const std::string t = dir.path + "/t/";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(t + ".djv", {600}, 300) + change_lines(t + ".djvu", {600}, 300) +
+                         change_lines(t + "a.DjVu", {600}, 300) +
+                         change_lines(t + "sub/d.djv", {600}, 300));
+    EXPECT_EQ(r.err, summary(4, 4, 0, 0));
+    for (const char *name : {"backup.olddjvu", "b.djvux", "cdjvu"})
+        EXPECT_EQ(read_file(t + name), page) << name;
+
+    // A link to a directory, given as an operand, is walked.
+    LINUX_ONLY("links");
+    ASSERT_EQ(symlink("t/sub", (dir.path + "/link").c_str()), 0);
+    const run_result l = run_tessrez_tree({"-j", "1", dir.path + "/link", "150"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out, change_lines(dir.path + "/link/d.djv", {300}, 150));
+    EXPECT_EQ(l.err, summary(1, 1, 0, 0));
+}
+
+// --- The same file reached twice ---
+
+TEST(TreeWalk, EachFileIsTakenOnce)
+{
+    scratch_dir dir;
+    const std::string big = dir.file("big.djvu", bundle(std::vector<std::uint16_t>(2000, 600)));
+    std::vector<std::string> args{"-j", "16", "--report", dir.path + "/r.csv"};
+    for (int i = 0; i < 16; ++i)
+        args.push_back(big);
+    args.push_back("300");
+    const run_result r = run_tessrez_tree(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(big, std::vector<int>(2000, 600), 300));
+    EXPECT_EQ(r.err, summary(1, 2000, 0, 0, 15));
+    EXPECT_EQ(read_file(big), rewritten_bundle(2000));
+    std::string rows = csv_header + csv_row(big, "rewritten", 2000);
+    for (int i = 0; i < 15; ++i)
+        rows += csv_row(big, "repeat", 0);
+    const std::string written = read_file(dir.path + "/r.csv");
+    EXPECT_EQ(written.size(), rows.size());
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 17);
+    EXPECT_NE(written.find(csv_row(big, "rewritten", 2000)), std::string::npos);
+
+    // Operands that overlap, and a second name of a file, in walk order.
+    LINUX_ONLY("hard links");
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/sub/b.djvu", single_page(600));
+    ASSERT_EQ(link(a.c_str(), (dir.path + "/t/sub/c.djvu").c_str()), 0);
+    const std::string report_path = dir.path + "/r2.csv";
+    const run_result o = run_tessrez_tree(
+        {"-j", "1", "--report", report_path, dir.path + "/t", dir.path + "/t/sub", a, "150"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, change_lines(a, {600}, 150) + change_lines(b, {600}, 150));
+    EXPECT_EQ(o.err, summary(2, 2, 0, 0, 3));
+    EXPECT_EQ(read_file(a), single_page(150));
+    EXPECT_EQ(read_file(report_path),
+              std::string(csv_header) + csv_row(a, "rewritten", 1) + csv_row(b, "rewritten", 1) +
+                  csv_row(dir.path + "/t/sub/c.djvu", "repeat", 0) +
+                  csv_row(dir.path + "/t/sub", "repeat", 0) + csv_row(a, "repeat", 0));
+}
+
+// --- Change lines ---
+
+// Lines of many files side by side: each whole, and the widest values whole.
+TEST(TreeOutput, EveryLineWholeWithManyJobs)
+{
+    scratch_dir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i)
+        paths.push_back(dir.file("f" + std::to_string(1000 + i) + ".djvu",
+                                 bundle({60000, 10000, 600, 150, 72})));
+    const run_result r = run_tessrez_tree({"-j", "8", dir.path, "1000"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, summary(200, 1000, 0, 0));
+    std::vector<std::string> lines, expected;
+    for (std::size_t at = 0; at < r.out.size();) {
+        const std::size_t end = r.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(r.out.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    for (const std::string &p : paths) {
+        for (int old : {60000, 10000, 600, 150, 72})
+            expected.push_back(change_lines(p, {old}, 1000));
+        EXPECT_EQ(read_file(p), bundle({1000, 1000, 1000, 1000, 1000}));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+}
+
+// --- The command line ---
+
+TEST(TreeCommandLine, EdgesOfEveryValue)
+{
+    scratch_dir dir;
+    const std::string page = dir.file("page.djvu", single_page(600));
+    const run_result help = run_tessrez_tree({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out,
+              "Usage: tessrez-tree [-j JOBS] [--report FILE] PATH... <n>\n"
+              "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
+              "under each PATH, as tessrez does it to one file.\n"
+              "\n"
+              "  -j, --jobs JOBS  files done side by side (default: one per processor)\n"
+              "  --report FILE    write a CSV row for each file: path,result,pages,report\n"
+              "  --help           show this text\n"
+              "  --version        show the version\n");
+    EXPECT_EQ(help.err, "");
+    const std::string usage = help.out;
+    const auto jobs_refused = [&](const std::string &v) {
+        return "tessrez-tree: the number of jobs must be from 1 to 1024, not '" + v + "'\n" +
+               usage;
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+        int dpi_after;
+    } cases[] = {
+        {"1024 jobs", {"-j", "1024", page, "300"}, 0, change_lines(page, {600}, 300),
+         summary(1, 1, 0, 0), 300},
+        {"1025 jobs", {"-j", "1025", page, "600"}, 10, "", jobs_refused("1025"), 300},
+        {"0 jobs", {"-j", "0", page, "600"}, 10, "", jobs_refused("0"), 300},
+        {"4x jobs", {"-j", "4x", page, "600"}, 10, "", jobs_refused("4x"), 300},
+        {"resolution 25", {page, "25"}, 0, change_lines(page, {300}, 25), summary(1, 1, 0, 0), 25},
+        {"resolution 1200", {page, "1200"}, 0, change_lines(page, {25}, 1200),
+         summary(1, 1, 0, 0), 1200},
+        {"resolution 24", {page, "24"}, 255, "", range_text, 1200},
+        {"resolution 1201", {page, "1201"}, 255, "", range_text, 1200},
+        // a lone dash is a file name like any other
+        {"a lone dash", {"-", "300"}, 10, "",
+         report("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1), 1200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = run_tessrez_tree(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(page), single_page(static_cast<std::uint16_t>(c.dpi_after)));
+    }
+
+    LINUX_ONLY("/dev/full");
+    for (const char *option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        run_options options;
+        options.out_fd = full;
+        const run_result r = run_tessrez_tree({option}, options);
+        close(full);
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.err, "tessrez-tree: Cannot write to standard output: : " +
+                             std::string(std::strerror(ENOSPC)) + "\n\n");
+    }
+}
+
+// --- Resources ---
+
+// Many damaged files in one run: no descriptor is left open by a failure, so the last files are
+// still opened and taken.
+TEST(TreeResources, ManyFailuresLeaveNoDescriptorBehind)
+{
+    LINUX_ONLY("a descriptor limit set for the run");
+    scratch_dir dir;
+    for (int i = 0; i < 1100; ++i)
+        dir.file("f" + std::to_string(10000 + i) + ".djvu", single_page(600).substr(0, 20));
+    const std::string last = dir.file("z.djvu", single_page(600));
+    const run_result r = run_command(
+        {"sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"", tessrez_tree_binary(), "-j", "4",
+         dir.path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(last, {600}, 300));
+    EXPECT_NE(r.err.find(summary(1101, 1, 0, 1100)), std::string::npos) << r.err.substr(0, 400);
+    EXPECT_EQ(read_file(last), single_page(300));
+}
+
+// With standard output closed and /dev/null not to be had, nothing is opened: a change line could
+// otherwise land in the document that took descriptor 1.
+TEST(TreeResources, ClosedOutputThatCannotBeReplacedStopsBeforeAnyDocument)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    LINUX_ONLY("closed descriptors and /dev/null");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::vector<std::string> paths = make_bundles(dir, 2, 2);
+    const std::string out = dir.path + "/out";
+    const run_result r = run_command(
+        {"sh", "-c",
+         "exec strace -qq -f -o /dev/null -e trace=openat -e inject=openat:error=EACCES -P "
+         "/dev/null \"$0\" \"$@\" >&-",
+         tessrez_tree_binary(), "-j", "1", dir.path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, "tessrez-tree: Cannot open /dev/null: : " + std::string(std::strerror(EACCES)) +
+                         "\n\n");
+    for (const std::string &p : paths)
+        EXPECT_EQ(read_file(p), bundle({600, 600}));
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+#include "tree_support.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+// Every regular file under root, by its path relative to root, with its bytes; links and other
+// kinds of entry are named with what they are.
+std::map<std::string, std::string> snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        const fs::file_status s = e.symlink_status();
+        if (fs::is_symlink(s))
+            files[name] = "[link to " + fs::read_symlink(e.path()).string() + "]";
+        else if (fs::is_regular_file(s))
+            files[name] = read_file(e.path().string());
+        else if (!fs::is_directory(s))
+            files[name] = "[other]";
+    }
+    return files;
+}
+
+std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed,
+                    std::size_t repeats)
+{
+    return "tessrez-tree: " + std::to_string(taken) + " files taken, " + std::to_string(pages) +
+           " pages rewritten, " + std::to_string(without_pages) + " without pages, " +
+           std::to_string(failed) + " failed" +
+           (repeats > 0 ? ", " + std::to_string(repeats) + " repeats left out" : "") + "\n";
+}
+
+std::string csv_field(const std::string &text)
+{
+    bool plain = true;
+    for (char c : text)
+        plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
+    if (plain)
+        return text;
+    std::string q = "\"";
+    for (char c : text)
+        q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+std::string csv_row(const std::string &path, const std::string &result, long pages,
+                    std::string report)
+{
+    while (!report.empty() && report.back() == '\n')
+        report.pop_back();
+    return csv_field(path) + "," + result + "," + std::to_string(pages) + "," +
+           csv_field(report) + "\r\n";
+}
+
+std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pages)
+{
+    std::vector<std::string> paths;
+    std::vector<std::uint16_t> dpis(static_cast<std::size_t>(pages), 600);
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "book%04d.djvu", i);
+        paths.push_back(dir.file(name, bundle(dpis)));
+    }
+    return paths;
+}
+
+std::string rewritten_bundle(int pages)
+{
+    return bundle(std::vector<std::uint16_t>(static_cast<std::size_t>(pages), 300));
+}

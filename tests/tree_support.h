@@ -1,0 +1,36 @@
+// Helpers for the tests of tessrez-tree: trees of documents, and the texts the runner writes.
+#ifndef TESSREZ_TREE_SUPPORT_H
+#define TESSREZ_TREE_SUPPORT_H
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+inline constexpr char csv_header[] = "path,result,pages,report\r\n";
+
+// Every regular file under root, by its path relative to root, with its bytes; links and other
+// kinds of entry are named with what they are.
+std::map<std::string, std::string> snapshot(const std::string &root);
+
+// The summary line of a run.
+std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed,
+                    std::size_t repeats = 0);
+
+// A CSV field as the report writes it.
+std::string csv_field(const std::string &text);
+
+// A report row; the report text loses its trailing line ends.
+std::string csv_row(const std::string &path, const std::string &result, long pages,
+                    std::string report = "");
+
+// files bundles of pages pages at 600 dpi in dir, named book0000.djvu and on, in walk order.
+std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pages);
+
+// Such a bundle rewritten to 300 dpi: the field of the document form's INFO that is no page's
+// stays.
+std::string rewritten_bundle(int pages);
+
+#endif
