@@ -259,24 +259,6 @@ TEST(WriteLe16At, NeverWritesPastTheFilesCurrentEnd)
     EXPECT_EQ(f.content(), "xxxxxx\x2C\x01");
 }
 
-// depth forms, each holding the header of the next, which claims the rest of the file: the walk
-// as specified enters each form and then walks the same bytes again after it, twice the work for
-// each one.
-std::string doubling_document(int gadgets)
-{
-    const std::size_t size = 4 + 24 * static_cast<std::size_t>(gadgets);
-    std::string doc = "AT&T";
-    for (int k = 0; k < gadgets; ++k) {
-        const std::size_t inner_data = doc.size() + 12 + 8;
-        doc += "FORM" + std::string("\0\0\0\x10", 4) + "DJVM" + "FORM";
-        const auto rest = static_cast<std::uint32_t>(size - inner_data);
-        for (int i = 3; i >= 0; --i)
-            doc += static_cast<char>(rest >> (8 * i) & 0xFFu);
-        doc += "DJVM";
-    }
-    return doc;
-}
-
 // The reads and positionings of a walk grow with the file, not with the way its forms overlap:
 // a budget of a few accesses for every 8 bytes of file holds for well-formed documents and for
 // hostile ones alike. Over budget, the device fails the read, which ends the walk.

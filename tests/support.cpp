@@ -85,6 +85,18 @@ std::string bundle(const std::vector<std::uint16_t> &dpis)
                                       form("THUM", chunk("TH44", "thumbnail"))));
 }
 
+std::string doubling_document(int gadgets)
+{
+    const std::size_t size = 4 + 24 * static_cast<std::size_t>(gadgets);
+    std::string doc = "AT&T";
+    for (int k = 0; k < gadgets; ++k) {
+        const std::size_t inner_data = doc.size() + 12 + 8;
+        doc += raw_chunk("FORM", 16, "DJVM") +
+               raw_chunk("FORM", static_cast<std::uint32_t>(size - inner_data), "DJVM");
+    }
+    return doc;
+}
+
 std::vector<std::size_t> info_field_offsets(const std::string &document)
 {
     std::vector<std::size_t> offsets;

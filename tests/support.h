@@ -35,6 +35,11 @@ std::string single_page(std::uint16_t dpi);
 // INFO that is not a page's, and a FORM:THUM.
 std::string bundle(const std::vector<std::uint16_t> &dpis);
 
+// gadgets document forms one after the other, each holding the header of a second one that
+// claims the rest of the file: a walk that entered each form and then walked the same bytes again
+// after it would do twice the work for each gadget.
+std::string doubling_document(int gadgets);
+
 // Offsets of every occurrence of the INFO resolution field (data offset + 6) of pages, found by
 // scanning for INFO headers; used to state which bytes a run may change.
 std::vector<std::size_t> info_field_offsets(const std::string &document);

@@ -460,6 +460,10 @@ TEST(Failures, HostileAndDamagedDocuments)
          djvu_file(form("DJVM", form("DJVU", info(300)) + raw_chunk("FORM", 2, "DJ") +
                                     form("DJVU", info(600)))),
          {150}},
+        // Forms that overlap so that each doubled the work of the walk as it was: refused at the
+        // first one.
+        {"31 doubling forms", doubling_document(31), "Invalid chunk length", doubling_document(31),
+         {}},
         // Found by fuzzing: the third page's INFO runs past its form into a header that the walk
         // of the document reads later, whose invalid length a rewrite would have made valid.
         {"fuzzer's overlapping pages", fuzzed, "Invalid chunk length", fuzzed_after, {602, 150}},

@@ -446,38 +446,37 @@ TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
     const int files = 60, pages = 60;
     const std::string complete = rewritten_bundle(pages);
     const std::string before = bundle(std::vector<std::uint16_t>(pages, 600));
-    // How long a whole run takes here; the kills land at random moments within that time.
-    std::int64_t whole_run = 0;
-    {
-        scratch_dir dir;
-        make_bundles(dir, files, pages);
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(
-            run_tessrez_tree({"-j", "4", "--report", dir.path + "/report.csv", dir.path, "300"})
-                .status,
-            0);
-        whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-    }
+    // Each kill lands after a random number of change lines has been read from the run's output, a
+    // pipe; the lines not yet read are more than the pipe holds, so the run is still going on.
     std::mt19937 random(20261222);
-    int killed_midway = 0;
     for (int round = 0; round < 16; ++round) {
         const bool group = round % 2 == 1;
         SCOPED_TRACE("round " + std::to_string(round) + (group ? ", the group" : ", the process"));
         scratch_dir dir;
         const std::vector<std::string> paths = make_bundles(dir, files, pages);
         const std::string report_path = dir.path + "/report.csv";
+        const std::size_t line_size = change_lines(paths[0], {600}, 300).size();
+        const std::size_t unread = 2 * 65536 / line_size + 1;
+        const std::size_t lines_before_kill =
+            1 + random() % (static_cast<std::size_t>(files * pages) - unread);
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         run_options options;
         options.own_group = group;
+        options.out_fd = fds[1];
         const started_command c =
             start_tessrez_tree({"-j", "4", "--report", report_path, dir.path, "300"}, options);
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(random() % static_cast<std::uint64_t>(whole_run)));
+        close(fds[1]);
+        std::size_t lines = 0;
+        char buf[4096];
+        for (ssize_t n; lines < lines_before_kill && (n = read(fds[0], buf, sizeof buf)) > 0;)
+            lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
         kill(group ? -c.pid : c.pid, SIGKILL);
+        while (read(fds[0], buf, sizeof buf) > 0) {
+        }
+        close(fds[0]);
         const run_result r = finish_tessrez(c);
-        if (r.status == 128 + SIGKILL)
-            ++killed_midway;
+        EXPECT_EQ(r.status, 128 + SIGKILL) << "the kill must land while the run goes on";
         std::size_t done = 0;
         for (const std::string &p : paths) {
             const std::string after = read_file(p);
@@ -502,7 +501,6 @@ TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
         }
         EXPECT_LE(named, done);
     }
-    EXPECT_GE(killed_midway, 4) << "the kills must land while the run goes on";
 }
 
 TEST(Tree, WindowsProgramWithoutAStandardOutputHandleStopsAtTheFirstLine)
@@ -602,17 +600,27 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
     const std::string a = dir.file("a.djvu", single_page(600));
     const std::string missing = dir.path + "/b.djvu";
     const std::string c = dir.file("c.djvu", single_page(600));
-    const run_result r = run_on_terminal({"-j", "1", a, missing, c, "300"});
+    run_result r = run_on_terminal({"-j", "1", a, missing, c, "300"});
     EXPECT_EQ(r.status, 10);
-    // The terminal turns each line end into CR LF.
+    // The terminal turns each line end into CR LF. The walk may not have found every operand by
+    // the time a line is drawn.
     const std::regex shown(
-        "\r1 of 3 files, 1 pages, 0 failed, [0-9]+ files/s"
+        "\r1 of [1-3] files, 1 pages, 0 failed, [0-9]+ files/s"
         "\r *\r"
         "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
-        "(\r[0-9] of 3 files, [0-9] pages, 1 failed, [0-9]+ files/s\r *\r)?"
+        "(\r[0-9] of [2-3] files, [0-9] pages, 1 failed, [0-9]+ files/s\r *\r)?"
         "tessrez-tree: 3 files taken, 2 pages rewritten, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, shown)) << r.err;
     EXPECT_EQ(read_file(c), single_page(300));
+
+    // A first file that fails is done as much as one that does not.
+    r = run_on_terminal({"-j", "1", missing, c, "150"});
+    EXPECT_EQ(r.status, 10);
+    const std::regex failed_first(
+        "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
+        "\r1 of [1-2] files, 0 pages, 1 failed, [0-9]+ files/s\r *\r"
+        "tessrez-tree: 2 files taken, 1 pages rewritten, 0 without pages, 1 failed\r\n");
+    EXPECT_TRUE(std::regex_match(r.err, failed_first)) << r.err;
 }
 
 // Both programs read only headers: at most the 64-byte stream buffer for each chunk of a book
