@@ -14,7 +14,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
+
+// The error of a directory that is no longer where the walk left it: the runtime has no ESTALE.
+static const int moved_directory = ENOENT;
 
 // The runtime's own parse of the command line into UTF-16 arguments, the wide form of the one that
 // fills main's argument vector in the ANSI code page.
@@ -320,7 +324,7 @@ directory *open_parent_directory(directory *child, const file_identity &expected
     directory *d = directory_at(path, 0, true);
     if (d != nullptr && !same_file(d->identity, expected)) {
         close_directory(d);
-        errno = ESTALE;
+        errno = moved_directory;
         return nullptr;
     }
     return d;
@@ -448,6 +452,9 @@ bool remove_file(const char *path)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The error of a directory that is no longer where the walk left it.
+static const int moved_directory = ESTALE;
 
 char **command_line_arguments(int, char *argv[])
 {
@@ -601,7 +608,7 @@ directory *open_parent_directory(directory *child, const file_identity &expected
     directory *d = fd < 0 ? nullptr : directory_of(fd);
     if (d != nullptr && !same_file(d->identity, expected)) {
         close_directory(d);
-        errno = ESTALE;
+        errno = moved_directory;
         return nullptr;
     }
     return d;

@@ -77,7 +77,7 @@ directory *open_directory(const char *path);
 directory *open_subdirectory(directory *parent, const char *name);
 
 // The directory that holds child, which must be the one whose identity is expected; null with
-// errno set, ESTALE when it is another one (child was moved during the walk).
+// errno set, ESTALE (ENOENT on Windows) when it is another one: child was moved during the walk.
 directory *open_parent_directory(directory *child, const file_identity &expected);
 
 void close_directory(directory *d);

@@ -64,8 +64,10 @@ TEST(TreeReport, NamingAnythingButAnEarlierReportIsRefusedBeforeAnyDocumentIsOpe
          {"--report", fresh, fresh, "300"},
          tree_failure("The report is a file to be taken", fresh),
          false},
+        // The Windows runtime refuses to open a directory as a file with "access denied".
         {"a directory", {"--report", dir.path, b, "300"},
-         tree_failure("Cannot open the report", dir.path, EISDIR), true},
+         tree_failure("Cannot open the report", dir.path, tool_is_windows() ? EACCES : EISDIR),
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +117,11 @@ TEST(TreeReport, ReportInsideTheTreeIsNeverTakenAsADocument)
 TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
 {
     scratch_dir dir;
-    const std::vector<std::string> names = {"a,b.djvu", "say \"hi\".djvu", "cr\rlf.djvu"};
+    std::vector<std::string> names = {"a,b.djvu"};
+    if (!tool_is_windows()) { // Windows names hold no quote and no line end
+        names.push_back("say \"hi\".djvu");
+        names.push_back("cr\rlf.djvu");
+    }
     std::string rows = csv_header;
     std::string out;
     for (const std::string &n : names) {
@@ -134,7 +140,8 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
     const run_result r = run_tessrez_tree(args);
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, report("Premature end of file", cut) + summary(4, 3, 0, 1));
+    EXPECT_EQ(r.err, report("Premature end of file", cut) +
+                         summary(names.size() + 1, static_cast<long>(names.size()), 0, 1));
     EXPECT_EQ(read_file(report_path), rows);
 }
 
@@ -626,7 +633,7 @@ TEST(TreeResources, ClosedOutputThatCannotBeReplacedStopsBeforeAnyDocument)
     const std::string out = dir.path + "/out";
     const run_result r = run_command(
         {"sh", "-c",
-         "exec strace -qq -f -o /dev/null -e trace=openat -e inject=openat:error=EACCES -P "
+         "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -f -o /dev/null -e trace=openat -e inject=openat:error=EACCES -P "
          "/dev/null \"$0\" \"$@\" >&-",
          tessrez_tree_binary(), "-j", "1", dir.path, "300"});
     EXPECT_EQ(r.status, 10);
