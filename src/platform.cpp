@@ -566,6 +566,7 @@ bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *
 // A directory descriptor: entries are listed through a duplicate of it, and everything below it
 // is opened relative to it with links refused, so no link in a walked tree is ever followed, and
 // no path grows past the system's limit however deep the tree.
+// cppcheck-suppress ctuOneDefinitionRuleViolation ; each system's branch has its own
 struct directory {
     int fd;
     DIR *listing;

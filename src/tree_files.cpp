@@ -115,9 +115,13 @@ void read_entries(level &l, const std::string &path)
     std::sort(unreadable.begin(), unreadable.end());
     if (listing_error != 0)
         hand_on_failure("Cannot read directory", path, listing_error);
-    for (const auto &[n, e] : unreadable)
-        hand_on_failure("Cannot read directory entry", path + (path.back() == '/' ? "" : "/") + n,
-                        e);
+    for (const auto &[n, e] : unreadable) {
+        std::string entry = path;
+        if (entry.back() != '/')
+            entry += '/';
+        entry += n;
+        hand_on_failure("Cannot read directory entry", entry, e);
+    }
 }
 
 // Depth first without recursion, so that no depth of the tree runs out of stack. The walk holds

@@ -147,8 +147,6 @@ void take_found_files()
     found_file f;
     while (!stopping && next_found_file(f))
         take_found_file(f);
-    // The directory of the last file is released with it.
-    f = found_file();
 }
 
 } // namespace
