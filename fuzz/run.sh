@@ -12,4 +12,5 @@ sh fuzz/make-seeds.sh build/fuzz/seeds
 mkdir -p build/fuzz/corpus
 cd build/fuzz
 ./walk_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
+    -dict=../../fuzz/walk.dict \
     -artifact_prefix=./ corpus seeds

@@ -1,15 +1,16 @@
-// libFuzzer target over the chunk walk. Each input is written to a real file, which is walked and
-// rewritten to 300 dpi as the tool does it. The oracle is a property of every run: the walk either
-// completes or reports a failure (a crash, a sanitizer finding or a hang is a finding); the file
-// keeps its size; and every changed byte is byte 6 or 7 of an INFO chunk of the input, holding
-// the new value, where that resolution field lies inside the INFO's data and inside every DJVU or
-// DJVM form around it, as the forms stand in the input.
+// libFuzzer target over the chunk walk. Each input is walked and rewritten to 300 dpi as the tool
+// does it, through a stream over a copy of the input in memory. The oracle is a second walk of
+// the input written apart from the tool, over the bytes as an array, following the same rules: it
+// predicts which fields are taken, in which order, with which old values, the bytes afterwards and
+// the failure, if any, by its text. A crash, a sanitizer finding, a hang or more stream calls than
+// the file's size allows is a finding too: the walk's work grows with the file, never with how its
+// forms nest or overlap.
 
-#include <unistd.h>
+#include <stdio.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,121 +19,210 @@
 #include "chunk_walk.h"
 #include "stand_in_front.h"
 
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t *data, std::size_t size, std::size_t max_size);
+
 namespace
 {
 
-std::string scratch_path;
+// ---- the stream under test: a file in memory, counting the calls the walk makes of it
 
-void write_whole(const std::uint8_t *data, std::size_t size)
+struct memory_file {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t position = 0;
+    std::uint64_t calls = 0;
+};
+
+ssize_t memory_read(void *cookie, char *buf, std::size_t size)
 {
-    std::FILE *f = std::fopen(scratch_path.c_str(), "wb");
-    if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
-        std::abort();
+    auto *m = static_cast<memory_file *>(cookie);
+    ++m->calls;
+    const auto length = static_cast<std::int64_t>(m->bytes.size());
+    const std::int64_t n = std::clamp<std::int64_t>(length - m->position, 0,
+                                                    static_cast<std::int64_t>(size));
+    std::memcpy(buf, m->bytes.data() + m->position, static_cast<std::size_t>(n));
+    m->position += n;
+    return static_cast<ssize_t>(n);
 }
 
-std::string read_whole()
+ssize_t memory_write(void *cookie, const char *buf, std::size_t size)
 {
-    std::FILE *f = std::fopen(scratch_path.c_str(), "rb");
-    if (f == nullptr)
-        std::abort();
-    std::string s;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
+    auto *m = static_cast<memory_file *>(cookie);
+    ++m->calls;
+    const auto end = static_cast<std::size_t>(m->position) + size;
+    if (end > m->bytes.size())
+        m->bytes.resize(end);
+    std::memcpy(m->bytes.data() + m->position, buf, size);
+    m->position += static_cast<std::int64_t>(size);
+    return static_cast<ssize_t>(size);
 }
 
-std::uint32_t be32_at(const std::uint8_t *data, std::size_t at)
+int memory_seek(void *cookie, off64_t *offset, int whence)
 {
-    return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 |
-           std::uint32_t{data[at + 2]} << 8 | std::uint32_t{data[at + 3]};
+    auto *m = static_cast<memory_file *>(cookie);
+    ++m->calls;
+    const std::int64_t base = whence == SEEK_SET   ? 0
+                              : whence == SEEK_CUR ? m->position
+                                                   : static_cast<std::int64_t>(m->bytes.size());
+    if (base + *offset < 0)
+        return -1;
+    m->position = base + *offset;
+    *offset = m->position;
+    return 0;
 }
 
-// The input's own nesting, found apart from the walk: marks byte 6 of the data of every INFO chunk
-// met in the range from start to end whose data holds 8 bytes and whose resolution field lies below
-// limit, the least data end of the DJVU and DJVM forms around the range. Offsets are 64-bit, so
-// nothing here wraps; a length that the walk refuses ends the pass over that range. Reaching more
-// than the walk does only lets the oracle accept more, never less.
-void mark_fields(const std::uint8_t *data, std::size_t size, std::int64_t start, std::int64_t end,
-                 std::int64_t limit, std::vector<bool> &field)
+// ---- the oracle
+
+struct prediction {
+    std::vector<std::uint8_t> bytes; // the file as the walk leaves it
+    std::vector<std::int32_t> old_values;
+    std::string failure; // empty when the walk completes
+};
+
+struct model_failure {
+    const char *message;
+};
+
+std::int64_t be32(const prediction &p, std::int64_t at)
 {
-    const auto file_end = static_cast<std::int64_t>(size);
-    std::int64_t p = start;
-    while (p < end && p + 8 <= file_end) {
-        const std::uint8_t *header = data + p;
-        if (std::memcmp(header, "AT&T", 4) == 0) {
-            p += 4;
-            continue;
+    if (at + 4 > static_cast<std::int64_t>(p.bytes.size()))
+        throw model_failure{"Premature end of file"};
+    const std::uint8_t *b = p.bytes.data() + at;
+    const std::uint32_t v = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                            std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
+    return static_cast<std::int32_t>(v);
+}
+
+// A chunk's header is read where the previous one's data (and pad byte) ends. A chunk must end
+// within every form around it; a form holds at least its type; an INFO holds at least 8 bytes;
+// only DJVU and DJVM forms are entered, 64 deep at most. The field is read and written in the
+// file as it stands by then, so a field met twice would show the first write: none is.
+void model_walk(prediction &p, std::int64_t start, std::int64_t end, int depth, std::int64_t limit)
+{
+    const auto size = static_cast<std::int64_t>(p.bytes.size());
+    for (std::int64_t at = start; at < end;) {
+        const std::int64_t id = be32(p, at);
+        std::int64_t next = at + 4;
+        if (id != id_att) {
+            const std::int64_t length = be32(p, at + 4);
+            if (length < 0)
+                throw model_failure{"Invalid chunk length"};
+            const std::int64_t data = at + 8;
+            next = data + length;
+            if (next > limit)
+                throw model_failure{"Invalid chunk length"};
+            if (id == id_form) {
+                if (length < 4)
+                    throw model_failure{"Invalid chunk length"};
+                const std::int64_t type = be32(p, data);
+                if (type == id_djvu || type == id_djvm) {
+                    if (depth >= max_form_depth)
+                        throw model_failure{"Forms nested too deeply"};
+                    model_walk(p, data + 4, next, depth + 1, std::min(limit, next));
+                }
+            } else if (id == id_info) {
+                if (length < 8)
+                    throw model_failure{"INFO chunk too short"};
+                if (data + 8 > size)
+                    throw model_failure{"Cannot read"};
+                std::uint8_t *field = p.bytes.data() + data + 6;
+                p.old_values.push_back(field[0] + 256 * field[1]);
+                field[0] = 300 & 0xFF;
+                field[1] = 300 >> 8;
+            }
         }
-        const std::uint32_t length = be32_at(data, static_cast<std::size_t>(p) + 4);
-        if (length >= 0x80000000u)
+        next += next % 2;
+        if (next > INT32_MAX)
             return;
-        const std::int64_t data_start = p + 8;
-        const std::int64_t data_end = data_start + length;
-        if (data_end > INT32_MAX)
-            return;
-        if (std::memcmp(header, "FORM", 4) == 0 && data_start + 4 <= file_end &&
-            (std::memcmp(data + data_start, "DJVU", 4) == 0 ||
-             std::memcmp(data + data_start, "DJVM", 4) == 0))
-            mark_fields(data, size, data_start + 4, data_end, std::min(limit, data_end), field);
-        if (std::memcmp(header, "INFO", 4) == 0 && length >= 8 && data_start + 8 <= limit &&
-            data_start + 8 <= file_end)
-            field[static_cast<std::size_t>(data_start) + 6] = true;
-        p = data_end + data_end % 2;
+        at = next;
     }
+}
+
+prediction predict(const std::uint8_t *data, std::size_t size)
+{
+    prediction p;
+    p.bytes.assign(data, data + size);
+    try {
+        model_walk(p, 0, static_cast<std::int64_t>(size), 0, INT32_MAX);
+    } catch (const model_failure &f) {
+        p.failure = f.message;
+    }
+    return p;
+}
+
+[[noreturn]] void finding(const char *what, std::size_t detail)
+{
+    std::fprintf(stderr, "%s (%zu)\n", what, detail);
+    std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    char name[] = "/tmp/tessrez-fuzz-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0)
-        std::abort();
-    close(fd);
-    scratch_path = name;
-    std::atexit([] { unlink(scratch_path.c_str()); });
-    // The change lines are not the property under test.
-    if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        std::abort();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    write_whole(data, size);
-    std::FILE *stream = std::fopen(scratch_path.c_str(), "rb+");
+    memory_file file;
+    file.bytes.assign(data, data + size);
+    std::FILE *stream = fopencookie(&file, "r+",
+                                    cookie_io_functions_t{memory_read, memory_write, memory_seek,
+                                                          nullptr});
     if (stream == nullptr)
         std::abort();
     // buffered as the tool buffers its target
     static char stream_buffer[64];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    fields_taken.clear();
+    std::string failure;
     try {
         walk_chunks(stream, 0, static_cast<std::int32_t>(size));
-    } catch (const reported_failure &) {
-        // the tool ends here with status 10
+    } catch (const reported_failure &f) {
+        failure = f.message;
     }
     std::fclose(stream);
 
-    const std::string after = read_whole();
-    if (after.size() != size) {
-        std::fprintf(stderr, "size %zu became %zu\n", size, after.size());
+    const prediction expected = predict(data, size);
+    if (failure != expected.failure) {
+        std::fprintf(stderr, "walk: \"%s\", expected: \"%s\"\n", failure.c_str(),
+                     expected.failure.c_str());
         std::abort();
     }
-    std::vector<bool> field(size, false);
-    mark_fields(data, size, 0, static_cast<std::int64_t>(size), INT64_MAX, field);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (static_cast<std::uint8_t>(after[i]) == data[i])
-            continue;
-        // byte i is the low or the high byte of a field that the input allows, holding 300
-        const bool low = field[i] && static_cast<std::uint8_t>(after[i]) == 0x2C;
-        const bool high = i >= 1 && field[i - 1] && static_cast<std::uint8_t>(after[i]) == 0x01;
-        if (!low && !high) {
-            std::fprintf(stderr, "byte %zu changed outside a resolution field\n", i);
-            std::abort();
-        }
-    }
+    if (fields_taken != expected.old_values)
+        finding("fields taken differ from the expected ones; count taken", fields_taken.size());
+    if (file.bytes.size() != size)
+        finding("the file's size changed; now", file.bytes.size());
+    const auto differs = std::mismatch(file.bytes.begin(), file.bytes.end(), expected.bytes.begin());
+    if (differs.first != file.bytes.end())
+        finding("byte differs from the expected one at offset",
+                static_cast<std::size_t>(differs.first - file.bytes.begin()));
+    // Every chunk takes at least 4 bytes of the file, and costs a bounded number of calls: a
+    // header read, perhaps a seek, a field's read, size check, seek, write and flush.
+    const std::uint64_t budget = 16 * (size / 4 + 4);
+    if (file.calls > budget)
+        finding("stream calls past the budget; calls", file.calls);
     return 0;
+}
+
+// Besides libFuzzer's own mutations, one that wraps a range of the input in a DJVM or DJVU form
+// whose length is exact, or a few bytes off, so that forms nest and overlap far more often than
+// byte flips alone would make them.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t *data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed)
+{
+    std::srand(seed);
+    if (std::rand() % 4 != 0 || size + 12 > max_size)
+        return LLVMFuzzerMutate(data, size, max_size);
+    const std::size_t from = size == 0 ? 0 : static_cast<std::size_t>(std::rand()) % (size + 1);
+    const std::size_t to =
+        from + (size == from ? 0 : static_cast<std::size_t>(std::rand()) % (size - from + 1));
+    const std::int64_t exact = static_cast<std::int64_t>(to - from) + 4;
+    const std::int64_t length = std::max<std::int64_t>(0, exact + std::rand() % 7 - 3);
+    const auto l = static_cast<std::uint32_t>(length);
+    const std::uint8_t header[12] = {'F', 'O', 'R', 'M',
+                                     static_cast<std::uint8_t>(l >> 24),
+                                     static_cast<std::uint8_t>(l >> 16 & 0xFF),
+                                     static_cast<std::uint8_t>(l >> 8 & 0xFF),
+                                     static_cast<std::uint8_t>(l & 0xFF),
+                                     'D', 'J', 'V',
+                                     static_cast<std::uint8_t>(std::rand() % 2 == 0 ? 'M' : 'U')};
+    std::memmove(data + from + 12, data + from, size - from);
+    std::memcpy(data + from, header, sizeof header);
+    return size + 12;
 }
