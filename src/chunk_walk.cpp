@@ -15,6 +15,19 @@
     report_failure(message);
 }
 
+bool strict_djvu = false;
+
+// INFO chunks met by this thread's walk so far: a page form that adds none holds none.
+static thread_local long infos_met = 0;
+
+void walk_document(std::FILE *stream, std::int32_t length)
+{
+    if (strict_djvu &&
+        (length < 8 || read_be32_at(stream, 0) != id_att || read_be32_at(stream, 4) != id_form))
+        report_format_failure("Not a DjVu file");
+    walk_chunks(stream, 0, length);
+}
+
 void walk_chunks(std::FILE *stream, std::int32_t start, std::int32_t end, int depth,
                  std::int32_t limit)
 {
@@ -60,7 +73,10 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
             return;
         if (depth >= max_form_depth)
             report_format_failure("Forms nested too deeply");
+        const long infos_before = infos_met;
         walk_chunks(stream, data_start + 4, data_end, depth + 1, std::min(limit, data_end));
+        if (strict_djvu && type == id_djvu && infos_met == infos_before)
+            report_format_failure("Page without INFO");
         return;
     }
     if (id != id_info)
@@ -72,6 +88,7 @@ void visit_chunk(std::FILE *stream, std::int32_t id, std::int32_t data_start, st
     // is no neighbour's.
     if (data_end - data_start < 8)
         report_format_failure("INFO chunk too short");
+    ++infos_met;
     const int low = read_byte_at(stream, data_start + 6);
     const int high = read_byte_at(stream, data_start + 7);
     take_field(stream, data_start, low + 256 * high);

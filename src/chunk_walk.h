@@ -16,6 +16,14 @@ constexpr std::int32_t id_info = 0x494E464F; // "INFO", page information
 // Forms entered inside one another before the walk gives up; real documents nest two deep.
 constexpr int max_form_depth = 64;
 
+// Whether the walk also refuses what tessrez passes as a file without pages: a file that does not
+// begin with the AT&T marker and a form ("Not a DjVu file"), and a page form that holds no INFO
+// chunk ("Page without INFO"). Set before any walk starts.
+extern bool strict_djvu;
+
+// Walks a whole file of length bytes.
+void walk_document(std::FILE *stream, std::int32_t length);
+
 // Walks the sibling chunks whose headers begin at offsets from start up to, not including, end.
 // depth is the number of entered forms around the range: 0 for the whole file. limit is the least
 // data end of those forms, past which no chunk's data may run; the whole file has none.

@@ -70,7 +70,7 @@ void walk_file(std::FILE *stream)
         report_failure("File too large");
     }
 
-    walk_chunks(stream, 0, static_cast<std::int32_t>(length));
+    walk_document(stream, static_cast<std::int32_t>(length));
 
     // The resolution writes are flushed as they happen; a failing close still means the file
     // may not hold them. The stream is gone after the close, whatever its outcome.

@@ -382,6 +382,59 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
     }
 }
 
+bool could_open_for_writing(directory *dir, const char *name)
+{
+    wchar_t *path = dir != nullptr ? wide_child(dir->path, name) : widened(name);
+    bool writable = false;
+    if (path != nullptr) {
+        const DWORD attributes = GetFileAttributesW(path);
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            errno = errno_of(GetLastError());
+        else if (dir != nullptr && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            errno = ELOOP;
+        else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            errno = EACCES;
+        else
+            writable = _waccess(path, 2) == 0;
+    }
+    const int error = errno;
+    std::free(path);
+    errno = error;
+    return writable;
+}
+
+// FILETIME values, in 100-nanosecond steps; the second element of each is unused.
+bool times_of_file(std::FILE *stream, file_times *times)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    FILETIME access{}, modification{};
+    if (!GetFileTime(handle, nullptr, &access, &modification)) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    const auto value = [](const FILETIME &t) {
+        return static_cast<std::int64_t>(std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+    };
+    *times = file_times{{value(access), 0}, {value(modification), 0}};
+    return true;
+}
+
+bool give_times_back(std::FILE *stream, const file_times &times)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    const auto filetime = [](std::int64_t v) {
+        const auto u = static_cast<std::uint64_t>(v);
+        return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
+    };
+    const FILETIME access = filetime(times.access[0]);
+    const FILETIME modification = filetime(times.modification[0]);
+    if (!SetFileTime(handle, nullptr, &access, &modification)) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    return true;
+}
+
 std::FILE *open_in_directory(directory *dir, const char *name, const char *mode)
 {
     wchar_t *path = wide_child(dir->path, name);
@@ -673,6 +726,33 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
                                  : entry_kind::other;
         return true;
     }
+}
+
+bool could_open_for_writing(directory *dir, const char *name)
+{
+    // The same check of the effective user that an open makes, a read-only file system included.
+    return faccessat(dir != nullptr ? dir->fd : AT_FDCWD, name, W_OK,
+                     AT_EACCESS | (dir != nullptr ? AT_SYMLINK_NOFOLLOW : 0)) == 0;
+}
+
+bool times_of_file(std::FILE *stream, file_times *times)
+{
+    struct stat s {};
+    if (fstat(fileno(stream), &s) != 0)
+        return false;
+    *times = file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec},
+                        {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
+    return true;
+}
+
+bool give_times_back(std::FILE *stream, const file_times &times)
+{
+    struct timespec t[2] = {};
+    t[0].tv_sec = static_cast<time_t>(times.access[0]);
+    t[0].tv_nsec = static_cast<long>(times.access[1]);
+    t[1].tv_sec = static_cast<time_t>(times.modification[0]);
+    t[1].tv_nsec = static_cast<long>(times.modification[1]);
+    return futimens(fileno(stream), t) == 0;
 }
 
 std::FILE *open_in_directory(directory *dir, const char *name, const char *mode)

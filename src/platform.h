@@ -96,6 +96,21 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error);
 // regular file (EINVAL otherwise); null with errno set.
 std::FILE *open_in_directory(directory *dir, const char *name, const char *mode);
 
+// Whether the file could be opened for writing, asked without opening it: true, or false with
+// errno set to what the open would fail with. dir null asks for path itself; else for the name in
+// dir, never through a link.
+bool could_open_for_writing(directory *dir, const char *name);
+
+// A file's access and modification times, as the system keeps them.
+struct file_times {
+    std::int64_t access[2];
+    std::int64_t modification[2];
+};
+
+// The times of the file open on stream, and giving them back to it; false with errno set.
+bool times_of_file(std::FILE *stream, file_times *times);
+bool give_times_back(std::FILE *stream, const file_times &times);
+
 // Opens path for a report: created when missing, never truncated here, and never waiting for a
 // reader of a FIFO. Null with errno set.
 std::FILE *open_report_file(const char *path);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "file_run.h"
+#include "tree_report.h"
 
 namespace
 {
@@ -54,21 +55,13 @@ void hand_on(found_file file)
     queue_changed.notify_all();
 }
 
-std::string failure_text(const char *message, const std::string &path, int error)
-{
-    const char *pieces[max_report_pieces];
-    const int n = failure_report_pieces(pieces, program, message, path.c_str(), error_text(error));
-    std::string text;
-    for (int i = 0; i < n; ++i)
-        text += pieces[i];
-    return text;
-}
 
 void hand_on_failure(const char *message, const std::string &path, int error)
 {
     found_file f;
     f.path = path;
-    f.failure = failure_text(message, path, error);
+    f.failure = failure_report(program, message, path.c_str(), error_text(error));
+    f.reason = message;
     hand_on(std::move(f));
 }
 

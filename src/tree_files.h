@@ -20,6 +20,7 @@ struct found_file {
     std::shared_ptr<directory> dir;
     std::string name;
     std::string failure; // the report of a directory or entry that could not be read
+    std::string reason;  // its message
     bool repeat = false; // a directory that the run has walked already
 };
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "file_run.h"
+#include "tree_command_line.h"
 #include "tree_files.h"
 #include "tree_run.h"
 
@@ -49,7 +51,13 @@ file_identity report_identity;
 std::string report_file_failure;
 std::atomic<bool> refused{false};
 
-const char header[] = "path,result,pages,report\r\n";
+// The header of each kind of report; an earlier report of either kind, or of the four columns of
+// earlier versions, may be replaced.
+const char file_header[] = "path,result,pages,report,kept,old,new,reason\r\n";
+const char page_header[] =
+    "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n";
+const char *const earlier_headers[] = {file_header, page_header, "path,result,pages,report\r\n"};
+const char *header = file_header;
 
 // Whether the regular file open on stream, named path, may be replaced by a report: it is empty,
 // or its first line is a report's header. Its text is read by a second open of the same file.
@@ -65,12 +73,16 @@ bool holds_a_report_or_nothing(const char *path, const file_identity &identity, 
     file_identity read_identity;
     std::uint64_t links = 0;
     bool regular = false;
-    char start[sizeof header - 1] = {};
+    char start[sizeof page_header - 1] = {};
     const std::size_t n = std::fread(start, 1, sizeof start, in);
     const bool same = identify_stream(in, &read_identity, &links, &regular) &&
                       same_file(read_identity, identity);
     std::fclose(in);
-    return same && (n == 0 || (n == sizeof start && std::memcmp(start, header, n) == 0));
+    const auto begins_with = [&](const char *h) {
+        return n >= std::strlen(h) && std::memcmp(start, h, std::strlen(h)) == 0;
+    };
+    return same && (n == 0 || std::any_of(std::begin(earlier_headers), std::end(earlier_headers),
+                                          begins_with));
 }
 
 // A refusal of the report before the run: nothing was written, and a file made by the open goes.
@@ -146,6 +158,7 @@ std::string csv_field(const std::string &text)
 bool open_report(const char *path, const std::vector<std::string> &operands)
 {
     report_path = path;
+    header = options.kind == run_kind::list ? page_header : file_header;
     file_identity before;
     bool is_directory = false;
     const bool existed = identify_path(path, &before, &is_directory);
@@ -200,20 +213,52 @@ bool is_the_report(const file_identity &identity)
     return report_file != nullptr && same_file(identity, report_identity);
 }
 
-void write_report_row(const std::string &path, const char *result, std::int32_t pages,
-                      std::string report)
+std::string report_row(const file_row &row)
 {
-    if (report_file == nullptr)
-        return;
+    std::string report = row.report;
     while (!report.empty() && report.back() == '\n')
         report.pop_back();
-    const std::string row = csv_field(path) + "," + result + "," + std::to_string(pages) + "," +
-                            csv_field(report) + "\r\n";
+    return csv_field(row.path) + "," + row.result + "," + std::to_string(row.pages) + "," +
+           csv_field(report) + "," + std::to_string(row.kept) + "," + row.old_values + "," +
+           (row.new_dpi > 0 ? std::to_string(row.new_dpi) : "") + "," + csv_field(row.reason) +
+           "\r\n";
+}
+
+std::string page_row(const std::string &path, const page_seen &page)
+{
+    return csv_field(path) + ",page," + std::to_string(page.number) + "," +
+           std::to_string(page.width) + "," + std::to_string(page.height) + "," +
+           std::to_string(page.dpi) + "," + inches(page.width, page.dpi) + "," +
+           inches(page.height, page.dpi) + ",,\r\n";
+}
+
+std::string file_row_of_list(const file_row &row)
+{
+    std::string report = row.report;
+    while (!report.empty() && report.back() == '\n')
+        report.pop_back();
+    return csv_field(row.path) + "," + row.result + ",,,,,,," + csv_field(row.reason) + "," +
+           csv_field(report) + "\r\n";
+}
+
+std::string inches(std::int32_t pixels, std::int32_t dpi)
+{
+    if (dpi <= 0)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(pixels) / dpi);
+    return text;
+}
+
+void write_report_rows(const std::string &rows)
+{
+    if (report_file == nullptr || rows.empty())
+        return;
     const std::lock_guard<std::mutex> hold(report_lock);
     if (refused)
         return;
     errno = 0;
-    if (std::fwrite(row.data(), 1, row.size(), report_file) != row.size() ||
+    if (std::fwrite(rows.data(), 1, rows.size(), report_file) != rows.size() ||
         std::fflush(report_file) != 0) {
         report_file_failure =
             failure_report(program, "Cannot write the report", report_path, error_text(errno));

@@ -36,10 +36,35 @@ bool open_report(const char *path, const std::vector<std::string> &operands);
 // Whether the file is the report itself, which the run never takes as a document.
 bool is_the_report(const file_identity &identity);
 
-// Writes one row in one write, so that a run that is killed leaves whole rows. After a row is
+// One file's row of the report.
+struct file_row {
+    std::string path;
+    const char *result;  // rewritten, unchanged, no-pages, failed or repeat
+    std::int32_t pages;  // change lines
+    std::int32_t kept;   // pages left as they were
+    std::string old_values; // every page's resolution before the run, in order, blank-separated
+    std::int32_t new_dpi;   // 0 for none
+    std::string reason;  // the failure's message
+    std::string report;  // the failure report, without its line ends at the end
+};
+
+// A page as --list shows it.
+struct page_seen {
+    std::int32_t number, width, height, dpi;
+};
+
+// The rows, as CSV text: a file's row of a run that changes or would change pages; a page's row
+// of a list, and a file's row of a list (without pages, failed or a repeat).
+std::string report_row(const file_row &row);
+std::string page_row(const std::string &path, const page_seen &page);
+std::string file_row_of_list(const file_row &row);
+
+// A length in pixels at dpi as inches with two decimals; empty for a resolution of 0.
+std::string inches(std::int32_t pixels, std::int32_t dpi);
+
+// Writes rows in one write, so that a run that is killed leaves whole rows. After a write is
 // refused no further row is written, and report_refused() is true.
-void write_report_row(const std::string &path, const char *result, std::int32_t pages,
-                      std::string report);
+void write_report_rows(const std::string &rows);
 bool report_refused();
 
 // Closes the report, then writes its failure, if any, on standard error; false when the report

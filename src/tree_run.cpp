@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "file_access.h"
 #include "file_run.h"
 #include "front.h"
+#include "tree_command_line.h"
 #include "tree_files.h"
 #include "tree_report.h"
 
@@ -23,7 +25,7 @@ std::int32_t new_dpi = 0;
 
 std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, repeats{0},
     passed_over{0};
-std::atomic<long> pages_rewritten{0};
+std::atomic<long> pages_rewritten{0}, pages_kept{0};
 std::atomic<bool> stopping{false};
 bool record_every_file = false;
 
@@ -33,14 +35,27 @@ namespace
 // One file's failure, carried from report_failure to the job that goes on to the next file.
 struct file_failure {
     std::string report;
+    std::string reason;
 };
 
-// The pages of the file this thread is taking, and whether one of its change lines was refused.
+// A resolution field as the first pass found it, with the page's size in pixels for a list.
+struct field_found {
+    std::int32_t info_start;
+    std::int32_t old_dpi;
+    std::int32_t width, height;
+};
+
+// The file this thread is taking: its fields in document order, its change lines so far, and
+// whether a line to standard output was refused.
+thread_local std::vector<field_found> fields_of_file;
 thread_local std::int32_t pages_of_file = 0;
 thread_local bool line_refused = false;
 
 std::mutex taken_lock;
 std::set<std::pair<std::uint64_t, std::uint64_t>> files_taken;
+
+std::mutex resolutions_lock;
+std::map<std::int32_t, resolution_count> resolutions;
 
 // Whether the file has been taken already; records it when it may be reached again.
 bool taken_before(const file_identity &identity, std::uint64_t links)
@@ -58,17 +73,120 @@ void stop_run()
     stop_handing_on_files();
 }
 
-enum class outcome { walked, repeat, the_report };
-
-// Opens the file, never through a link inside a tree, and walks it. A file found in a directory
-// must still be a regular file when it is opened; an operand is opened as tessrez opens it.
-outcome take_document(const found_file &f)
+// A file found in a directory is opened relative to it, never through a link; an operand is
+// opened by its path, as tessrez opens it.
+std::FILE *open_found_file(const found_file &f, const char *mode)
 {
     errno = 0;
-    std::FILE *stream = f.dir != nullptr ? open_in_directory(f.dir.get(), f.name.c_str(), "rb+")
-                                         : open_file(f.path.c_str(), "rb+");
+    std::FILE *stream = f.dir != nullptr ? open_in_directory(f.dir.get(), f.name.c_str(), mode)
+                                         : open_file(f.path.c_str(), mode);
     if (stream == nullptr)
         report_failure("Cannot open djvu file.");
+    return stream;
+}
+
+// Text to standard output in one write; a refusal stops the run after this file.
+void write_line(const std::string &line, const char *failure)
+{
+    errno = 0;
+    if (!write_output(line.c_str(), line.size())) {
+        line_refused = true;
+        report_failure(failure);
+    }
+}
+
+// The change line goes out by itself in one write before the field changes, so that a run that
+// is killed has reported every page it rewrote, lines of files side by side stay whole, and a
+// refused line is reported with its own error. A line that cannot be delivered leaves the page
+// as it was.
+void write_change_line_of(const field_found &field)
+{
+    if (!options.quiet)
+        write_line(std::string(target_path) + ": converting DPI " +
+                       std::to_string(field.old_dpi) + " to " + std::to_string(new_dpi) + "\n",
+                   "Cannot write the change line");
+    ++pages_of_file;
+}
+
+enum class outcome { walked, repeat, the_report };
+
+// The second pass: the file opened again, for writing, must be the one the first pass walked,
+// and each field must still be an INFO's and hold the value found; then each is rewritten after
+// its line, as tessrez does it.
+void rewrite_fields(const found_file &f, const file_identity &walked,
+                    const std::vector<field_found> &changes, const file_times &times)
+{
+    std::FILE *stream = open_found_file(f, "rb+");
+    target_stream = stream;
+    thread_local char stream_buffer[64];
+    std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    file_identity identity;
+    std::uint64_t links = 0;
+    bool regular = false;
+    errno = 0;
+    if (!identify_stream(stream, &identity, &links, &regular))
+        report_failure("Cannot open djvu file.");
+    if (!same_file(identity, walked)) {
+        errno = 0;
+        report_failure("File replaced during the run");
+    }
+    for (const field_found &field : changes) {
+        const bool still_there =
+            read_be32_at(stream, field.info_start - 8) == id_info &&
+            read_byte_at(stream, field.info_start + 6) +
+                    256 * read_byte_at(stream, field.info_start + 7) ==
+                field.old_dpi;
+        if (!still_there) {
+            errno = 0;
+            report_failure("File changed during the run");
+        }
+        write_change_line_of(field);
+        write_le16_at(stream, field.info_start + 6, new_dpi);
+    }
+    errno = 0;
+    if (options.keep_times && !give_times_back(stream, times))
+        report_failure("Cannot give the file its times back");
+    target_stream = nullptr;
+    errno = 0;
+    if (std::fclose(stream) != 0)
+        report_failure("Cannot write");
+}
+
+// Lists the pages of a file walked whole: one line each, in one write, and their rows.
+void list_pages(const std::string &path)
+{
+    std::string lines, rows;
+    std::int32_t number = 0;
+    std::set<std::int32_t> values;
+    for (const field_found &field : fields_of_file) {
+        const page_seen page{++number, field.width, field.height, field.old_dpi};
+        const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
+        lines += path + ": page " + std::to_string(page.number) + ", " +
+                 std::to_string(page.width) + "x" + std::to_string(page.height) + " pixels, " +
+                 std::to_string(page.dpi) + " dpi" +
+                 (w.empty() ? std::string(", no size") : ", " + w + "x" + h + " inches") + "\n";
+        rows += page_row(path, page);
+        values.insert(page.dpi);
+    }
+    if (!options.quiet && !lines.empty())
+        write_line(lines, "Cannot write the list");
+    if (lines.empty())
+        return;
+    write_report_rows(rows);
+    const std::lock_guard<std::mutex> hold(resolutions_lock);
+    for (const field_found &field : fields_of_file)
+        ++resolutions[field.old_dpi].pages;
+    for (const std::int32_t v : values)
+        ++resolutions[v].files;
+}
+
+// Takes one file in two passes. The first opens it read-only and walks it whole, recording each
+// field; a file that fails there is left wholly as it was. Only a file with a page to change is
+// opened for writing, in the second pass; a rehearsal asks whether it could be, and writes the
+// lines the rewrite would write.
+outcome take_document(const found_file &f)
+{
+    std::FILE *stream = open_found_file(f, "rb");
     target_stream = stream;
     file_identity identity;
     std::uint64_t links = 0;
@@ -85,33 +203,69 @@ outcome take_document(const found_file &f)
         std::fclose(stream);
         return is_the_report(identity) ? outcome::the_report : outcome::repeat;
     }
+    file_times times{};
+    errno = 0;
+    if (options.keep_times && options.kind == run_kind::rewrite && !times_of_file(stream, &times))
+        report_failure("Cannot read the file's times");
     walk_file(stream);
+
+    if (options.kind == run_kind::list) {
+        list_pages(f.path);
+        return outcome::walked;
+    }
+    std::vector<field_found> changes;
+    for (const field_found &field : fields_of_file)
+        if (page_to_change(field.old_dpi))
+            changes.push_back(field);
+    if (changes.empty())
+        return outcome::walked;
+    if (options.kind == run_kind::dry_run) {
+        errno = 0;
+        if (!could_open_for_writing(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str()))
+            report_failure("Cannot open djvu file.");
+        for (const field_found &field : changes)
+            write_change_line_of(field);
+        return outcome::walked;
+    }
+    rewrite_fields(f, identity, changes, times);
     return outcome::walked;
+}
+
+std::string old_values_of_file()
+{
+    std::string text;
+    for (const field_found &field : fields_of_file)
+        text += (text.empty() ? "" : " ") + std::to_string(field.old_dpi);
+    return text;
 }
 
 void take_found_file(const found_file &f)
 {
-    std::string report;
+    file_row row{f.path, "", 0, 0, "", 0, "", ""};
     pages_of_file = 0;
     line_refused = false;
+    fields_of_file.clear();
+    bool walked_whole = false;
     outcome done = outcome::walked;
     if (f.repeat) {
         done = outcome::repeat;
     } else if (!f.failure.empty()) {
-        report = f.failure;
+        row.report = f.failure;
+        row.reason = f.reason;
     } else {
         target_path = f.path.c_str();
         try {
             done = take_document(f);
+            walked_whole = true;
         } catch (const file_failure &failure) {
-            report = failure.report;
+            row.report = failure.report;
+            row.reason = failure.reason;
             if (target_stream != nullptr) {
                 std::fclose(target_stream);
                 target_stream = nullptr;
             }
         }
-        // A change line that could not be delivered: every further file would fail the same way
-        // after its open.
+        // A line that could not be delivered: every further file would fail the same way.
         if (line_refused)
             stop_run();
     }
@@ -119,25 +273,41 @@ void take_found_file(const found_file &f)
         ++passed_over;
         return;
     }
+    const bool list = options.kind == run_kind::list;
     if (done == outcome::repeat) {
-        write_report_row(f.path, "repeat", 0, "");
+        row.result = "repeat";
+        write_report_rows(list ? file_row_of_list(row) : report_row(row));
         ++repeats;
         return;
     }
-    const std::int32_t pages = pages_of_file;
-    const char *result = !report.empty() ? "failed" : pages > 0 ? "rewritten" : "no-pages";
-    if (!report.empty())
-        write_error_text(report);
-    write_report_row(f.path, result, pages, report);
+    const bool failed = !row.report.empty();
+    const auto pages_found = static_cast<std::int32_t>(fields_of_file.size());
+    // The first pass ended: every page's value was found, whatever the second did.
+    if (walked_whole || pages_of_file > 0)
+        row.old_values = old_values_of_file();
+    row.pages = pages_of_file;
+    row.kept = failed || list ? 0 : pages_found - pages_of_file;
+    row.new_dpi = list ? 0 : new_dpi;
+    row.result = failed               ? "failed"
+                 : pages_found == 0   ? "no-pages"
+                 : pages_of_file > 0  ? "rewritten"
+                 : list               ? "listed"
+                                      : "unchanged";
+    if (failed)
+        write_error_text(row.report);
+    // A listed file's pages have their rows already.
+    if (!list || failed || pages_found == 0)
+        write_report_rows(list ? file_row_of_list(row) : report_row(row));
     if (report_refused())
         stop_run();
 
-    pages_rewritten += pages;
-    if (!report.empty())
+    pages_rewritten += list ? pages_found : pages_of_file;
+    pages_kept += row.kept;
+    if (failed)
         ++failures;
     else
         ++files_done;
-    if (report.empty() && pages == 0)
+    if (!failed && pages_found == 0)
         ++files_without_pages;
     draw_progress(false);
 }
@@ -154,23 +324,20 @@ void take_found_files()
 void report_failure(const char *message)
 {
     const int error = errno;
-    throw file_failure{failure_report("tessrez", message, target_path, error_text(error))};
+    throw file_failure{failure_report("tessrez", message, target_path, error_text(error)),
+                       message};
 }
 
-// The change line goes out by itself in one write before the field changes, so that a run that is
-// killed has reported every page it rewrote, lines of files side by side stay whole, and a refused
-// line is reported with its own error. A line that cannot be delivered leaves the page as it was.
+// The first pass records each field; the second, if any, writes.
 void take_field(std::FILE *stream, std::int32_t info_start, std::int32_t old_dpi)
 {
-    const std::string line = std::string(target_path) + ": converting DPI " +
-                             std::to_string(old_dpi) + " to " + std::to_string(new_dpi) + "\n";
-    errno = 0;
-    if (!write_output(line.c_str(), line.size())) {
-        line_refused = true;
-        report_failure("Cannot write the change line");
+    field_found field{info_start, old_dpi, 0, 0};
+    if (options.kind == run_kind::list) {
+        field.width = read_byte_at(stream, info_start) * 256 + read_byte_at(stream, info_start + 1);
+        field.height =
+            read_byte_at(stream, info_start + 2) * 256 + read_byte_at(stream, info_start + 3);
     }
-    ++pages_of_file;
-    write_le16_at(stream, info_start + 6, new_dpi);
+    fields_of_file.push_back(field);
 }
 
 void run_jobs(long jobs)
@@ -186,4 +353,10 @@ void run_jobs(long jobs)
     take_found_files();
     for (std::thread &w : workers)
         w.join();
+}
+
+std::map<std::int32_t, resolution_count> resolutions_found()
+{
+    const std::lock_guard<std::mutex> hold(resolutions_lock);
+    return resolutions;
 }

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 
 // What the run has done so far. The report itself, met in a tree, is passed over, never taken.
 extern std::atomic<std::size_t> files_done, files_without_pages, failures, repeats, passed_over;
-extern std::atomic<long> pages_rewritten;
+// pages_rewritten counts the change lines, or the pages listed; pages_kept those left as they were.
+extern std::atomic<long> pages_rewritten, pages_kept;
 
 // Set when no further file may be taken: a change line or a report row could not be written.
 extern std::atomic<bool> stopping;
@@ -20,5 +23,12 @@ extern bool record_every_file;
 // Takes the files the walk finds on jobs threads, this one among them, until the walk is over or
 // the run stops. A thread that cannot be started leaves its share to the others.
 void run_jobs(long jobs);
+
+// Each resolution that the listed files hold, with its pages and the files that hold it.
+struct resolution_count {
+    long pages = 0;
+    long files = 0;
+};
+std::map<std::int32_t, resolution_count> resolutions_found();
 
 #endif

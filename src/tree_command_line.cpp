@@ -1,0 +1,206 @@
+#include "tree_command_line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "file_run.h"
+#include "front.h"
+#include "tree_report.h"
+
+tree_options options;
+
+namespace
+{
+
+const char usage_text[] =
+    "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
+    "  or:  tessrez-tree --list [OPTION]... PATH...\n"
+    "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
+    "under each PATH, as tessrez does it to one file; each file is checked whole\n"
+    "before its first write, and pages that already hold <n> are left as they are.\n"
+    "\n"
+    "  --list            show every page's size and resolution; write nothing\n"
+    "  -n, --dry-run     show what would be done; write nothing\n"
+    "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
+    "  -P, --keep-times  give each rewritten file its modification time back\n"
+    "  -q, --quiet       leave out the change lines\n"
+    "  -j, --jobs JOBS   files done side by side (default: one per processor)\n"
+    "  --report FILE     write a CSV row for each file (each page with --list)\n"
+    "  --help            show this text\n"
+    "  --version         show the version\n";
+
+constexpr long max_jobs = 1024;
+
+int usage_failure(const std::string &why)
+{
+    write_error_text(std::string(program) + ": " + why + "\n" + usage_text);
+    return 10;
+}
+
+// Standard output that refuses the text is a failure, not a success.
+int print(const char *text)
+{
+    errno = 0;
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        write_error_text(
+            failure_report(program, "Cannot write to standard output", nullptr, error_text(errno)));
+        return 10;
+    }
+    return 0;
+}
+
+// A number written wholly in decimal digits, with nothing before or after them.
+bool read_whole_number(const std::string &text, long *value)
+{
+    if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    if (error == std::errc::result_out_of_range)
+        *value = -1; // more digits than any long holds: out of every range
+    return end == text.data() + text.size();
+}
+
+bool read_jobs(const std::string &text)
+{
+    long jobs = 0;
+    if (!read_whole_number(text, &jobs) || jobs < 1 || jobs > max_jobs)
+        return false;
+    options.jobs = jobs;
+    return true;
+}
+
+bool read_from(const std::string &text)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string value = text.substr(start, comma - start);
+        long v = 0;
+        if (!read_whole_number(value, &v) || v < 0 || v > 65535)
+            return false;
+        options.from.push_back(static_cast<std::int32_t>(v));
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+long default_jobs()
+{
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 1 : std::min(static_cast<long>(processors), max_jobs);
+}
+
+} // namespace
+
+int read_command_line(int argc, char **argv)
+{
+    options.jobs = default_jobs();
+    std::vector<std::string> operands;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (options_end || a.size() < 2 || a[0] != '-') {
+            operands.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_end = true;
+            continue;
+        }
+        if (a == "--help")
+            return print(usage_text);
+        if (a == "--version")
+            return print("tessrez-tree " TESSREZ_VERSION "\n");
+        if (a == "--list") {
+            options.kind = run_kind::list;
+            continue;
+        }
+        if (a == "-n" || a == "--dry-run") {
+            if (options.kind != run_kind::list)
+                options.kind = run_kind::dry_run;
+            continue;
+        }
+        if (a == "-P" || a == "--keep-times") {
+            options.keep_times = true;
+            continue;
+        }
+        if (a == "-q" || a == "--quiet") {
+            options.quiet = true;
+            continue;
+        }
+        // An option with a value: "-j 4", "-j4", "--jobs 4" or "--jobs=4".
+        std::string name = a, value;
+        bool has_value = false;
+        if (a.compare(0, 2, "--") == 0 && a.find('=') != std::string::npos) {
+            name = a.substr(0, a.find('='));
+            value = a.substr(a.find('=') + 1);
+            has_value = true;
+        } else if (a.compare(0, 2, "-j") == 0 && a.size() > 2) {
+            name = "-j";
+            value = a.substr(2);
+            has_value = true;
+        }
+        if (name != "-j" && name != "--jobs" && name != "--report" && name != "--from")
+            return usage_failure("unknown option '" + a + "'");
+        if (!has_value) {
+            if (i + 1 >= argc)
+                return usage_failure("option " + a + " needs a value");
+            value = argv[++i];
+        }
+        if (name == "--report") {
+            // The text stays where the command line holds it, for the whole run.
+            options.report_path = has_value ? argv[i] + (a.size() - value.size()) : argv[i];
+        } else if (name == "--from") {
+            if (!read_from(value))
+                return usage_failure("the values of --from must be whole numbers from 0 to 65535, "
+                                     "separated by commas, not '" +
+                                     value + "'");
+        } else if (!read_jobs(value)) {
+            return usage_failure("the number of jobs must be from 1 to " +
+                                 std::to_string(max_jobs) + ", not '" + value + "'");
+        }
+    }
+
+    if (options.kind == run_kind::list) {
+        if (!options.from.empty())
+            return usage_failure("--from chooses pages to change; --list changes none");
+        if (operands.empty())
+            return usage_failure("no PATH given");
+        options.operands = operands;
+        return -1;
+    }
+    long dpi = 0;
+    if (operands.empty())
+        return usage_failure("the new resolution is missing");
+    const std::string &last = operands.back();
+    if (!read_whole_number(last, &dpi))
+        return usage_failure(
+            !last.empty() && last[0] >= '0' && last[0] <= '9'
+                ? "the new resolution must be a whole number from 25 to 1200, not '" + last + "'"
+                : "the new resolution is missing: the last operand, '" + last +
+                      "', is not a whole number");
+    if (operands.size() < 2)
+        return usage_failure("no PATH given");
+    if (dpi < 25 || dpi > 1200) {
+        std::fputs("The new DPI value must be between 25 and 1200\n", stderr);
+        return 255;
+    }
+    new_dpi = static_cast<std::int32_t>(dpi);
+    operands.pop_back();
+    options.operands = operands;
+    return -1;
+}
+
+bool page_to_change(std::int32_t old_dpi)
+{
+    if (old_dpi == new_dpi)
+        return false;
+    return options.from.empty() ||
+           std::find(options.from.begin(), options.from.end(), old_dpi) != options.from.end();
+}
