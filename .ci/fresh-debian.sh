@@ -60,8 +60,9 @@ for tool in /root/prefix/bin/tessrez tessrez; do
 done
 for tool in /root/prefix/bin/tessrez-tree tessrez-tree; do
     rm -rf /root/scans && mkdir /root/scans && cp examples/sample.djvu /root/scans/Scan.DJV
-    test "$("$tool" /root/scans 150 2>/root/summary | wc -l)" = 3
-    grep -q '^tessrez-tree: 1 files taken, 3 pages rewritten, 0 without pages, 0 failed$' /root/summary
+    # the sample's pages are at 600, 150 and 300 dpi: the one at 150 is kept as it is
+    test "$("$tool" /root/scans 150 2>/root/summary | wc -l)" = 2
+    grep -q '^tessrez-tree: 1 files taken, 2 pages rewritten, 1 kept, 0 without pages, 0 failed$' /root/summary
 done
 echo "the quick start, the package and the prefix install all work on a fresh root"
 AFTER

@@ -50,6 +50,7 @@ struct field_found {
 thread_local std::vector<field_found> fields_of_file;
 thread_local std::int32_t pages_of_file = 0;
 thread_local bool line_refused = false;
+thread_local bool first_pass_done = false;
 
 std::mutex taken_lock;
 std::set<std::pair<std::uint64_t, std::uint64_t>> files_taken;
@@ -208,6 +209,7 @@ outcome take_document(const found_file &f)
     if (options.keep_times && options.kind == run_kind::rewrite && !times_of_file(stream, &times))
         report_failure("Cannot read the file's times");
     walk_file(stream);
+    first_pass_done = true;
 
     if (options.kind == run_kind::list) {
         list_pages(f.path);
@@ -245,7 +247,7 @@ void take_found_file(const found_file &f)
     pages_of_file = 0;
     line_refused = false;
     fields_of_file.clear();
-    bool walked_whole = false;
+    first_pass_done = false;
     outcome done = outcome::walked;
     if (f.repeat) {
         done = outcome::repeat;
@@ -256,7 +258,6 @@ void take_found_file(const found_file &f)
         target_path = f.path.c_str();
         try {
             done = take_document(f);
-            walked_whole = true;
         } catch (const file_failure &failure) {
             row.report = failure.report;
             row.reason = failure.reason;
@@ -283,7 +284,7 @@ void take_found_file(const found_file &f)
     const bool failed = !row.report.empty();
     const auto pages_found = static_cast<std::int32_t>(fields_of_file.size());
     // The first pass ended: every page's value was found, whatever the second did.
-    if (walked_whole || pages_of_file > 0)
+    if (first_pass_done)
         row.old_values = old_values_of_file();
     row.pages = pages_of_file;
     row.kept = failed || list ? 0 : pages_found - pages_of_file;

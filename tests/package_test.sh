@@ -27,7 +27,7 @@ $work/sample.djvu: converting DPI 300 to 300"
     test "$out" = "$work/sample.djvu: converting DPI 300 to 150
 $work/sample.djvu: converting DPI 300 to 150
 $work/sample.djvu: converting DPI 300 to 150"
-    test "$(cat "$work/summary")" = "tessrez-tree: 1 files taken, 3 pages rewritten, 0 without pages, 0 failed"
+    test "$(cat "$work/summary")" = "tessrez-tree: 1 files taken, 3 pages rewritten, 0 kept, 0 without pages, 0 failed"
 }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null

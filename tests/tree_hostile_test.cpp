@@ -109,7 +109,8 @@ TEST(TreeReport, ReportInsideTheTreeIsNeverTakenAsADocument)
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
     EXPECT_EQ(r.err, summary(1, 1, 0, 0));
     EXPECT_EQ(read_file(page), single_page(300));
-    EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(page, "rewritten", 1));
+    EXPECT_EQ(read_file(report_path),
+              std::string(csv_header) + csv_row(page, "rewritten", 1, "", 0, "600"));
 }
 
 // Names that need quoting, and a failure whose report holds the name: each row reads back as
@@ -127,10 +128,11 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
     for (const std::string &n : names) {
         const std::string p = dir.file(n, single_page(600));
         out += change_lines(p, {600}, 300);
-        rows += csv_row(p, "rewritten", 1);
+        rows += csv_row(p, "rewritten", 1, "", 0, "600");
     }
     const std::string cut = dir.file("z,cut.djvu", single_page(600).substr(0, 20));
-    rows += "\"" + cut + "\",failed,0,\"tessrez: Premature end of file: " + cut + "\"\r\n";
+    rows += "\"" + cut + "\",failed,0,\"tessrez: Premature end of file: " + cut +
+            "\",0,,300,Premature end of file\r\n";
     const std::string report_path = dir.path + "/r.csv";
     std::vector<std::string> args{"-j", "1", "--report", report_path};
     for (const std::string &n : names)
@@ -205,7 +207,7 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
             const std::size_t end = rows.find("\r\n", at);
             ASSERT_NE(end, std::string::npos) << "a row cut short: " << rows.substr(at);
             const std::string path = rows.substr(at, rows.find(',', at) - at);
-            EXPECT_EQ(rows.substr(at, end + 2 - at), csv_row(path, "rewritten", 2));
+            EXPECT_EQ(rows.substr(at, end + 2 - at), csv_row(path, "rewritten", 2, "", 0, "600 600"));
             EXPECT_EQ(read_file(path), rewritten_bundle(2));
             at = end + 2;
         }
@@ -431,7 +433,7 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
     EXPECT_EQ(r.out, change_lines(a, {600}, 300));
     EXPECT_EQ(r.err, failure + summary(2, 1, 0, 1));
     EXPECT_EQ(read_file(inside), single_page(600));
-    EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(a, "rewritten", 1) +
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(a, "rewritten", 1, "", 0, "600") +
                                           csv_row(dir.path + "/b", "failed", 0, failure));
 }
 
@@ -478,13 +480,17 @@ TEST(TreeWalk, EachFileIsTakenOnce)
     EXPECT_EQ(r.out, change_lines(big, std::vector<int>(2000, 600), 300));
     EXPECT_EQ(r.err, summary(1, 2000, 0, 0, 15));
     EXPECT_EQ(read_file(big), rewritten_bundle(2000));
-    std::string rows = csv_header + csv_row(big, "rewritten", 2000);
+    std::string old_values = "600";
+    for (int i = 1; i < 2000; ++i)
+        old_values += " 600";
+    const std::string big_row = csv_row(big, "rewritten", 2000, "", 0, old_values);
+    std::string rows = csv_header + big_row;
     for (int i = 0; i < 15; ++i)
-        rows += csv_row(big, "repeat", 0);
+        rows += csv_row(big, "repeat", 0, "", 0, "", 0);
     const std::string written = read_file(dir.path + "/r.csv");
     EXPECT_EQ(written.size(), rows.size());
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 17);
-    EXPECT_NE(written.find(csv_row(big, "rewritten", 2000)), std::string::npos);
+    EXPECT_NE(written.find(big_row), std::string::npos);
 
     // Operands that overlap, and a second name of a file, in walk order.
     LINUX_ONLY("hard links");
@@ -499,9 +505,11 @@ TEST(TreeWalk, EachFileIsTakenOnce)
     EXPECT_EQ(o.err, summary(2, 2, 0, 0, 3));
     EXPECT_EQ(read_file(a), single_page(150));
     EXPECT_EQ(read_file(report_path),
-              std::string(csv_header) + csv_row(a, "rewritten", 1) + csv_row(b, "rewritten", 1) +
-                  csv_row(dir.path + "/t/sub/c.djvu", "repeat", 0) +
-                  csv_row(dir.path + "/t/sub", "repeat", 0) + csv_row(a, "repeat", 0));
+              std::string(csv_header) + csv_row(a, "rewritten", 1, "", 0, "600", 150) +
+                  csv_row(b, "rewritten", 1, "", 0, "600", 150) +
+                  csv_row(dir.path + "/t/sub/c.djvu", "repeat", 0, "", 0, "", 0) +
+                  csv_row(dir.path + "/t/sub", "repeat", 0, "", 0, "", 0) +
+                  csv_row(a, "repeat", 0, "", 0, "", 0));
 }
 
 // --- Change lines ---
@@ -543,16 +551,27 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
     const run_result help = run_tessrez_tree({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out,
-              "Usage: tessrez-tree [-j JOBS] [--report FILE] PATH... <n>\n"
+              "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
+              "  or:  tessrez-tree --list [OPTION]... PATH...\n"
               "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
-              "under each PATH, as tessrez does it to one file.\n"
+              "under each PATH, as tessrez does it to one file; each file is checked whole\n"
+              "before its first write, and pages that already hold <n> are left as they are.\n"
               "\n"
-              "  -j, --jobs JOBS  files done side by side (default: one per processor)\n"
-              "  --report FILE    write a CSV row for each file: path,result,pages,report\n"
-              "  --help           show this text\n"
-              "  --version        show the version\n");
+              "  --list            show every page's size and resolution; write nothing\n"
+              "  -n, --dry-run     show what would be done; write nothing\n"
+              "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
+              "  -P, --keep-times  give each rewritten file its modification time back\n"
+              "  -q, --quiet       leave out the change lines\n"
+              "  -j, --jobs JOBS   files done side by side (default: one per processor)\n"
+              "  --report FILE     write a CSV row for each file (each page with --list)\n"
+              "  --help            show this text\n"
+              "  --version         show the version\n");
     EXPECT_EQ(help.err, "");
     const std::string usage = help.out;
+    const auto not_a_resolution = [&](const std::string &v) {
+        return "tessrez-tree: the new resolution must be a whole number from 25 to 1200, not '" +
+               v + "'\n" + usage;
+    };
     const auto jobs_refused = [&](const std::string &v) {
         return "tessrez-tree: the number of jobs must be from 1 to 1024, not '" + v + "'\n" +
                usage;
@@ -574,9 +593,32 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
          summary(1, 1, 0, 0), 1200},
         {"resolution 24", {page, "24"}, 255, "", range_text, 1200},
         {"resolution 1201", {page, "1201"}, 255, "", range_text, 1200},
+        // the resolution is wholly a decimal number, or refused before anything is opened
+        {"resolution 60O", {page, "60O"}, 10, "", not_a_resolution("60O"), 1200},
+        {"resolution 600dpi", {page, "600dpi"}, 10, "", not_a_resolution("600dpi"), 1200},
+        {"resolution 6e2", {page, "6e2"}, 10, "", not_a_resolution("6e2"), 1200},
+        {"resolution +600", {page, "+600"}, 10, "",
+         "tessrez-tree: the new resolution is missing: the last operand, '+600', is not a whole "
+         "number\n" + usage, 1200},
+        {"an empty resolution", {page, ""}, 10, "",
+         "tessrez-tree: the new resolution is missing: the last operand, '', is not a whole "
+         "number\n" + usage, 1200},
+        {"--from 600x", {"--from", "600x", page, "300"}, 10, "",
+         "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
+         "commas, not '600x'\n" + usage, 1200},
+        {"--from 72,,96", {"--from=72,,96", page, "300"}, 10, "",
+         "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
+         "commas, not '72,,96'\n" + usage, 1200},
+        {"--from 65536", {"--from", "65536", page, "300"}, 10, "",
+         "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
+         "commas, not '65536'\n" + usage, 1200},
+        {"--from with --list", {"--list", "--from", "300", page}, 10, "",
+         "tessrez-tree: --from chooses pages to change; --list changes none\n" + usage, 1200},
+        {"options after the operands", {page, "--from", "1,1200", "-q", "72", "-j1"}, 0, "",
+         summary(1, 1, 0, 0), 72},
         // a lone dash is a file name like any other
         {"a lone dash", {"-", "300"}, 10, "",
-         report("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1), 1200},
+         report("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1), 72},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -608,6 +650,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
 TEST(TreeResources, ManyFailuresLeaveNoDescriptorBehind)
 {
     LINUX_ONLY("a descriptor limit set for the run");
+    NATIVE_ONLY("the shell that sets the limit starts the program itself");
     scratch_dir dir;
     for (int i = 0; i < 1100; ++i)
         dir.file("f" + std::to_string(10000 + i) + ".djvu", single_page(600).substr(0, 20));

@@ -24,12 +24,13 @@ std::map<std::string, std::string> snapshot(const std::string &root)
 }
 
 std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed,
-                    std::size_t repeats)
+                    std::size_t repeats, long kept)
 {
     return "tessrez-tree: " + std::to_string(taken) + " files taken, " + std::to_string(pages) +
-           " pages rewritten, " + std::to_string(without_pages) + " without pages, " +
-           std::to_string(failed) + " failed" +
-           (repeats > 0 ? ", " + std::to_string(repeats) + " repeats left out" : "") + "\n";
+           " pages rewritten, " + std::to_string(kept) + " kept, " +
+           std::to_string(without_pages) + " without pages, " + std::to_string(failed) +
+           " failed" + (repeats > 0 ? ", " + std::to_string(repeats) + " repeats left out" : "") +
+           "\n";
 }
 
 std::string csv_field(const std::string &text)
@@ -46,12 +47,33 @@ std::string csv_field(const std::string &text)
 }
 
 std::string csv_row(const std::string &path, const std::string &result, long pages,
-                    std::string report)
+                    std::string report, long kept, const std::string &old, int new_dpi)
 {
     while (!report.empty() && report.back() == '\n')
         report.pop_back();
+    // "PROGRAM: MESSAGE: PATH..." gives MESSAGE
+    std::string reason;
+    const std::size_t start = report.find(": ");
+    if (start != std::string::npos) {
+        const std::size_t end = report.find(": " + path, start + 2);
+        reason = report.substr(start + 2, end == std::string::npos ? std::string::npos
+                                                                  : end - start - 2);
+    }
     return csv_field(path) + "," + result + "," + std::to_string(pages) + "," +
-           csv_field(report) + "\r\n";
+           csv_field(report) + "," + std::to_string(kept) + "," + old + "," +
+           (new_dpi > 0 ? std::to_string(new_dpi) : "") + "," + csv_field(reason) + "\r\n";
+}
+
+std::string old_values(const std::string &out, const std::string &path)
+{
+    std::string values;
+    const std::string head = path + ": converting DPI ";
+    for (std::size_t at = out.find(head); at != std::string::npos;
+         at = out.find(head, at + 1)) {
+        const std::size_t from = at + head.size();
+        values += (values.empty() ? "" : " ") + out.substr(from, out.find(' ', from) - from);
+    }
+    return values;
 }
 
 std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pages)

@@ -9,7 +9,7 @@
 
 #include "support.h"
 
-inline constexpr char csv_header[] = "path,result,pages,report\r\n";
+inline constexpr char csv_header[] = "path,result,pages,report,kept,old,new,reason\r\n";
 
 // Every regular file under root, by its path relative to root, with its bytes; links and other
 // kinds of entry are named with what they are.
@@ -17,14 +17,20 @@ std::map<std::string, std::string> snapshot(const std::string &root);
 
 // The summary line of a run.
 std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed,
-                    std::size_t repeats = 0);
+                    std::size_t repeats = 0, long kept = 0);
 
 // A CSV field as the report writes it.
 std::string csv_field(const std::string &text);
 
-// A report row; the report text loses its trailing line ends.
+// A report row. old is every page's resolution before the run, blank-separated; new_dpi 0 leaves
+// the new value out, as a repeat's row does. The reason is the report's message, and the report
+// loses its trailing line ends.
 std::string csv_row(const std::string &path, const std::string &result, long pages,
-                    std::string report = "");
+                    std::string report = "", long kept = 0, const std::string &old = "",
+                    int new_dpi = 300);
+
+// The old values, blank-separated, of the change lines of path in out, in order.
+std::string old_values(const std::string &out, const std::string &path);
 
 // files bundles of pages pages at 600 dpi in dir, named book0000.djvu and on, in walk order.
 std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pages);

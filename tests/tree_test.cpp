@@ -33,13 +33,11 @@ namespace fs = std::filesystem;
 
 const char range_text[] = "The new DPI value must be between 25 and 1200\n";
 
-// What tessrez does to one file, and the row tessrez-tree must write for it.
-struct oracle_run {
-    std::string path;
-    run_result result;
-    long pages = 0;
-    std::string row;
-};
+std::string missing_resolution(const std::string &last)
+{
+    return "tessrez-tree: the new resolution is missing: the last operand, '" + last +
+           "', is not a whole number\n";
+}
 
 long count_lines(const std::string &out)
 {
@@ -50,18 +48,63 @@ long count_lines(const std::string &out)
     return n;
 }
 
-oracle_run run_oracle(const std::string &path)
+// What tessrez does to one file, and what tessrez-tree must do to it instead: the same bytes when
+// tessrez walks the whole file, and none changed when it fails; the lines of the pages that do not
+// hold the new value already; tessrez's report; and, for a file that is no DjVu document, a
+// failure where tessrez finds no page.
+struct oracle_run {
+    std::string path;
+    run_result result; // what tessrez-tree must write for the file
+    long pages = 0;
+    long kept = 0;
+    bool failed = false;
+    std::string row;
+};
+
+bool is_djvu(const std::string &bytes)
+{
+    return bytes.compare(0, 8, "AT&TFORM") == 0;
+}
+
+oracle_run run_oracle(const std::string &path, int dpi = 300)
 {
     oracle_run o;
     o.path = path;
-    o.result = run_tessrez({path, "300"});
+    const bool exists = access(path.c_str(), F_OK) == 0;
+    const std::string before = exists ? read_file(path) : "";
+    const run_result tessrez = run_tessrez({path, std::to_string(dpi)});
+    const std::string old = old_values(tessrez.out, path);
+    o.result.status = tessrez.status;
+    if (tessrez.status != 0) {
+        // a file that fails is left wholly as it was
+        if (exists)
+            write_file(path, before);
+        o.result.err = tessrez.err;
+    } else if (!is_djvu(before)) {
+        o.result.status = 10;
+        o.result.err = report("Not a DjVu file", path);
+    } else {
+        // a path may hold a line end; a line ends at the first one after its head
+        const std::string head = path + ": converting DPI ";
+        const std::string unchanged = head + std::to_string(dpi) + " to ";
+        for (std::size_t at = 0; at < tessrez.out.size();) {
+            const std::size_t end = tessrez.out.find('\n', at + head.size());
+            const std::string line = tessrez.out.substr(at, end + 1 - at);
+            at = end + 1;
+            if (line.compare(0, unchanged.size(), unchanged) == 0)
+                ++o.kept;
+            else
+                o.result.out += line;
+        }
+    }
+    o.failed = o.result.status != 0;
     o.pages = count_lines(o.result.out);
-    std::string report = o.result.err;
-    while (!report.empty() && report.back() == '\n')
-        report.pop_back();
-    const char *result = o.result.status != 0 ? "failed" : o.pages > 0 ? "rewritten" : "no-pages";
-    o.row = csv_field(path) + "," + result + "," + std::to_string(o.pages) + "," +
-            csv_field(report) + "\r\n";
+    const long found = count_lines(tessrez.out);
+    const char *result = o.failed        ? "failed"
+                         : found == 0    ? "no-pages"
+                         : o.pages > 0   ? "rewritten"
+                                         : "unchanged";
+    o.row = csv_row(path, result, o.pages, o.result.err, o.kept, o.failed ? "" : old, dpi);
     return o;
 }
 
@@ -118,7 +161,7 @@ std::vector<std::string> make_mixed_tree(const std::string &root, bool posix)
         pbmmake -gray 300 200 > made/g.pbm && ppmmake rgb:80/a0/c0 64 48 > made/c.ppm &&
         pgmramp -lr 50 40 > made/r.pgm && pnmtopng made/r.pgm > "$t/picture.djvu" &&
         cjb2 -dpi 600 made/g.pbm made/bitonal.djvu && c44 -dpi 150 made/c.ppm made/colour.djvu &&
-        c44 -dpi 72 made/r.pgm made/grey.djvu &&
+        c44 -dpi 300 made/r.pgm made/grey.djvu &&
         (cd made && djvm -c book.djvu bitonal.djvu colour.djvu grey.djvu) &&
         mkdir "$t/ind" && djvmcvt -i made/book.djvu "$t/ind" index.djvu &&
         cp made/bitonal.djvu "$t/-dash.djvu" && cp made/colour.djvu "$t/UPPER.DJVU" &&
@@ -182,11 +225,11 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         tree.restore();
         std::vector<oracle_run> oracle;
         std::string out, err, csv = csv_header;
-        long pages = 0;
+        long pages = 0, kept = 0;
         std::size_t without_pages = 0, failed = 0;
         for (const std::string &p : paths) {
             if (p == link) {
-                oracle.push_back({p, {0, "", ""}, 0, csv_field(p) + ",repeat,0,\r\n"});
+                oracle.push_back({p, {0, "", ""}, 0, 0, false, csv_row(p, "repeat", 0, "", 0, "", 0)});
                 csv += oracle.back().row;
                 continue;
             }
@@ -196,12 +239,14 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
             err += o.result.err;
             csv += o.row;
             pages += o.pages;
-            failed += o.result.status != 0;
-            without_pages += o.result.status == 0 && o.pages == 0;
+            kept += o.kept;
+            failed += o.failed;
+            without_pages += !o.failed && o.pages + o.kept == 0;
         }
         // the oracle's own results, as the tree holds them
-        ASSERT_EQ(failed, 3u);        // cut.djvu, overlap.djvu, the missing file
-        ASSERT_EQ(without_pages, 3u); // empty.djvu, index.djvu, picture.djvu
+        ASSERT_EQ(failed, 5u);        // cut, overlap, the missing file, empty, picture
+        ASSERT_EQ(without_pages, 1u); // index.djvu
+        ASSERT_GT(kept, 0);           // grey.djvu's 300 dpi page, in the book and its pieces
         const auto expected_files = snapshot(tree.root);
 
         tree.restore();
@@ -212,7 +257,7 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         const run_result r = run_tessrez_tree(args);
         EXPECT_EQ(r.status, 10);
         const std::string end = summary(paths.size() - repeat, pages, without_pages, failed,
-                                        repeat ? 1 : 0);
+                                        repeat ? 1 : 0, kept);
         EXPECT_EQ(snapshot(tree.root), expected_files);
         if (jobs == 1) {
             EXPECT_EQ(r.out, out);
@@ -243,14 +288,15 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
     const std::string page = dir.file("page.djvu", single_page(600));
     const std::string report_path =
         dir.file("report.csv", std::string(csv_header) + "rows of an earlier run\r\n");
-    const std::string text = dir.file("empty.djvu", "");
+    // an indirect document's index: a DjVu file that holds no page
+    const std::string index = dir.file("index.djvu", djvu_file(form("DJVM", chunk("DIRM", "d"))));
     const run_result r = run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
     EXPECT_EQ(r.err, summary(2, 1, 1, 0));
     EXPECT_EQ(read_file(page), single_page(300));
-    EXPECT_EQ(read_file(report_path),
-              std::string(csv_header) + text + ",no-pages,0,\r\n" + page + ",rewritten,1,\r\n");
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(index, "no-pages", 0) +
+                                          csv_row(page, "rewritten", 1, "", 0, "600"));
 }
 
 TEST(Tree, CommandLine)
@@ -262,7 +308,7 @@ TEST(Tree, CommandLine)
     const run_result help = run_tessrez_tree({"--help"});
     const std::string usage = help.out;
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(usage.rfind("Usage: tessrez-tree [-j JOBS] [--report FILE] PATH... <n>\n", 0), 0u)
+    EXPECT_EQ(usage.rfind("Usage: tessrez-tree [OPTION]... PATH... <n>\n", 0), 0u)
         << usage;
     EXPECT_EQ(help.err, "");
     const run_result version = run_tessrez_tree({"--version"});
@@ -276,9 +322,16 @@ TEST(Tree, CommandLine)
         int status;
         std::string err;
     } cases[] = {
-        {"no operand", {}, 10, usage},
-        {"one operand", {page}, 10, usage},
-        {"options but one operand", {"-j", "2", "--report", report_path, page}, 10, usage},
+        {"no operand", {}, 10, "tessrez-tree: the new resolution is missing\n" + usage},
+        {"one operand", {page}, 10, missing_resolution(page) + usage},
+        {"options but one operand",
+         {"-j", "2", "--report", report_path, page},
+         10,
+         missing_resolution(page) + usage},
+        {"a resolution and no path",
+         {"-j", "2", "300"},
+         10,
+         "tessrez-tree: no PATH given\n" + usage},
         {"unknown option", {"-x", page, "300"}, 10, "tessrez-tree: unknown option '-x'\n" + usage},
         {"jobs not a number",
          {"-j", "two", page, "300"},
@@ -293,7 +346,7 @@ TEST(Tree, CommandLine)
          10,
          "tessrez-tree: option --report needs a value\n" + usage},
         {"resolution out of range", {"--report", report_path, page, "3000"}, 255, range_text},
-        {"resolution not a number", {page, "abc"}, 255, range_text},
+        {"resolution not a number", {page, "abc"}, 10, missing_resolution("abc") + usage},
         {"missing file with a rejected resolution",
          {dir.path + "/none.djvu", "20"},
          255,
@@ -309,12 +362,13 @@ TEST(Tree, CommandLine)
         EXPECT_FALSE(fs::exists(report_path)) << "nothing may be opened";
     }
 
-    // Options come first; after an operand, or after --, everything is an operand: "--report"
-    // here is a file that does not exist, and the last operand is the resolution.
-    run_result r = run_tessrez_tree({page, "--report", "300"});
-    EXPECT_EQ(r.status, 10);
+    // Options may stand anywhere before --, and after it everything is an operand.
+    run_result r = run_tessrez_tree({page, "--report", report_path, "300"});
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", "--report", ENOENT) + summary(2, 1, 0, 1));
+    EXPECT_EQ(r.err, summary(1, 1, 0, 0));
+    EXPECT_EQ(read_file(report_path),
+              std::string(csv_header) + csv_row(page, "rewritten", 1, "", 0, "600"));
     r = run_tessrez_tree({"--jobs=1", "--report=" + report_path, "--", "-x.djvu", page, "150"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, change_lines(page, {300}, 150));
@@ -357,8 +411,9 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
         if (c.jobs == 1) {
             EXPECT_EQ(r.err, failure + "tessrez-tree: stopped with 5 of 6 files not taken\n" +
                                  summary(1, 0, 0, 1));
-            EXPECT_EQ(read_file(report_path), std::string(csv_header) + paths[0] + ",failed,0," +
-                                                  failure.substr(0, failure.size() - 2) + "\r\n");
+            EXPECT_EQ(read_file(report_path),
+                      std::string(csv_header) + csv_row(paths[0], "failed", 0, failure, 0,
+                                                        "600 600 600"));
             continue;
         }
         // Files already taken fail the same way, each line with its own error, and no field is
@@ -437,7 +492,8 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
                          summary(2, 4, 0, 0));
     EXPECT_EQ(read_file(paths[1]), rewritten_bundle(2));
     EXPECT_EQ(read_file(paths[2]), bundle({600, 600}));
-    EXPECT_EQ(read_file(report_path), std::string(csv_header) + paths[0] + ",rewritten,2,\r\n");
+    EXPECT_EQ(read_file(report_path),
+              std::string(csv_header) + csv_row(paths[0], "rewritten", 2, "", 0, "600 600"));
 }
 
 TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
@@ -495,7 +551,10 @@ TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
             ASSERT_NE(end, std::string::npos) << "a row cut short: " << rows.substr(at);
             const std::string row = rows.substr(at, end - at);
             const std::string path = row.substr(0, row.find(','));
-            EXPECT_EQ(row, path + ",rewritten," + std::to_string(pages) + ",");
+            std::string old_values = "600";
+            for (int p = 1; p < pages; ++p)
+                old_values += " 600";
+            EXPECT_EQ(row + "\r\n", csv_row(path, "rewritten", pages, "", 0, old_values));
             EXPECT_EQ(read_file(path), complete) << "a row for a file not done";
             at = end + 2;
         }
@@ -559,7 +618,7 @@ TEST(Tree, NamesOfEveryScript)
         EXPECT_EQ(read_file(top + "/" + sub + "/" + name), bundle({300}));
     }
     const std::string rows = read_file(report_path);
-    EXPECT_NE(rows.find("\r\n" + top + "/" + sub + "/café.djvu,rewritten,1,\r\n"),
+    EXPECT_NE(rows.find("\r\n" + csv_row(top + "/" + sub + "/café.djvu", "rewritten", 1, "", 0, "150")),
               std::string::npos)
         << rows;
 }
@@ -609,7 +668,7 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
         "\r *\r"
         "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
         "(\r[0-9] of [2-3] files, [0-9] pages, 1 failed, [0-9]+ files/s\r *\r)?"
-        "tessrez-tree: 3 files taken, 2 pages rewritten, 0 without pages, 1 failed\r\n");
+        "tessrez-tree: 3 files taken, 2 pages rewritten, 0 kept, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, shown)) << r.err;
     EXPECT_EQ(read_file(c), single_page(300));
 
@@ -619,12 +678,12 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
     const std::regex failed_first(
         "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
         "\r1 of [1-2] files, 0 pages, 1 failed, [0-9]+ files/s\r *\r"
-        "tessrez-tree: 2 files taken, 1 pages rewritten, 0 without pages, 1 failed\r\n");
+        "tessrez-tree: 2 files taken, 1 pages rewritten, 0 kept, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, failed_first)) << r.err;
 }
 
 // Both programs read only headers: at most the 64-byte stream buffer for each chunk of a book
-// whose image chunks are large.
+// whose image chunks are large, and for tessrez-tree's check of each field before its write.
 TEST(Tree, BothProgramsReadOnlyTheChunkHeaders)
 {
     NATIVE_ONLY("strace would trace the emulator, not the program");
@@ -652,7 +711,8 @@ TEST(Tree, BothProgramsReadOnlyTheChunkHeaders)
         for (std::sregex_iterator it(text.begin(), text.end(), from_book), end; it != end; ++it)
             read_bytes += std::stoul((*it)[1]);
         EXPECT_GT(read_bytes, 0u);
-        EXPECT_LE(read_bytes, 64 * chunks);
+        // tessrez-tree reads each page's INFO once more before its field is written
+        EXPECT_LE(read_bytes, 64 * (chunks + (tree ? page_count : 0)));
     }
 }
 
