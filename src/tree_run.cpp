@@ -302,7 +302,7 @@ void take_found_file(const found_file &f)
     if (report_refused())
         stop_run();
 
-    pages_rewritten += list ? pages_found : pages_of_file;
+    pages_rewritten += list ? (failed ? 0 : pages_found) : pages_of_file;
     pages_kept += row.kept;
     if (failed)
         ++failures;

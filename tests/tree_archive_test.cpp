@@ -1,0 +1,477 @@
+// tessrez-tree as an archivist uses it: a list of what an archive holds, a rehearsal, changes of
+// only the pages that are wrong, files that need no change left alone to their times, and damaged
+// files left wholly as they were.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "tree_support.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const char list_header[] =
+    "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n";
+
+// A file's modification time, to the nanosecond.
+struct timespec modified(const std::string &path)
+{
+    struct stat s {};
+    EXPECT_EQ(stat(path.c_str(), &s), 0) << path;
+    return s.st_mtim;
+}
+
+bool operator==(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Sets a file's access and modification times to a whole second of 2010.
+void date_back(const std::string &path)
+{
+    struct timespec t[2] = {{1262347200, 0}, {1262347200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The list line of a page, as tessrez-tree prints it.
+std::string list_line(const std::string &path, int page, int width, int height, int dpi)
+{
+    char size[64];
+    std::snprintf(size, sizeof size, "%.2fx%.2f inches", static_cast<double>(width) / dpi,
+                  static_cast<double>(height) / dpi);
+    return path + ": page " + std::to_string(page) + ", " + std::to_string(width) + "x" +
+           std::to_string(height) + " pixels, " + std::to_string(dpi) + " dpi, " + size + "\n";
+}
+
+// Documents made by the reference encoders in dir: single pages, a bundled book whose cover is at
+// 300 dpi and whose pages are at 600, and that book cut in half.
+void make_real_documents(const std::string &dir)
+{
+    const run_result r = sh(dir, R"(
+        mkdir -p made t/books &&
+        pbmmake -gray 2550 3300 > made/text.pbm && ppmmake rgb:80/a0/c0 640 480 > made/cover.ppm &&
+        pgmramp -lr 300 200 > made/plate.pgm &&
+        cjb2 -dpi 600 made/text.pbm made/p1.djvu && cp made/p1.djvu made/p2.djvu &&
+        c44 -dpi 300 made/cover.ppm made/cover.djvu && c44 -dpi 150 made/plate.pgm t/plate.djvu &&
+        cjb2 -dpi 400 made/text.pbm t/letter.djvu &&
+        (cd made && djvm -c ../t/books/mixed.djvu cover.djvu p1.djvu p2.djvu) &&
+        head -c $(($(wc -c < t/books/mixed.djvu) / 2)) t/books/mixed.djvu > t/books/cut.djvu)");
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// What the reference dumper says of each page of a file: width, height and resolution.
+std::vector<std::vector<int>> dumped_pages(const std::string &path)
+{
+    const run_result r = run_command({"djvudump", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<int>> pages;
+    const std::regex info(R"(INFO \[\d+\] +DjVu (\d+)x(\d+), v\d+, (\d+) dpi)");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), info), end; it != end; ++it)
+        pages.push_back({std::stoi((*it)[1]), std::stoi((*it)[2]), std::stoi((*it)[3])});
+    return pages;
+}
+
+TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
+{
+    NEED_REFERENCE_TOOLS();
+    scratch_dir dir;
+    make_real_documents(dir.path);
+    const std::string t = dir.path + "/t";
+    const std::string index = dir.file("t/index.djvu", djvu_file(form("DJVM", chunk("DIRM", "d"))));
+    // tessrez's report of the cut book, after which the book gets its bytes back
+    const std::string cut = t + "/books/cut.djvu";
+    const std::string cut_bytes = read_file(cut);
+    const run_result tessrez_says = run_tessrez({cut, "300"});
+    write_file(cut, cut_bytes);
+    const auto before = snapshot(t);
+    std::map<std::string, struct timespec> times;
+    for (const auto &[name, bytes] : before)
+        times[name] = modified(t + "/" + name);
+    const std::string report_path = dir.path + "/list.csv";
+
+    const run_result r = run_tessrez_tree({"--list", "-j", "1", t, "--report", report_path});
+    EXPECT_EQ(r.status, 10); // the cut book
+    std::string out, rows = list_header;
+    for (const char *name : {"books/cut.djvu", "books/mixed.djvu", "index.djvu", "letter.djvu",
+                             "plate.djvu"}) {
+        const std::string path = t + "/" + name;
+        if (path == cut) {
+            std::string report_text = tessrez_says.err;
+            while (!report_text.empty() && report_text.back() == '\n')
+                report_text.pop_back();
+            rows += csv_field(path) + ",failed,,,,,,," +
+                    csv_field(report_text.substr(9, report_text.find(": " + path) - 9)) + "," +
+                    csv_field(report_text) + "\r\n";
+            EXPECT_NE(r.err.find(tessrez_says.err), std::string::npos) << r.err;
+            continue;
+        }
+        if (path == index) {
+            rows += csv_field(path) + ",no-pages,,,,,,,,\r\n";
+            continue;
+        }
+        int n = 0;
+        for (const std::vector<int> &p : dumped_pages(path)) {
+            out += list_line(path, ++n, p[0], p[1], p[2]);
+            char inches[64];
+            std::snprintf(inches, sizeof inches, "%.2f,%.2f", static_cast<double>(p[0]) / p[2],
+                          static_cast<double>(p[1]) / p[2]);
+            rows += path + ",page," + std::to_string(n) + "," + std::to_string(p[0]) + "," +
+                    std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + inches + ",,\r\n";
+        }
+    }
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(read_file(report_path), rows);
+    // the summary, and the table of the resolutions found: each value's pages and files
+    const std::string end = "tessrez-tree: 5 files listed, 5 pages, 1 without pages, 1 failed\n"
+                            "     dpi      pages      files\n"
+                            "     150          1          1\n"
+                            "     300          1          1\n"
+                            "     400          1          1\n"
+                            "     600          2          1\n";
+    ASSERT_GE(r.err.size(), end.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+    EXPECT_EQ(snapshot(t), before);
+    for (const auto &[name, time] : times)
+        EXPECT_TRUE(modified(t + "/" + name) == time) << name;
+}
+
+TEST(TreeArchive, FromChangesOnlyThePagesThatHoldTheListedValues)
+{
+    NEED_REFERENCE_TOOLS();
+    scratch_dir dir;
+    make_real_documents(dir.path);
+    const std::string book = dir.path + "/t/books/mixed.djvu";
+    const std::string original = read_file(book);
+    // The text pages go from 600 to 400; the cover keeps its 300.
+    run_result r = run_tessrez_tree({"--from", "600,72", book, "400"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(book, {600, 600}, 400));
+    EXPECT_EQ(r.err, summary(1, 2, 0, 0, 0, 1));
+    EXPECT_EQ(dumped_pages(book),
+              (std::vector<std::vector<int>>{{640, 480, 300}, {2550, 3300, 400}, {2550, 3300, 400}}));
+    const std::string after = read_file(book);
+    const std::vector<std::size_t> fields = info_field_offsets(original);
+    ASSERT_EQ(fields.size(), 3u);
+    std::string expected = original;
+    for (std::size_t i = 1; i < 3; ++i) {
+        expected[fields[i]] = static_cast<char>(400 & 0xFF);
+        expected[fields[i] + 1] = static_cast<char>(400 >> 8);
+    }
+    EXPECT_EQ(after, expected);
+
+    // Values that no page holds change nothing, and the file is not written.
+    date_back(book);
+    const struct timespec dated = modified(book);
+    r = run_tessrez_tree({"--from", "150", book, "400"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(1, 0, 0, 0, 0, 3));
+    EXPECT_EQ(read_file(book), expected);
+    EXPECT_TRUE(modified(book) == dated);
+}
+
+// A second run of the same command finds nothing to change: no line, the summary says so, and no
+// file is written, so every modification time stays; -P gives a rewritten file its times back.
+TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
+{
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", bundle({300, 600, 300}));
+    const std::string c = dir.file("t/c.djvu", single_page(300));
+    const std::string report_path = dir.path + "/r.csv";
+    for (const std::string &p : {a, b, c})
+        date_back(p);
+    const struct timespec dated = modified(c);
+
+    run_result r = run_tessrez_tree({"-j", "1", dir.path + "/t", "300", "--report", report_path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(b, {600}, 300));
+    EXPECT_EQ(r.err, summary(3, 2, 0, 0, 0, 3));
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) +
+                                          csv_row(a, "rewritten", 1, "", 0, "600") +
+                                          csv_row(b, "rewritten", 1, "", 2, "300 600 300") +
+                                          csv_row(c, "unchanged", 0, "", 1, "300"));
+    EXPECT_FALSE(modified(a) == dated);
+    EXPECT_FALSE(modified(b) == dated);
+    EXPECT_TRUE(modified(c) == dated);
+
+    for (const std::string &p : {a, b, c})
+        date_back(p);
+    r = run_tessrez_tree({"-j", "1", dir.path + "/t", "300", "--report", report_path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(3, 0, 0, 0, 0, 5));
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) +
+                                          csv_row(a, "unchanged", 0, "", 1, "300") +
+                                          csv_row(b, "unchanged", 0, "", 3, "300 300 300") +
+                                          csv_row(c, "unchanged", 0, "", 1, "300"));
+    EXPECT_EQ(read_file(a), single_page(300));
+    EXPECT_EQ(read_file(b), rewritten_bundle(3));
+    for (const std::string &p : {a, b, c})
+        EXPECT_TRUE(modified(p) == dated) << p;
+
+    // -P: rewritten, and dated as before; the access time too.
+    for (const std::string &p : {a, b, c})
+        date_back(p);
+    r = run_tessrez_tree({"-P", "-q", "-j", "1", dir.path + "/t", "150"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, summary(3, 5, 0, 0));
+    for (const std::string &p : {a, b, c}) {
+        EXPECT_TRUE(modified(p) == dated) << p;
+        struct stat s {};
+        ASSERT_EQ(stat(p.c_str(), &s), 0);
+        EXPECT_EQ(s.st_atim.tv_sec, dated.tv_sec) << p;
+    }
+    // read after the times are looked at: a read may set the access time
+    EXPECT_EQ(read_file(a), single_page(150));
+}
+
+// Only a file with a page to change is opened for writing, and a rehearsal opens none so: seen in
+// the system calls, where a write that changes no byte would leave no trace in the file.
+TEST(TreeArchive, OnlyFilesWithAPageToChangeAreOpenedForWriting)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", bundle({300, 150}));
+    const std::string c = dir.file("t/c.djvu", single_page(300));
+    const std::string trace = dir.path + "/trace";
+    for (const bool dry : {false, true}) {
+        SCOPED_TRACE(dry ? "dry run" : "run");
+        std::vector<std::string> args{"-j", "1", "--from", "600,72", dir.path + "/t", "300"};
+        if (dry)
+            args.push_back("-n");
+        const run_result r = run_traced(
+            tessrez_tree_binary(), {"-f", "-e", "trace=openat", "-o", trace}, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::vector<std::string>> modes;
+        const std::regex open_call(R"re(openat\(\d+, "([^"]*)", (O_[A-Z_|]+))re");
+        const std::string text = read_file(trace);
+        for (std::sregex_iterator it(text.begin(), text.end(), open_call), end; it != end; ++it) {
+            const std::string flags = (*it)[2];
+            modes[(*it)[1]].push_back(flags.substr(0, flags.find('|')));
+        }
+        EXPECT_EQ(modes["a.djvu"], (dry ? std::vector<std::string>{"O_RDONLY"}
+                                        : std::vector<std::string>{"O_RDONLY", "O_RDWR"}))
+            << text;
+        EXPECT_EQ(modes["b.djvu"], std::vector<std::string>{"O_RDONLY"}) << text;
+        EXPECT_EQ(modes["c.djvu"], std::vector<std::string>{"O_RDONLY"}) << text;
+    }
+    EXPECT_EQ(read_file(a), single_page(300));
+}
+
+// A rehearsal gives exactly what the run gives, over a copy of the same tree, and writes nothing.
+TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
+{
+    scratch_dir dir;
+    // Two trees whose paths have the same length, so that one run's texts name the other's.
+    for (const char *t : {"/rehearsed", "/rewritten"}) {
+        dir.file(std::string(t) + "/a.djvu", single_page(600));
+        dir.file(std::string(t) + "/b/book.djvu", bundle({300, 600, 150}));
+        dir.file(std::string(t) + "/b/cut.djvu", bundle({600, 600}).substr(0, 90));
+        dir.file(std::string(t) + "/c.djvu", single_page(300));
+        dir.file(std::string(t) + "/d, \"quoted\".djvu", single_page(72));
+        dir.file(std::string(t) + "/picture.djvu", "\x89PNG\r\n\x1a\n");
+        dir.file(std::string(t) + "/index.djvu", djvu_file(form("DJVM", chunk("DIRM", "d"))));
+    }
+    const std::string rehearsed = dir.path + "/rehearsed", rewritten = dir.path + "/rewritten";
+    const auto before = snapshot(rehearsed);
+    std::map<std::string, struct timespec> times;
+    for (const auto &[name, bytes] : before)
+        times[name] = modified(rehearsed + "/" + name);
+
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"-j", "1"}, std::vector<std::string>{"-j", "1", "--from", "600"}}) {
+        SCOPED_TRACE(options.size() == 2 ? "every value" : "--from 600");
+        ASSERT_EQ(run_command({"rm", "-rf", rewritten}).status, 0);
+        ASSERT_EQ(run_command({"cp", "-a", rehearsed, rewritten}).status, 0);
+        auto args = [&](const std::string &tree, bool dry) {
+            std::vector<std::string> a = options;
+            if (dry)
+                a.push_back("--dry-run");
+            a.insert(a.end(), {"--report", tree + ".csv", tree, "300"});
+            return a;
+        };
+        const run_result dry = run_tessrez_tree(args(rehearsed, true));
+        const run_result real = run_tessrez_tree(args(rewritten, false));
+        EXPECT_EQ(dry.status, real.status);
+        EXPECT_EQ(real.status, 10);
+        EXPECT_EQ(replaced(dry.out, rehearsed, rewritten), real.out);
+        EXPECT_EQ(replaced(dry.err, rehearsed, rewritten), real.err);
+        EXPECT_EQ(replaced(read_file(rehearsed + ".csv"), rehearsed, rewritten),
+                  read_file(rewritten + ".csv"));
+        EXPECT_NE(real.out, "");
+        EXPECT_NE(snapshot(rewritten), before);
+        EXPECT_EQ(snapshot(rehearsed), before);
+        for (const auto &[name, time] : times)
+            EXPECT_TRUE(modified(rehearsed + "/" + name) == time) << name;
+    }
+    // -n is --dry-run
+    const run_result n = run_tessrez_tree({"-n", "-j", "1", rehearsed + "/a.djvu", "150"});
+    EXPECT_EQ(n.out, change_lines(rehearsed + "/a.djvu", {600}, 150));
+    EXPECT_EQ(snapshot(rehearsed), before);
+}
+
+// A file that tessrez would walk only in part, or that is no DjVu document, is left wholly as it
+// was: no page rewritten, a failure with its reason, status 10. A DjVu file that holds no page is
+// no failure.
+TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
+{
+    const std::string page = single_page(600);
+    const std::string book = bundle({600, 600, 600, 600, 600, 600, 600, 600});
+    const auto damaged = [](std::string bytes, const std::string &what, int nth,
+                            const std::string &into) {
+        std::size_t at = std::string::npos;
+        for (int i = 0; i < nth; ++i)
+            at = bytes.find(what, at + 1);
+        bytes.replace(at, what.size(), into);
+        return bytes;
+    };
+    // the nth form's length set to length
+    const auto longer = [](std::string bytes, int nth, std::uint32_t length) {
+        std::size_t at = std::string::npos;
+        for (int i = 0; i < nth; ++i)
+            at = bytes.find("FORM", at + 1);
+        bytes.replace(at + 4, 4, be32(length));
+        return bytes;
+    };
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *message; // null: tessrez's own failure, or no failure for the index
+    } cases[] = {
+        {"a page whose INFO id is damaged", damaged(page, "INFO", 1, "INFP"), "Page without INFO"},
+        {"a book whose second page's INFO id is damaged", damaged(book, "INFO", 3, "INFP"),
+         "Page without INFO"},
+        {"a damaged marker", damaged(page, "AT&T", 1, "AT&V"), "Not a DjVu file"},
+        {"a damaged form", damaged(page, "FORM", 1, "FORL"), "Not a DjVu file"},
+        {"an empty file", "", "Not a DjVu file"},
+        {"the marker alone", "AT&T", "Not a DjVu file"},
+        {"a picture", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", "Not a DjVu file"},
+        {"a book cut in its seventh page", book.substr(0, book.size() * 3 / 4), nullptr},
+        {"a book whose seventh page runs past it", longer(book, 9, 0x1000), "Invalid chunk length"},
+        {"an index of an indirect document", djvu_file(form("DJVM", chunk("DIRM", "d"))),
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string path = dir.file("f.djvu", c.bytes);
+        const std::string report_path = dir.path + "/r.csv";
+        const run_result r = run_tessrez_tree({"-j", "1", "--report", report_path, path, "300"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(path), c.bytes);
+        if (std::string(c.name).find("index") != std::string::npos) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, summary(1, 0, 1, 0));
+            EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "no-pages", 0));
+            continue;
+        }
+        // tessrez's own text where tessrez fails, after pages it has rewritten
+        std::string failure;
+        if (c.message != nullptr) {
+            failure = report(c.message, path);
+        } else {
+            const run_result tessrez = run_tessrez({path, "300"});
+            EXPECT_EQ(tessrez.status, 10);
+            EXPECT_NE(tessrez.out, "");
+            write_file(path, c.bytes);
+            failure = tessrez.err;
+        }
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1));
+        EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "failed", 0, failure));
+    }
+}
+
+// The second pass checks each field before it writes it: a field that another program changed
+// since the first pass read it is left as that program left it. The run is held on its first
+// change line by a full pipe while the second page's field changes.
+TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
+{
+    LINUX_ONLY("a pipe held full, and the program's open files read from /proc");
+    NATIVE_ONLY("the program's open files are read from /proc");
+    scratch_dir dir;
+    const std::string book = dir.file("book.djvu", bundle({600, 600, 600}));
+    const std::vector<std::size_t> fields = info_field_offsets(bundle({600, 600, 600}));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    const started_command c = start_tessrez_tree({"-j", "1", book, "300"}, options);
+    close(fds[1]);
+    // Held on the first line once the file is open for writing: its second pass.
+    const std::string fd_dir = "/proc/" + std::to_string(c.pid) + "/fd";
+    bool writing = false;
+    while (!writing) {
+        std::error_code error;
+        for (const fs::directory_entry &e : fs::directory_iterator(fd_dir, error)) {
+            std::error_code gone;
+            if (fs::read_symlink(e.path(), gone) != book)
+                continue;
+            std::ifstream info("/proc/" + std::to_string(c.pid) + "/fdinfo/" +
+                               e.path().filename().string());
+            std::string key, flags;
+            while (info >> key >> flags)
+                if (key == "flags:")
+                    writing = writing || (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDWR;
+        }
+        ASSERT_FALSE(error) << "the run ended before its second pass";
+        std::this_thread::yield();
+    }
+    // Another program sets the second page to 72.
+    const int other = open(book.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(pwrite(other, "\x48\x00", 2, static_cast<off_t>(fields[2])), 2);
+    close(other);
+
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    const run_result r = finish_tessrez(c);
+    out.erase(0, filled);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(out, change_lines(book, {600}, 300));
+    EXPECT_EQ(r.err, report("File changed during the run", book) + summary(1, 1, 0, 1));
+    const std::string after = read_file(book);
+    EXPECT_EQ(after.substr(fields[1], 2), std::string("\x2c\x01", 2));
+    EXPECT_EQ(after.substr(fields[2], 2), std::string("\x48\x00", 2));
+    EXPECT_EQ(after.substr(fields[3], 2), std::string("\x58\x02", 2));
+}
+
+} // namespace
