@@ -100,13 +100,29 @@ void write_line(const std::string &line, const char *failure)
 // is killed has reported every page it rewrote, lines of files side by side stay whole, and a
 // refused line is reported with its own error. A line that cannot be delivered leaves the page
 // as it was.
-void write_change_line_of(const field_found &field)
+void write_change_line_of(std::int32_t from, std::int32_t to)
 {
     if (!options.quiet)
-        write_line(std::string(target_path) + ": converting DPI " +
-                       std::to_string(field.old_dpi) + " to " + std::to_string(new_dpi) + "\n",
+        write_line(std::string(target_path) + ": converting DPI " + std::to_string(from) + " to " +
+                       std::to_string(to) + "\n",
                    "Cannot write the change line");
-    ++pages_of_file;
+}
+
+// After a failure in the middle of the second pass, the fields already written get their old
+// values back, last first, each after its own change line, so that a file that fails is not left
+// half converted wherever the storage still takes a write. The first failure is the one reported;
+// the give-back stops at its own.
+void give_old_values_back(std::FILE *stream, const std::vector<field_found> &changes,
+                          std::size_t written)
+{
+    try {
+        for (std::size_t i = written; i-- > 0;) {
+            write_change_line_of(new_dpi, changes[i].old_dpi);
+            write_le16_at(stream, changes[i].info_start + 6, changes[i].old_dpi);
+            --pages_of_file;
+        }
+    } catch (const file_failure &) {
+    }
 }
 
 enum class outcome { walked, repeat, the_report };
@@ -131,18 +147,28 @@ void rewrite_fields(const found_file &f, const file_identity &walked,
         errno = 0;
         report_failure("File replaced during the run");
     }
-    for (const field_found &field : changes) {
-        const bool still_there =
-            read_be32_at(stream, field.info_start - 8) == id_info &&
-            read_byte_at(stream, field.info_start + 6) +
-                    256 * read_byte_at(stream, field.info_start + 7) ==
-                field.old_dpi;
-        if (!still_there) {
-            errno = 0;
-            report_failure("File changed during the run");
+    std::size_t written = 0;
+    try {
+        for (const field_found &field : changes) {
+            const bool still_there =
+                read_be32_at(stream, field.info_start - 8) == id_info &&
+                read_byte_at(stream, field.info_start + 6) +
+                        256 * read_byte_at(stream, field.info_start + 7) ==
+                    field.old_dpi;
+            if (!still_there) {
+                errno = 0;
+                report_failure("File changed during the run");
+            }
+            write_change_line_of(field.old_dpi, new_dpi);
+            ++pages_of_file;
+            write_le16_at(stream, field.info_start + 6, new_dpi);
+            ++written;
         }
-        write_change_line_of(field);
-        write_le16_at(stream, field.info_start + 6, new_dpi);
+    } catch (const file_failure &) {
+        // a field whose write failed counts as not written, though its line is out
+        pages_of_file = static_cast<std::int32_t>(written);
+        give_old_values_back(stream, changes, written);
+        throw;
     }
     errno = 0;
     if (options.keep_times && !give_times_back(stream, times))
@@ -225,8 +251,10 @@ outcome take_document(const found_file &f)
         errno = 0;
         if (!could_open_for_writing(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str()))
             report_failure("Cannot open djvu file.");
-        for (const field_found &field : changes)
-            write_change_line_of(field);
+        for (const field_found &field : changes) {
+            write_change_line_of(field.old_dpi, new_dpi);
+            ++pages_of_file;
+        }
         return outcome::walked;
     }
     rewrite_fields(f, identity, changes, times);

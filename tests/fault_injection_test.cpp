@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,87 @@ TEST(InjectedFaults, EveryFailingCallLeavesAnUndamagedFile)
         EXPECT_TRUE(fault_free.status == 0 || fault_free.status == 10) << d.name;
     }
     std::cout << "fault injection: " << held << " of " << runs << " runs held\n";
+    EXPECT_EQ(held, runs);
+}
+
+// tessrez-tree under the same faults, in both its passes over a file: the first reads it whole, the
+// second checks and writes each field and gives the written ones their old values back after a
+// failure. A fault that fails one call leaves the file wholly as it was, or ends as the fault-free
+// run ends; faults from a call on, and kills, leave every field old or new.
+TEST(InjectedFaults, TreeRunLeavesAFileThatFailsAsItWas)
+{
+    NEED_PROGRAM("strace", "strace");
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    const std::string book = bundle({600, 150, 1200, 72});
+    const struct {
+        const char *name;
+        std::string doc;
+    } documents[] = {
+        {"bundled book", book},
+        {"truncated book", book.substr(0, book.size() - 30)},
+    };
+    int runs = 0;
+    int held = 0;
+    for (const auto &d : documents) {
+        scratch_dir dir;
+        const std::string reference_path = dir.file("reference.djvu", d.doc);
+        ASSERT_EQ(run_tessrez_tree({"-j", "1", reference_path, "300"}).status,
+                  d.doc == book ? 0 : 10);
+        const std::string reference = read_file(reference_path);
+        // every call on the file in the fault-free run, by name and occurrence
+        const std::string path = dir.file("target.djvu", d.doc);
+        const std::string log = dir.path + "/calls.log";
+        ASSERT_EQ(run_traced(tessrez_tree_binary(), {"-f", "-y", "-o", log}, {"-j", "1", path, "300"})
+                      .status,
+                  d.doc == book ? 0 : 10);
+        std::vector<std::pair<std::string, int>> calls;
+        std::map<std::string, int> seen;
+        std::istringstream lines(read_file(log));
+        // "PID  name(...", or a call resumed, which is counted where it began
+        const std::regex call(R"(^\d+ +([a-z0-9_]+)\()");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (line.find(path) == std::string::npos || !std::regex_search(line, m, call) ||
+                m[1] == "execve")
+                continue;
+            calls.emplace_back(m[1], ++seen[m[1]]);
+        }
+        // the truncated book fails in the first pass, which writes nothing
+        ASSERT_EQ(seen["write"] > 0, d.doc == book) << d.name;
+        for (const auto &[name, occurrence] : calls) {
+            const std::string when = ":when=" + std::to_string(occurrence);
+            const struct {
+                std::string injection;
+                bool once;
+            } injections[] = {{name + ":error=EIO" + when, true},
+                              {name + ":error=EIO" + when + "+", false},
+                              {name + ":signal=SIGKILL" + when, false}};
+            for (const auto &inj : injections) {
+                SCOPED_TRACE(std::string(d.name) + ", inject=" + inj.injection);
+                write_file(path, d.doc);
+                const run_result r = run_traced(
+                    tessrez_tree_binary(),
+                    {"-f", "-o", "/dev/null", "-P", path, "-e", "inject=" + inj.injection},
+                    {"-j", "1", path, "300"});
+                const std::string after = read_file(path);
+                std::string wrong = damage(d.doc, reference, after);
+                if (r.status == 0 && after != reference)
+                    wrong += "status 0 with other bytes than the fault-free run; ";
+                else if (r.status == 10 && r.err.find("tessrez: ") == std::string::npos)
+                    wrong += "status 10 without a failure report; ";
+                else if (r.status != 0 && r.status != 10 && r.status != 128 + 9)
+                    wrong += "status " + std::to_string(r.status) + "; ";
+                if (inj.once && r.status == 10 && after != d.doc && after != reference)
+                    wrong += "a file that failed is half converted; ";
+                ++runs;
+                if (wrong.empty())
+                    ++held;
+                else
+                    ADD_FAILURE() << wrong << "\nstderr: " << r.err;
+            }
+        }
+    }
+    std::cout << "tree fault injection: " << held << " of " << runs << " runs held\n";
     EXPECT_EQ(held, runs);
 }
 

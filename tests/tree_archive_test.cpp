@@ -412,8 +412,9 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
 }
 
 // The second pass checks each field before it writes it: a field that another program changed
-// since the first pass read it is left as that program left it. The run is held on its first
-// change line by a full pipe while the second page's field changes.
+// since the first pass read it is left as that program left it, and the fields written before it
+// get their old values back. The run is held on its first change line by a full pipe while the
+// second page's field changes.
 TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
 {
     LINUX_ONLY("a pipe held full, and the program's open files read from /proc");
@@ -466,10 +467,11 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     const run_result r = finish_tessrez(c);
     out.erase(0, filled);
     EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(out, change_lines(book, {600}, 300));
-    EXPECT_EQ(r.err, report("File changed during the run", book) + summary(1, 1, 0, 1));
+    // The first page was rewritten, then given its old value back, each write after its line.
+    EXPECT_EQ(out, change_lines(book, {600}, 300) + change_lines(book, {300}, 600));
+    EXPECT_EQ(r.err, report("File changed during the run", book) + summary(1, 0, 0, 1));
     const std::string after = read_file(book);
-    EXPECT_EQ(after.substr(fields[1], 2), std::string("\x2c\x01", 2));
+    EXPECT_EQ(after.substr(fields[1], 2), std::string("\x58\x02", 2));
     EXPECT_EQ(after.substr(fields[2], 2), std::string("\x48\x00", 2));
     EXPECT_EQ(after.substr(fields[3], 2), std::string("\x58\x02", 2));
 }
