@@ -186,8 +186,12 @@ for row in "tessrez each 1 warm" "tessrez each $cores warm" "tessrez batch 1 war
     read -r tool kind jobs cache <<< "$row"
     [ "$cache" = none ] && continue
     archive_case "$tool" "$kind" "$jobs"
-    prepare=()
-    [ "$cache" = cold ] && prepare=(--prepare "$drop")
+    # tessrez-tree leaves a page that holds the value already, so each of its runs starts from a
+    # tree at 600 dpi; tessrez rewrites every page whatever it holds.
+    reset=true
+    [ "$tool" = tessrez-tree ] && reset="'$tessrez_tree' -q '$tree' 600 >/dev/null 2>&1"
+    prepare=(--prepare "$reset")
+    [ "$cache" = cold ] && prepare=(--prepare "$reset; $drop")
     hyperfine --style none --warmup 1 --runs "$archive_runs" "${prepare[@]}" \
         --export-json "$work/times.json" "$cmd" >/dev/null 2>&1
     wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
@@ -196,6 +200,27 @@ for row in "tessrez each 1 warm" "tessrez each $cores warm" "tessrez batch 1 war
 done
 /usr/bin/time -f %M -o "$work/peak" "$tessrez_tree" "$tree" 300 >/dev/null 2>&1
 tree_peak=$(tail -n 1 "$work/peak")
+
+# --- looking before writing: a list and a rehearsal against the rewrite they stand for -----------
+# On the largest book and on the archive, every file at 600 dpi before each run; one job per core.
+look_rows=$work/look.tsv
+: > "$look_rows"
+book=book-${book_sizes[-1]}.djvu
+for target in "$book" "$tree"; do
+    reset="'$tessrez_tree' -q '$target' 600 >/dev/null 2>&1"
+    for run in rewrite list dry-run; do
+        case $run in
+            rewrite) cmd="'$tessrez_tree' '$target' 300 >/dev/null 2>&1" ;;
+            list) cmd="'$tessrez_tree' --list '$target' >/dev/null 2>&1" ;;
+            dry-run) cmd="'$tessrez_tree' --dry-run '$target' 300 >/dev/null 2>&1" ;;
+        esac
+        hyperfine --style none --warmup 1 --runs "$archive_runs" --prepare "$reset" \
+            --export-json "$work/times.json" "$cmd" >/dev/null 2>&1
+        wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
+        printf '%s\t%s\t%s\n' "$(basename "$target")" "$run" "$wall" >> "$look_rows"
+        echo "$(basename "$target"), tessrez-tree $run: $wall s" >&2
+    done
+done
 {
     echo
     echo "A whole archive: $archive_files single-page files ($(stat -c %s text.djvu) bytes each, made by"\
@@ -223,6 +248,17 @@ tree_peak=$(tail -n 1 "$work/peak")
                 print "- The page cache could not be dropped here: no cold-cache rows."
             printf "- tessrez-tree peak memory on the archive: %.1f MB.\n", peak / 1024
         }' "$archive_rows"
+    echo
+    echo "Looking before writing: tessrez-tree's list and rehearsal against the rewrite they stand"\
+         "for, one job per core, every page at 600 dpi before each run (medians of $archive_runs runs)."
+    echo
+    echo "| target | rewrite to 300 | --list | --dry-run 300 | list / rewrite | dry run / rewrite |"
+    echo "|---|---:|---:|---:|---:|---:|"
+    awk -F'\t' '{ t[$1, $2] = $3; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+        END { for (i = 1; i <= n; i++) { k = order[i]
+            printf "| %s | %.4f s | %.4f s | %.4f s | %.2f | %.2f |\n", k, t[k, "rewrite"],
+                t[k, "list"], t[k, "dry-run"], t[k, "list"] / t[k, "rewrite"],
+                t[k, "dry-run"] / t[k, "rewrite"] } }' "$look_rows"
 } >> "$table"
 cat "$table"
 
