@@ -1,8 +1,10 @@
 #include "tree_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -188,10 +190,19 @@ void list_pages(const std::string &path)
     for (const field_found &field : fields_of_file) {
         const page_seen page{++number, field.width, field.height, field.old_dpi};
         const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
-        lines += path + ": page " + std::to_string(page.number) + ", " +
-                 std::to_string(page.width) + "x" + std::to_string(page.height) + " pixels, " +
-                 std::to_string(page.dpi) + " dpi" +
-                 (w.empty() ? std::string(", no size") : ", " + w + "x" + h + " inches") + "\n";
+        lines += path;
+        lines += ": page " + std::to_string(page.number) + ", " + std::to_string(page.width) + "x" +
+                 std::to_string(page.height) + " pixels, " + std::to_string(page.dpi) + " dpi";
+        if (w.empty()) {
+            lines += ", no size";
+        } else {
+            lines += ", ";
+            lines += w;
+            lines += "x";
+            lines += h;
+            lines += " inches";
+        }
+        lines += "\n";
         rows += page_row(path, page);
         values.insert(page.dpi);
     }
@@ -242,9 +253,8 @@ outcome take_document(const found_file &f)
         return outcome::walked;
     }
     std::vector<field_found> changes;
-    for (const field_found &field : fields_of_file)
-        if (page_to_change(field.old_dpi))
-            changes.push_back(field);
+    std::copy_if(fields_of_file.begin(), fields_of_file.end(), std::back_inserter(changes),
+                 [](const field_found &field) { return page_to_change(field.old_dpi); });
     if (changes.empty())
         return outcome::walked;
     if (options.kind == run_kind::dry_run) {
