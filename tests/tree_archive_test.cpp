@@ -246,7 +246,9 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
         EXPECT_TRUE(modified(p) == dated) << p;
         struct stat s {};
         ASSERT_EQ(stat(p.c_str(), &s), 0);
-        EXPECT_EQ(s.st_atim.tv_sec, dated.tv_sec) << p;
+        // wine keeps a Windows program's access times to itself
+        if (!tool_is_windows())
+            EXPECT_EQ(s.st_atim.tv_sec, dated.tv_sec) << p;
     }
     // read after the times are looked at: a read may set the access time
     EXPECT_EQ(read_file(a), single_page(150));
