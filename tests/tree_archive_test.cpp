@@ -247,8 +247,9 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
         struct stat s {};
         ASSERT_EQ(stat(p.c_str(), &s), 0);
         // wine keeps a Windows program's access times to itself
-        if (!tool_is_windows())
+        if (!tool_is_windows()) {
             EXPECT_EQ(s.st_atim.tv_sec, dated.tv_sec) << p;
+        }
     }
     // read after the times are looked at: a read may set the access time
     EXPECT_EQ(read_file(a), single_page(150));
