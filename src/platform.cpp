@@ -382,6 +382,53 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
     }
 }
 
+static void (*stop_requested)(int, const char *) = nullptr;
+static volatile LONG stops_asked = 0;
+
+static BOOL WINAPI console_event(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    // the second one goes to the default handler, which ends the process
+    if (InterlockedIncrement(&stops_asked) > 1)
+        return FALSE;
+    if (event == CTRL_C_EVENT)
+        stop_requested(SIGINT, "Interrupt");
+    else
+        stop_requested(SIGBREAK, "Break");
+    return TRUE;
+}
+
+void watch_stop_signals(void (*on_stop)(int signal, const char *name))
+{
+    stop_requested = on_stop;
+    SetConsoleCtrlHandler(console_event, TRUE);
+}
+
+bool matches_pattern(const char *pattern, const char *text)
+{
+    // PathMatchSpec would split the pattern at semicolons: a pattern is matched whole here.
+    const char *star = nullptr;
+    const char *resume = nullptr;
+    while (*text != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = text;
+        } else if (*pattern == '?' || *pattern == *text) {
+            ++pattern;
+            ++text;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            text = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == '\0';
+}
+
 bool could_open_for_writing(directory *dir, const char *name)
 {
     wchar_t *path = dir != nullptr ? wide_child(dir->path, name) : widened(name);
@@ -502,6 +549,9 @@ bool remove_file(const char *path)
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -726,6 +776,53 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
                                  : entry_kind::other;
         return true;
     }
+}
+
+static void (*stop_requested)(int, const char *) = nullptr;
+static sigset_t stop_signals;
+
+// The signals are blocked in every thread and taken here, where the run may be stopped with
+// locks and writes that a signal handler could not make.
+static void *watch_signals(void *)
+{
+    bool stopping = false;
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&stop_signals, &signal_number) != 0)
+            continue;
+        if (!stopping) {
+            stopping = true;
+            stop_requested(signal_number, strsignal(signal_number));
+            continue;
+        }
+        std::signal(signal_number, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        raise(signal_number);
+    }
+}
+
+void watch_stop_signals(void (*on_stop)(int signal, const char *name))
+{
+    stop_requested = on_stop;
+    sigemptyset(&stop_signals);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (const int s : signals) {
+        // one ignored when the program starts (nohup, a background job) stays ignored
+        struct sigaction current {};
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&stop_signals, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, watch_signals, nullptr) == 0)
+        pthread_detach(watcher);
+    else
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+bool matches_pattern(const char *pattern, const char *text)
+{
+    return fnmatch(pattern, text, 0) == 0;
 }
 
 bool could_open_for_writing(directory *dir, const char *name)

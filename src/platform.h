@@ -111,6 +111,16 @@ struct file_times {
 bool times_of_file(std::FILE *stream, file_times *times);
 bool give_times_back(std::FILE *stream, const file_times &times);
 
+// Stop signals: SIGINT, SIGTERM and SIGHUP (those not ignored when the program started), or
+// Ctrl-C and Ctrl-Break on a Windows console. The first calls on_stop, on a thread of its own,
+// with the signal's number and name; a second ends the process at once, as the signal does by
+// default. Called before any other thread is started.
+void watch_stop_signals(void (*on_stop)(int signal, const char *name));
+
+// Whether text matches a shell pattern: fnmatch's patterns (*, ?, [...]), where * and ? also
+// match a slash; on Windows, * and ? alone.
+bool matches_pattern(const char *pattern, const char *text);
+
 // Opens path for a report: created when missing, never truncated here, and never waiting for a
 // reader of a FIFO. Null with errno set.
 std::FILE *open_report_file(const char *path);

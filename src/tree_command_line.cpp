@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include "file_run.h"
@@ -19,6 +20,7 @@ namespace
 const char usage_text[] =
     "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
     "  or:  tessrez-tree --list [OPTION]... PATH...\n"
+    "  or:  tessrez-tree --undo JOURNAL\n"
     "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
     "under each PATH, as tessrez does it to one file; each file is checked whole\n"
     "before its first write, and pages that already hold <n> are left as they are.\n"
@@ -30,6 +32,13 @@ const char usage_text[] =
     "  -q, --quiet       leave out the change lines\n"
     "  -j, --jobs JOBS   files done side by side (default: one per processor)\n"
     "  --report FILE     write a CSV row for each file (each page with --list)\n"
+    "  --force           replace an earlier report of that name\n"
+    "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
+    "  --journal FILE    record each field's old value before it is written\n"
+    "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
+    "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
+    "  --exclude PATTERN leave out files and directories below a PATH that match\n"
+    "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
     "  --help            show this text\n"
     "  --version         show the version\n";
 
@@ -90,6 +99,18 @@ bool read_from(const std::string &text)
     }
 }
 
+bool read_shard(const std::string &text)
+{
+    const std::size_t slash = text.find('/');
+    long k = 0, n = 0;
+    if (slash == std::string::npos || !read_whole_number(text.substr(0, slash), &k) ||
+        !read_whole_number(text.substr(slash + 1), &n) || n < 1 || k < 0 || k >= n)
+        return false;
+    options.shard = static_cast<std::uint64_t>(k);
+    options.shards = static_cast<std::uint64_t>(n);
+    return true;
+}
+
 long default_jobs()
 {
     const unsigned processors = std::thread::hardware_concurrency();
@@ -134,6 +155,14 @@ int read_command_line(int argc, char **argv)
             options.quiet = true;
             continue;
         }
+        if (a == "-0" || a == "--null") {
+            options.null_separated = true;
+            continue;
+        }
+        if (a == "--force") {
+            options.force = true;
+            continue;
+        }
         // An option with a value: "-j 4", "-j4", "--jobs 4" or "--jobs=4".
         std::string name = a, value;
         bool has_value = false;
@@ -146,16 +175,33 @@ int read_command_line(int argc, char **argv)
             value = a.substr(2);
             has_value = true;
         }
-        if (name != "-j" && name != "--jobs" && name != "--report" && name != "--from")
+        const char *const with_value[] = {"-j",        "--jobs",    "--report",  "--from",
+                                          "--resume",  "--journal", "--undo",    "--files-from",
+                                          "--exclude", "--shard"};
+        if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {
             if (i + 1 >= argc)
                 return usage_failure("option " + a + " needs a value");
             value = argv[++i];
         }
+        // The text stays where the command line holds it, for the whole run.
+        const char *text = has_value ? argv[i] + (a.size() - value.size()) : argv[i];
         if (name == "--report") {
-            // The text stays where the command line holds it, for the whole run.
-            options.report_path = has_value ? argv[i] + (a.size() - value.size()) : argv[i];
+            options.report_path = text;
+        } else if (name == "--resume") {
+            options.resume_path = text;
+        } else if (name == "--journal") {
+            options.journal_path = text;
+        } else if (name == "--undo") {
+            options.undo_path = text;
+        } else if (name == "--files-from") {
+            options.files_from = text;
+        } else if (name == "--exclude") {
+            options.excludes.push_back(value);
+        } else if (name == "--shard") {
+            if (!read_shard(value))
+                return usage_failure("the shard must be K/N with 0 <= K < N, not '" + value + "'");
         } else if (name == "--from") {
             if (!read_from(value))
                 return usage_failure("the values of --from must be whole numbers from 0 to 65535, "
@@ -167,10 +213,21 @@ int read_command_line(int argc, char **argv)
         }
     }
 
+    if (options.undo_path != nullptr) {
+        if (!operands.empty() || options.kind != run_kind::rewrite || options.report_path ||
+            options.journal_path || options.resume_path || options.files_from)
+            return usage_failure("--undo takes its journal alone");
+        options.kind = run_kind::undo;
+        return -1;
+    }
+    if (options.resume_path != nullptr && options.report_path != nullptr)
+        return usage_failure("--resume adds to its report; --report would make another");
+    if (options.resume_path != nullptr && options.kind == run_kind::list)
+        return usage_failure("--resume goes on with a run that changes pages, not a list");
     if (options.kind == run_kind::list) {
         if (!options.from.empty())
             return usage_failure("--from chooses pages to change; --list changes none");
-        if (operands.empty())
+        if (operands.empty() && options.files_from == nullptr)
             return usage_failure("no PATH given");
         options.operands = operands;
         return -1;
@@ -185,7 +242,7 @@ int read_command_line(int argc, char **argv)
                 ? "the new resolution must be a whole number from 25 to 1200, not '" + last + "'"
                 : "the new resolution is missing: the last operand, '" + last +
                       "', is not a whole number");
-    if (operands.size() < 2)
+    if (operands.size() < 2 && options.files_from == nullptr)
         return usage_failure("no PATH given");
     if (dpi < 25 || dpi > 1200) {
         std::fputs("The new DPI value must be between 25 and 1200\n", stderr);
@@ -195,6 +252,14 @@ int read_command_line(int argc, char **argv)
     operands.pop_back();
     options.operands = operands;
     return -1;
+}
+
+std::string from_values_text()
+{
+    std::string text;
+    for (const std::int32_t v : options.from)
+        text += (text.empty() ? "" : ",") + std::to_string(v);
+    return text;
 }
 
 bool page_to_change(std::int32_t old_dpi)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <condition_variable>
@@ -13,12 +14,11 @@
 #include <utility>
 
 #include "file_run.h"
+#include "tree_command_line.h"
 #include "tree_report.h"
 
 namespace
 {
-
-const char program[] = "tessrez-tree";
 
 // Files found and not yet taken. Bounded, so that memory does not grow with the tree.
 constexpr std::size_t queue_length = 256;
@@ -33,6 +33,7 @@ std::deque<found_file> queue;
 bool walk_over = false;
 bool handing_on = true;
 std::atomic<std::size_t> found{0};
+std::atomic<bool> walk_abandoned{false};
 std::thread walker;
 
 // The directories walked so far, so that one met again (operands that overlap, a tree mounted
@@ -44,8 +45,22 @@ bool seen_before(const file_identity &identity)
     return !directories_seen.emplace(identity.device, identity.inode).second;
 }
 
+// FNV-1a over the path's bytes: the same on every machine, so that shards of one tree or list
+// taken on many machines are disjoint and hold every file between them.
+std::uint64_t path_hash(const std::string &path)
+{
+    std::uint64_t h = 14695981039346656037u;
+    for (const char c : path) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211u;
+    }
+    return h;
+}
+
 void hand_on(found_file file)
 {
+    if (options.shards > 1 && path_hash(file.path) % options.shards != options.shard)
+        return;
     ++found;
     std::unique_lock<std::mutex> hold(queue_lock);
     queue_changed.wait(hold, [] { return queue.size() < queue_length || !handing_on; });
@@ -117,12 +132,16 @@ void read_entries(level &l, const std::string &path)
     }
 }
 
+bool excluded(const std::string &below, const std::string &name);
+
 // Depth first without recursion, so that no depth of the tree runs out of stack. The walk holds
 // open the directories above it, to a bounded depth, and the queue those whose files wait.
 void walk_tree(directory *top, const std::string &operand)
 {
     std::vector<level> levels;
     std::string path = operand;
+    // where the path below the operand starts
+    const std::size_t below = operand.size() + (operand.empty() || operand.back() != '/');
     levels.emplace_back();
     levels.back().dir = handle_of(top);
     levels.back().identity = directory_identity(top);
@@ -133,7 +152,7 @@ void walk_tree(directory *top, const std::string &operand)
     }
     read_entries(levels.back(), path);
 
-    while (!levels.empty()) {
+    while (!levels.empty() && !walk_abandoned) {
         level &l = levels.back();
         if (l.next == l.entries.size()) {
             const directory_handle child = l.dir;
@@ -158,6 +177,8 @@ void walk_tree(directory *top, const std::string &operand)
         if (path.empty() || path.back() != '/')
             path += '/';
         path += name;
+        if (excluded(path.substr(below), name))
+            continue;
         if (kind == entry_kind::regular && has_djvu_suffix(name)) {
             found_file f;
             f.path = path;
@@ -188,6 +209,32 @@ void walk_tree(directory *top, const std::string &operand)
         levels.push_back(std::move(next));
         read_entries(levels.back(), path);
     }
+}
+
+// Whether an entry is left out: a pattern with a slash is matched against its path below the
+// operand, one without against its name, as rsync and tar users expect.
+bool excluded(const std::string &below, const std::string &name)
+{
+    for (const std::string &pattern : options.excludes)
+        if (matches_pattern(pattern.c_str(),
+                            (pattern.find('/') != std::string::npos ? below : name).c_str()))
+            return true;
+    return false;
+}
+
+// A listed path has no operand above it: a pattern with a slash is matched against the path and
+// each of its ends after a slash, one without against its last name.
+bool listed_path_excluded(const std::string &path)
+{
+    const std::size_t last = path.find_last_of('/');
+    const std::string name = last == std::string::npos ? path : path.substr(last + 1);
+    for (std::size_t from = 0; from != std::string::npos;) {
+        if (excluded(path.substr(from), name))
+            return true;
+        const std::size_t slash = path.find('/', from);
+        from = slash == std::string::npos ? slash : slash + 1;
+    }
+    return false;
 }
 
 void walk_operand(const std::string &operand)
@@ -227,11 +274,37 @@ bool has_djvu_suffix(const std::string &name)
     return ends_with(".djvu") || ends_with(".djv");
 }
 
-void start_finding_files(const std::vector<std::string> &operands)
+void start_finding_files(const std::vector<std::string> &operands, std::FILE *list,
+                         const char *list_name)
 {
-    walker = std::thread([operands] {
-        for (const std::string &operand : operands)
+    walker = std::thread([operands, list, list_name] {
+        for (const std::string &operand : operands) {
+            if (walk_abandoned)
+                break;
             walk_operand(operand);
+        }
+        // Each path of the list is taken as an operand is, as soon as it is read.
+        if (list != nullptr) {
+            const int end_of_path = options.null_separated ? '\0' : '\n';
+            std::string path;
+            int c = 0;
+            errno = 0;
+            while (!walk_abandoned && (c = std::getc(list)) != EOF) {
+                if (c != end_of_path) {
+                    path += static_cast<char>(c);
+                    continue;
+                }
+                if (!path.empty() && !listed_path_excluded(path))
+                    walk_operand(path);
+                path.clear();
+            }
+            if (!path.empty() && !walk_abandoned && !listed_path_excluded(path))
+                walk_operand(path);
+            if (std::ferror(list))
+                hand_on_failure("Cannot read the file list", list_name, errno);
+            if (list != stdin)
+                std::fclose(list);
+        }
         const std::lock_guard<std::mutex> hold(queue_lock);
         walk_over = true;
         queue_changed.notify_all();
@@ -248,6 +321,16 @@ bool next_found_file(found_file &file)
     queue.pop_front();
     queue_changed.notify_all();
     return true;
+}
+
+void abandon_finding_files()
+{
+    walk_abandoned = true;
+}
+
+bool finding_was_abandoned()
+{
+    return walk_abandoned;
 }
 
 void stop_handing_on_files()

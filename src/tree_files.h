@@ -6,6 +6,7 @@
 #define TESSREZ_TREE_FILES_H
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,16 @@ struct found_file {
 // one, is walked depth first, the entries of each directory in the byte order of their names;
 // links inside are neither followed nor taken, and only regular files with a DjVu suffix are. Any
 // other operand is handed on as a file, whatever its name.
-void start_finding_files(const std::vector<std::string> &operands);
+//
+// The paths of list, one a line (or ending in NUL bytes with --null), are then taken as operands,
+// each as soon as it is read; list_name names it in a failure to read it. The list is closed at
+// its end, unless it is standard input.
+void start_finding_files(const std::vector<std::string> &operands, std::FILE *list = nullptr,
+                         const char *list_name = nullptr);
+
+// Ends the walk where it is, for a run that is stopped: what it has not found stays uncounted.
+void abandon_finding_files();
+bool finding_was_abandoned();
 
 // Waits for the next file of the walk: false when the walk is over and every file handed on.
 bool next_found_file(found_file &file);

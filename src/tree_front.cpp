@@ -13,6 +13,7 @@
 #include "file_run.h"
 #include "tree_command_line.h"
 #include "tree_files.h"
+#include "tree_journal.h"
 #include "tree_report.h"
 #include "tree_run.h"
 
@@ -23,8 +24,13 @@ namespace
 void write_summary()
 {
     const std::size_t taken = files_done + failures;
-    const std::size_t found = files_found() - repeats - passed_over;
-    if (taken < found)
+    const std::size_t found = files_found() - repeats - passed_over - done_before;
+    if (taken < found && finding_was_abandoned())
+        std::fprintf(stderr,
+                     "%s: stopped with %zu of the %zu files found so far not taken, and the walk "
+                     "not finished\n",
+                     program, found - taken, found);
+    else if (taken < found)
         std::fprintf(stderr, "%s: stopped with %zu of %zu files not taken\n", program,
                      found - taken, found);
     if (options.kind == run_kind::list)
@@ -39,6 +45,8 @@ void write_summary()
                      files_without_pages.load(), failures.load());
     if (repeats > 0)
         std::fprintf(stderr, ", %zu repeats left out", repeats.load());
+    if (options.resume_path != nullptr)
+        std::fprintf(stderr, ", %zu done before", done_before.load());
     std::fputs("\n", stderr);
     if (options.kind == run_kind::list && pages_rewritten > 0) {
         std::fprintf(stderr, "%8s %10s %10s\n", "dpi", "pages", "files");
@@ -63,6 +71,8 @@ int main(int argc, char *argv_as_given[])
     const int status = read_command_line(argc, argv);
     if (status >= 0)
         return status;
+    if (options.kind == run_kind::undo)
+        return undo_journal(options.undo_path);
     // Where tessrez walks on and finds no page, a tree run refuses: its report then tells the
     // files that are not DjVu, and the pages that cannot be rewritten, from those that hold none.
     strict_djvu = true;
@@ -74,19 +84,44 @@ int main(int argc, char *argv_as_given[])
         if (!identify_path(operand.c_str(), &identity, &is_directory) || !is_directory)
             record_every_file = true;
     }
+    // The list is opened before any document is, so that a list that cannot be read ends the
+    // run before it starts.
+    std::FILE *list = nullptr;
+    if (options.files_from != nullptr) {
+        errno = 0;
+        list = std::string(options.files_from) == "-" ? stdin : open_file(options.files_from, "rb");
+        if (list == nullptr) {
+            const int error = errno;
+            write_error_text(failure_report(program, "Cannot open the file list", options.files_from,
+                                            error_text(error)));
+            return 10;
+        }
+        record_every_file = true;
+    }
     if (options.report_path != nullptr && !open_report(options.report_path, operands))
         return 10;
+    if (options.resume_path != nullptr && !open_resumed_report(options.resume_path))
+        return 10;
+    if (options.journal_path != nullptr && !open_journal(options.journal_path)) {
+        close_report();
+        return 10;
+    }
 
     raise_open_file_limit();
+    // before any other thread starts, so that each of them leaves the signals to the watcher
+    watch_stop_signals(stop_on_signal);
     enable_progress();
-    start_finding_files(operands);
+    start_finding_files(operands, list, options.files_from);
     run_jobs(options.jobs);
     // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
     stop_handing_on_files();
     finish_finding_files();
 
     const bool report_written = close_report();
+    const bool journal_written = close_journal();
     clear_progress();
     write_summary();
-    return failures > 0 || !report_written ? 10 : 0;
+    if (stop_signal != 0)
+        return 128 + stop_signal;
+    return failures > 0 || !report_written || !journal_written ? 10 : 0;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "file_run.h"
+#include "front.h"
 #include "tree_command_line.h"
 #include "tree_files.h"
 #include "tree_run.h"
@@ -53,7 +54,7 @@ std::atomic<bool> refused{false};
 
 // The header of each kind of report; an earlier report of either kind, or of the four columns of
 // earlier versions, may be replaced.
-const char file_header[] = "path,result,pages,report,kept,old,new,reason\r\n";
+const char file_header[] = "path,result,pages,report,kept,old,new,reason,from\r\n";
 const char page_header[] =
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n";
 const char *const earlier_headers[] = {file_header, page_header, "path,result,pages,report\r\n"};
@@ -186,6 +187,12 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
                                             error != 0 ? "Cannot read the report"
                                                        : "Not a report, left as it is",
                                             path, error_text(error)));
+    if (regular && !options.force && file_size_now(report_file) > 0)
+        return refuse_report(report_file, false,
+                             failure_report(program,
+                                            "The report holds an earlier run; --resume goes on "
+                                            "with it, --force replaces it",
+                                            path, nullptr));
     for (const std::string &operand : operands) {
         file_identity identity;
         if (identify_path(operand.c_str(), &identity, &is_directory) &&
@@ -208,6 +215,121 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
     return true;
 }
 
+namespace
+{
+
+// The paths that the report being resumed records as done, by their hashes: 8 bytes a file
+// however long its path, sorted.
+std::vector<std::uint64_t> done_paths;
+
+std::uint64_t hash_of(const std::string &path)
+{
+    std::uint64_t h = 14695981039346656037u;
+    for (const char c : path) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211u;
+    }
+    return h;
+}
+
+} // namespace
+
+int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
+{
+    fields.clear();
+    int c = std::getc(in);
+    if (c == EOF)
+        return std::ferror(in) ? -1 : 0;
+    std::string field;
+    for (;;) {
+        if (c == '"') {
+            for (;;) {
+                c = std::getc(in);
+                if (c == EOF)
+                    return -1;
+                if (c == '"') {
+                    c = std::getc(in);
+                    if (c != '"')
+                        break;
+                }
+                field += static_cast<char>(c);
+            }
+        } else {
+            while (c != EOF && c != ',' && c != '\r' && c != '\n' && c != '"') {
+                field += static_cast<char>(c);
+                c = std::getc(in);
+            }
+        }
+        fields.push_back(field);
+        field.clear();
+        if (c == ',') {
+            c = std::getc(in);
+            continue;
+        }
+        if (c == '\r' && std::getc(in) == '\n')
+            return 1;
+        return -1;
+    }
+}
+
+bool open_resumed_report(const char *path)
+{
+    report_path = path;
+    header = file_header;
+    errno = 0;
+    std::FILE *in = open_file(path, "rb");
+    if (in == nullptr) {
+        const int error = errno;
+        write_error_text(failure_report(program, "Cannot open the report", path, error_text(error)));
+        return false;
+    }
+    std::vector<std::string> fields;
+    const std::string dpi = std::to_string(new_dpi), from = from_values_text();
+    int got = read_csv_record(in, fields);
+    const std::vector<std::string> columns = {"path", "result", "pages", "report", "kept",
+                                              "old",  "new",    "reason", "from"};
+    bool readable = got > 0 && fields == columns;
+    while (readable && (got = read_csv_record(in, fields)) > 0) {
+        if (fields.size() != columns.size()) {
+            readable = false;
+            break;
+        }
+        const std::string &result = fields[1];
+        if ((result == "rewritten" || result == "unchanged" || result == "no-pages") &&
+            fields[6] == dpi && fields[8] == from)
+            done_paths.push_back(hash_of(fields[0]));
+    }
+    const int error = errno;
+    std::fclose(in);
+    if (!readable || got < 0) {
+        write_error_text(failure_report(program, "Not a report to resume", path,
+                                        got < 0 && error != 0 ? error_text(error) : nullptr));
+        return false;
+    }
+    std::sort(done_paths.begin(), done_paths.end());
+    errno = 0;
+    report_file = open_report_file(path);
+    if (report_file == nullptr || std::fseek(report_file, 0, SEEK_END) != 0) {
+        const int e = errno;
+        if (report_file != nullptr)
+            std::fclose(report_file);
+        report_file = nullptr;
+        write_error_text(failure_report(program, "Cannot open the report", path, error_text(e)));
+        return false;
+    }
+    std::uint64_t links = 0;
+    bool regular = false;
+    identify_stream(report_file, &report_identity, &links, &regular);
+    std::setvbuf(report_file, nullptr, _IONBF, 0);
+    return true;
+}
+
+bool done_by_earlier_run(const std::string &path)
+{
+    return !done_paths.empty() &&
+           std::binary_search(done_paths.begin(), done_paths.end(), hash_of(path));
+}
+
 bool is_the_report(const file_identity &identity)
 {
     return report_file != nullptr && same_file(identity, report_identity);
@@ -220,8 +342,8 @@ std::string report_row(const file_row &row)
         report.pop_back();
     return csv_field(row.path) + "," + row.result + "," + std::to_string(row.pages) + "," +
            csv_field(report) + "," + std::to_string(row.kept) + "," + row.old_values + "," +
-           (row.new_dpi > 0 ? std::to_string(row.new_dpi) : "") + "," + csv_field(row.reason) +
-           "\r\n";
+           (row.new_dpi > 0 ? std::to_string(row.new_dpi) : "") + "," + csv_field(row.reason) + "," +
+           (row.new_dpi > 0 ? from_values_text() : "") + "\r\n";
 }
 
 std::string page_row(const std::string &path, const page_seen &page)

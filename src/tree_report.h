@@ -4,6 +4,7 @@
 #define TESSREZ_TREE_REPORT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ std::string csv_field(const std::string &text);
 // report of tessrez-tree or any of the operands; never waits for a reader of a FIFO. On a refusal
 // writes why and returns false, having changed nothing.
 bool open_report(const char *path, const std::vector<std::string> &operands);
+
+// Opens an earlier report to go on with: the files it records as done with this run's resolution
+// and --from are left out, and the new rows are added to it. On a refusal writes why and returns
+// false.
+bool open_resumed_report(const char *path);
+bool done_by_earlier_run(const std::string &path);
+
+// Reads one CSV record (RFC 4180, ending in CR LF) into fields: 1, or 0 at the end, or -1 for a
+// record cut short or malformed, or a failure to read (errno set).
+int read_csv_record(std::FILE *in, std::vector<std::string> &fields);
 
 // Whether the file is the report itself, which the run never takes as a document.
 bool is_the_report(const file_identity &identity);

@@ -20,6 +20,7 @@
 #include "front.h"
 #include "tree_command_line.h"
 #include "tree_files.h"
+#include "tree_journal.h"
 #include "tree_report.h"
 
 thread_local const char *target_path = nullptr;
@@ -29,16 +30,12 @@ std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, rep
     passed_over{0};
 std::atomic<long> pages_rewritten{0}, pages_kept{0};
 std::atomic<bool> stopping{false};
+std::atomic<int> stop_signal{0};
+std::atomic<std::size_t> done_before{0};
 bool record_every_file = false;
 
 namespace
 {
-
-// One file's failure, carried from report_failure to the job that goes on to the next file.
-struct file_failure {
-    std::string report;
-    std::string reason;
-};
 
 // A resolution field as the first pass found it, with the page's size in pixels for a list.
 struct field_found {
@@ -53,6 +50,7 @@ thread_local std::vector<field_found> fields_of_file;
 thread_local std::int32_t pages_of_file = 0;
 thread_local bool line_refused = false;
 thread_local bool first_pass_done = false;
+thread_local bool journal_refused = false;
 
 std::mutex taken_lock;
 std::set<std::pair<std::uint64_t, std::uint64_t>> files_taken;
@@ -69,12 +67,17 @@ bool taken_before(const file_identity &identity, std::uint64_t links)
     return !files_taken.emplace(identity.device, identity.inode).second;
 }
 
+} // namespace
+
 // No further file is taken; the jobs that wait for one end at once.
 void stop_run()
 {
     stopping = true;
     stop_handing_on_files();
 }
+
+namespace
+{
 
 // A file found in a directory is opened relative to it, never through a link; an operand is
 // opened by its path, as tessrez opens it.
@@ -95,6 +98,17 @@ void write_line(const std::string &line, const char *failure)
     if (!write_output(line.c_str(), line.size())) {
         line_refused = true;
         report_failure(failure);
+    }
+}
+
+// The journal's record of a field, before the field is written: a journal that cannot take it
+// stops the run, and the field stays as it is.
+void record_in_journal(std::int32_t offset, std::int32_t from, std::int32_t to)
+{
+    errno = 0;
+    if (!write_journal_record(target_path, offset, from, to)) {
+        journal_refused = true;
+        report_failure("Cannot write the journal");
     }
 }
 
@@ -120,6 +134,7 @@ void give_old_values_back(std::FILE *stream, const std::vector<field_found> &cha
     try {
         for (std::size_t i = written; i-- > 0;) {
             write_change_line_of(new_dpi, changes[i].old_dpi);
+            record_in_journal(changes[i].info_start + 6, new_dpi, changes[i].old_dpi);
             write_le16_at(stream, changes[i].info_start + 6, changes[i].old_dpi);
             --pages_of_file;
         }
@@ -128,6 +143,7 @@ void give_old_values_back(std::FILE *stream, const std::vector<field_found> &cha
 }
 
 enum class outcome { walked, repeat, the_report };
+
 
 // The second pass: the file opened again, for writing, must be the one the first pass walked,
 // and each field must still be an INFO's and hold the value found; then each is rewritten after
@@ -163,6 +179,7 @@ void rewrite_fields(const found_file &f, const file_identity &walked,
             }
             write_change_line_of(field.old_dpi, new_dpi);
             ++pages_of_file;
+            record_in_journal(field.info_start + 6, field.old_dpi, new_dpi);
             write_le16_at(stream, field.info_start + 6, new_dpi);
             ++written;
         }
@@ -284,6 +301,11 @@ void take_found_file(const found_file &f)
     file_row row{f.path, "", 0, 0, "", 0, "", ""};
     pages_of_file = 0;
     line_refused = false;
+    journal_refused = false;
+    if (done_by_earlier_run(f.path)) {
+        ++done_before;
+        return;
+    }
     fields_of_file.clear();
     first_pass_done = false;
     outcome done = outcome::walked;
@@ -304,8 +326,9 @@ void take_found_file(const found_file &f)
                 target_stream = nullptr;
             }
         }
-        // A line that could not be delivered: every further file would fail the same way.
-        if (line_refused)
+        // A line or a record that could not be delivered: every further file would fail the same
+        // way.
+        if (line_refused || journal_refused)
             stop_run();
     }
     if (done == outcome::the_report) {
@@ -359,6 +382,16 @@ void take_found_files()
 }
 
 } // namespace
+
+void stop_on_signal(int signal, const char *name)
+{
+    stop_signal = signal;
+    write_error_text(std::string(program) + ": " + name +
+                     ": stopping once the files in progress are done; a second signal ends at "
+                     "once\n");
+    abandon_finding_files();
+    stop_run();
+}
 
 void report_failure(const char *message)
 {

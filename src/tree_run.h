@@ -6,14 +6,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 
 // What the run has done so far. The report itself, met in a tree, is passed over, never taken.
 extern std::atomic<std::size_t> files_done, files_without_pages, failures, repeats, passed_over;
 // pages_rewritten counts the change lines, or the pages listed; pages_kept those left as they were.
 extern std::atomic<long> pages_rewritten, pages_kept;
 
-// Set when no further file may be taken: a change line or a report row could not be written.
+// Set when no further file may be taken: a change line, a report row or a journal record could not
+// be written, or a stop signal came; then the signal's number.
 extern std::atomic<bool> stopping;
+extern std::atomic<int> stop_signal;
+
+// Files that the report being resumed records as done, left out.
+extern std::atomic<std::size_t> done_before;
+
+// One file's failure, carried from report_failure to the job that goes on to the next file.
+struct file_failure {
+    std::string report;
+    std::string reason;
+};
+
+// No further file is taken; the jobs that wait for one end at once.
+void stop_run();
+
+// Stops the run for a signal: the files in progress are finished, and no other is taken.
+void stop_on_signal(int signal, const char *name);
 
 // Whether a file reached again, through another operand or another of its names, is noticed: every
 // file is looked up, but only those with several names are recorded, unless every file must be

@@ -1,0 +1,24 @@
+// tessrez-tree: the journal of a run, which records each field's old value before the field is
+// written, and the run that undoes a journal.
+#ifndef TESSREZ_TREE_JOURNAL_H
+#define TESSREZ_TREE_JOURNAL_H
+
+#include <cstdint>
+
+// Opens path as the run's journal: made when it does not exist or is empty, added to when it is
+// an earlier journal. Anything else is refused, with the reason on standard error.
+bool open_journal(const char *path);
+
+// Records, in one write, that the field at offset of path goes from one value to another; true
+// when there is no journal. False with errno set when the record is refused.
+bool write_journal_record(const char *path, std::int32_t offset, std::int32_t from, std::int32_t to);
+
+// Closes the journal; false, with the failure on standard error, when it failed at any time.
+bool close_journal();
+
+// Gives back, from the last record of the journal at path to the first, every old value whose
+// field still holds the new one; a field that holds neither is reported and left alone. Returns
+// the exit status.
+int undo_journal(const char *path);
+
+#endif
