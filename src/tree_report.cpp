@@ -124,11 +124,18 @@ void draw_progress(bool now)
     last_drawn = t;
     const double seconds = std::chrono::duration<double>(t - started).count();
     const std::size_t done = files_done + failures;
-    char line[160];
-    const int n =
-        std::snprintf(line, sizeof line, "%zu of %zu files, %ld pages, %zu failed, %.0f files/s",
-                      done, files_found(), pages_rewritten.load(), failures.load(),
-                      seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+    char line[200];
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    const std::size_t found = files_found();
+    // While the walk goes on the total is not known; once it is, so is the time left at this rate.
+    char left[64] = "";
+    if (finding_is_over() && rate > 0 && found > done)
+        std::snprintf(left, sizeof left, ", about %.0f s left",
+                      static_cast<double>(found - done) / rate + 0.5);
+    const int n = std::snprintf(line, sizeof line, "%zu of %zu files%s, %ld pages, %zu failed, "
+                                                   "%.0f files/s%s",
+                                done, found, finding_is_over() ? "" : " found so far",
+                                pages_rewritten.load(), failures.load(), rate, left);
     const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 0;
     // A shorter line than the one shown is padded with blanks over the rest of it.
     std::fprintf(stderr, "\r%s%*s", line,
@@ -187,12 +194,6 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
                                             error != 0 ? "Cannot read the report"
                                                        : "Not a report, left as it is",
                                             path, error_text(error)));
-    if (regular && !options.force && file_size_now(report_file) > 0)
-        return refuse_report(report_file, false,
-                             failure_report(program,
-                                            "The report holds an earlier run; --resume goes on "
-                                            "with it, --force replaces it",
-                                            path, nullptr));
     for (const std::string &operand : operands) {
         file_identity identity;
         if (identify_path(operand.c_str(), &identity, &is_directory) &&
@@ -201,6 +202,12 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
                                  failure_report(program, "The report is a file to be taken", path,
                                                 nullptr));
     }
+    if (regular && !options.force && file_size_now(report_file) > 0)
+        return refuse_report(report_file, false,
+                             failure_report(program,
+                                            "The report holds an earlier run; --resume goes on "
+                                            "with it, --force replaces it",
+                                            path, nullptr));
     // Unbuffered, so that each row, however long, goes to the file in one write.
     std::setvbuf(report_file, nullptr, _IONBF, 0);
     errno = 0;

@@ -222,7 +222,7 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
 
     for (const std::string &p : {a, b, c})
         date_back(p);
-    r = run_tessrez_tree({"-j", "1", dir.path + "/t", "300", "--report", report_path});
+    r = run_tessrez_tree({"-j", "1", dir.path + "/t", "300", "--force", "--report", report_path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, summary(3, 0, 0, 0, 0, 5));
@@ -319,7 +319,7 @@ TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
             std::vector<std::string> a = options;
             if (dry)
                 a.push_back("--dry-run");
-            a.insert(a.end(), {"--report", tree + ".csv", tree, "300"});
+            a.insert(a.end(), {"--force", "--report", tree + ".csv", tree, "300"});
             return a;
         };
         const run_result dry = run_tessrez_tree(args(rehearsed, true));

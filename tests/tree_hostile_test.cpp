@@ -132,7 +132,7 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
     }
     const std::string cut = dir.file("z,cut.djvu", single_page(600).substr(0, 20));
     rows += "\"" + cut + "\",failed,0,\"tessrez: Premature end of file: " + cut +
-            "\",0,,300,Premature end of file\r\n";
+            "\",0,,300,Premature end of file,\r\n";
     const std::string report_path = dir.path + "/r.csv";
     std::vector<std::string> args{"-j", "1", "--report", report_path};
     for (const std::string &n : names)
@@ -553,6 +553,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
     EXPECT_EQ(help.out,
               "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
               "  or:  tessrez-tree --list [OPTION]... PATH...\n"
+              "  or:  tessrez-tree --undo JOURNAL\n"
               "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
               "under each PATH, as tessrez does it to one file; each file is checked whole\n"
               "before its first write, and pages that already hold <n> are left as they are.\n"
@@ -564,6 +565,13 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
               "  -q, --quiet       leave out the change lines\n"
               "  -j, --jobs JOBS   files done side by side (default: one per processor)\n"
               "  --report FILE     write a CSV row for each file (each page with --list)\n"
+              "  --force           replace an earlier report of that name\n"
+              "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
+              "  --journal FILE    record each field's old value before it is written\n"
+              "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
+              "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
+              "  --exclude PATTERN leave out files and directories below a PATH that match\n"
+              "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
               "  --help            show this text\n"
               "  --version         show the version\n");
     EXPECT_EQ(help.err, "");

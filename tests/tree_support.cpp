@@ -47,7 +47,8 @@ std::string csv_field(const std::string &text)
 }
 
 std::string csv_row(const std::string &path, const std::string &result, long pages,
-                    std::string report, long kept, const std::string &old, int new_dpi)
+                    std::string report, long kept, const std::string &old, int new_dpi,
+                    const std::string &from)
 {
     while (!report.empty() && report.back() == '\n')
         report.pop_back();
@@ -61,7 +62,8 @@ std::string csv_row(const std::string &path, const std::string &result, long pag
     }
     return csv_field(path) + "," + result + "," + std::to_string(pages) + "," +
            csv_field(report) + "," + std::to_string(kept) + "," + old + "," +
-           (new_dpi > 0 ? std::to_string(new_dpi) : "") + "," + csv_field(reason) + "\r\n";
+           (new_dpi > 0 ? std::to_string(new_dpi) : "") + "," + csv_field(reason) + "," + from +
+           "\r\n";
 }
 
 std::string old_values(const std::string &out, const std::string &path)

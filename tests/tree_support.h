@@ -9,7 +9,7 @@
 
 #include "support.h"
 
-inline constexpr char csv_header[] = "path,result,pages,report,kept,old,new,reason\r\n";
+inline constexpr char csv_header[] = "path,result,pages,report,kept,old,new,reason,from\r\n";
 
 // Every regular file under root, by its path relative to root, with its bytes; links and other
 // kinds of entry are named with what they are.
@@ -23,11 +23,11 @@ std::string summary(std::size_t taken, long pages, std::size_t without_pages, st
 std::string csv_field(const std::string &text);
 
 // A report row. old is every page's resolution before the run, blank-separated; new_dpi 0 leaves
-// the new value out, as a repeat's row does. The reason is the report's message, and the report
+// the new value out, as a repeat's row does; from is the run's --from. The reason is the report's message, and the report
 // loses its trailing line ends.
 std::string csv_row(const std::string &path, const std::string &result, long pages,
                     std::string report = "", long kept = 0, const std::string &old = "",
-                    int new_dpi = 300);
+                    int new_dpi = 300, const std::string &from = "");
 
 // The old values, blank-separated, of the change lines of path in out, in order.
 std::string old_values(const std::string &out, const std::string &path);

@@ -251,7 +251,8 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
 
         tree.restore();
         const std::string report_path = tree.dir.path + "/report.csv";
-        std::vector<std::string> args{"-j", std::to_string(jobs), "--report", report_path};
+        std::vector<std::string> args{"-j", std::to_string(jobs), "--force", "--report",
+                                      report_path};
         args.insert(args.end(), operands.begin(), operands.end());
         args.push_back("300");
         const run_result r = run_tessrez_tree(args);
@@ -290,7 +291,17 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
         dir.file("report.csv", std::string(csv_header) + "rows of an earlier run\r\n");
     // an indirect document's index: a DjVu file that holds no page
     const std::string index = dir.file("index.djvu", djvu_file(form("DJVM", chunk("DIRM", "d"))));
-    const run_result r = run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
+    // An earlier report is replaced only when asked.
+    const run_result refused =
+        run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
+    EXPECT_EQ(refused.status, 10);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "tessrez-tree: The report holds an earlier run; --resume goes on with "
+                           "it, --force replaces it: " +
+                               report_path + "\n");
+    EXPECT_EQ(read_file(page), single_page(600));
+    const run_result r =
+        run_tessrez_tree({"-j", "1", "--report", report_path, "--force", dir.path, "300"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
     EXPECT_EQ(r.err, summary(2, 1, 1, 0));
@@ -369,7 +380,8 @@ TEST(Tree, CommandLine)
     EXPECT_EQ(r.err, summary(1, 1, 0, 0));
     EXPECT_EQ(read_file(report_path),
               std::string(csv_header) + csv_row(page, "rewritten", 1, "", 0, "600"));
-    r = run_tessrez_tree({"--jobs=1", "--report=" + report_path, "--", "-x.djvu", page, "150"});
+    r = run_tessrez_tree(
+        {"--jobs=1", "--force", "--report=" + report_path, "--", "-x.djvu", page, "150"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, change_lines(page, {300}, 150));
     EXPECT_EQ(r.err, report("Cannot open djvu file.", "-x.djvu", ENOENT) + summary(2, 1, 0, 1));
@@ -663,11 +675,15 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
     EXPECT_EQ(r.status, 10);
     // The terminal turns each line end into CR LF. The walk may not have found every operand by
     // the time a line is drawn.
+    // While the walk goes on the files are those found so far; once it is over, the time left
+    // is shown.
+    const std::string counts = "( found so far)?, ";
+    const std::string rate = " files/s(, about [0-9]+ s left)?";
     const std::regex shown(
-        "\r1 of [1-3] files, 1 pages, 0 failed, [0-9]+ files/s"
+        "\r1 of [1-3] files" + counts + "1 pages, 0 failed, [0-9]+" + rate +
         "\r *\r"
         "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
-        "(\r[0-9] of [2-3] files, [0-9] pages, 1 failed, [0-9]+ files/s\r *\r)?"
+        "(\r[0-9] of [2-3] files" + counts + "[0-9] pages, 1 failed, [0-9]+" + rate + "\r *\r)?"
         "tessrez-tree: 3 files taken, 2 pages rewritten, 0 kept, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, shown)) << r.err;
     EXPECT_EQ(read_file(c), single_page(300));
@@ -677,7 +693,7 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
     EXPECT_EQ(r.status, 10);
     const std::regex failed_first(
         "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
-        "\r1 of [1-2] files, 0 pages, 1 failed, [0-9]+ files/s\r *\r"
+        "\r1 of [1-2] files" + counts + "0 pages, 1 failed, [0-9]+" + rate + "\r *\r"
         "tessrez-tree: 2 files taken, 1 pages rewritten, 0 kept, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, failed_first)) << r.err;
 }
