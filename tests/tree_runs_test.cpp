@@ -1,0 +1,502 @@
+// tessrez-tree over archives too big for one sitting: a run stopped by a signal, resumed from its
+// report, undone from its journal, fed a list of files, told what to leave out, and cut into
+// shards.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "tree_support.h"
+
+namespace
+{
+
+// A run whose standard output is a pipe that the test reads, so that it can act after a given
+// number of change lines: an event of the run, not a moment on the clock.
+struct piped_run {
+    started_command command;
+    int out = -1;
+    std::string text;
+};
+
+piped_run start_piped(const std::vector<std::string> &args, int seconds = 60)
+{
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // A pipe of one page: the run is never more than a few lines ahead of the reader.
+    EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = seconds;
+    piped_run r;
+    r.command = start_tessrez_tree(args, options);
+    close(fds[1]);
+    r.out = fds[0];
+    return r;
+}
+
+// Reads until the run has written n lines in all; false if it ended first.
+bool read_lines(piped_run &r, std::size_t n)
+{
+    char buf[4096];
+    while (static_cast<std::size_t>(std::count(r.text.begin(), r.text.end(), '\n')) < n) {
+        const ssize_t got = read(r.out, buf, sizeof buf);
+        if (got <= 0)
+            return false;
+        r.text.append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+run_result finish_piped(piped_run &r)
+{
+    read_lines(r, SIZE_MAX);
+    close(r.out);
+    run_result result = finish_tessrez(r.command);
+    result.out = r.text;
+    return result;
+}
+
+// The rows of a report after its header, each whole.
+std::vector<std::string> rows_of(const std::string &report)
+{
+    std::vector<std::string> rows;
+    EXPECT_EQ(report.compare(0, sizeof csv_header - 1, csv_header), 0) << report.substr(0, 200);
+    for (std::size_t at = sizeof csv_header - 1; at < report.size();) {
+        const std::size_t end = report.find("\r\n", at);
+        EXPECT_NE(end, std::string::npos) << "a row cut short";
+        if (end == std::string::npos)
+            break;
+        rows.push_back(report.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    return rows;
+}
+
+std::string path_of(const std::string &row)
+{
+    return row.substr(0, row.find(','));
+}
+
+std::string old_values_of(int pages, int dpi)
+{
+    std::string text;
+    for (int i = 0; i < pages; ++i)
+        text += (i == 0 ? "" : " ") + std::to_string(dpi);
+    return text;
+}
+
+// A signal after some lines stops the run once the files in progress are done: each file wholly
+// old or wholly new, a row for exactly the files done, the summary, and 128 + the signal.
+TEST(TreeStop, SignalsFinishTheFilesInProgressAndEndTheRun)
+{
+    LINUX_ONLY("POSIX signals; a Windows console's Ctrl-C is not a signal wine passes on");
+    const struct {
+        int signal;
+        const char *name;
+    } cases[] = {{SIGINT, "Interrupt"}, {SIGTERM, "Terminated"}, {SIGHUP, "Hangup"}};
+    std::mt19937 random(20261224);
+    const int files = 48, pages = 30;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::vector<std::string> paths = make_bundles(dir, files, pages);
+        const std::string report_path = dir.path + "/r.csv";
+        piped_run run = start_piped({"-j", "8", "--report", report_path, dir.path, "300"});
+        const std::size_t lines = std::uniform_int_distribution<std::size_t>(1, 600)(random);
+        ASSERT_TRUE(read_lines(run, lines));
+        kill(run.command.pid, c.signal);
+        const run_result r = finish_piped(run);
+
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        EXPECT_EQ(r.err.rfind("tessrez-tree: " + std::string(c.name) +
+                                  ": stopping once the files in progress are done; a second "
+                                  "signal ends at once\n",
+                              0),
+                  0u)
+            << r.err;
+        std::set<std::string> rewritten;
+        for (const std::string &p : paths) {
+            const std::string bytes = read_file(p);
+            if (bytes == rewritten_bundle(pages))
+                rewritten.insert(p);
+            else
+                EXPECT_EQ(bytes, bundle(std::vector<std::uint16_t>(pages, 600))) << p;
+        }
+        std::set<std::string> rowed;
+        for (const std::string &row : rows_of(read_file(report_path))) {
+            EXPECT_EQ(row, csv_row(path_of(row), "rewritten", pages, "", 0,
+                                   old_values_of(pages, 600)));
+            rowed.insert(path_of(row));
+        }
+        EXPECT_EQ(rowed, rewritten);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')),
+                  rewritten.size() * pages);
+        EXPECT_LT(rewritten.size(), paths.size());
+        EXPECT_NE(r.err.find(" of "), std::string::npos); // how many were not taken
+        EXPECT_NE(r.err.find("tessrez-tree: " + std::to_string(rewritten.size()) +
+                             " files taken, " + std::to_string(rewritten.size() * pages) +
+                             " pages rewritten, 0 kept, 0 without pages, 0 failed\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// A second signal ends the run at once: held on a full pipe, the jobs cannot finish their files,
+// and the process ends by the signal, with no summary.
+TEST(TreeStop, SecondSignalEndsAtOnce)
+{
+    LINUX_ONLY("POSIX signals");
+    NATIVE_ONLY("the program's open files are read from /proc");
+    scratch_dir dir;
+    make_bundles(dir, 8, 30);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    while (write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    const started_command c = start_tessrez_tree({"-j", "2", dir.path, "300"}, options);
+    close(fds[1]);
+    // Once a file is open the run takes its signals; the first is taken once the run says so.
+    const std::string fd_dir = "/proc/" + std::to_string(c.pid) + "/fd/";
+    bool holds_a_file = false;
+    while (!holds_a_file && kill(c.pid, 0) == 0) {
+        for (int fd = 3; fd < 64 && !holds_a_file; ++fd) {
+            char target[4096];
+            const ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target);
+            holds_a_file = n > 5 && std::string(target, static_cast<std::size_t>(n)).find(".djvu") !=
+                                        std::string::npos;
+        }
+        std::this_thread::yield();
+    }
+    kill(c.pid, SIGINT);
+    const std::string said = "tessrez-tree: Interrupt: stopping";
+    while (read_file(c.err_name).find(said) == std::string::npos && kill(c.pid, 0) == 0)
+        std::this_thread::yield();
+    kill(c.pid, SIGINT);
+    const run_result r = finish_tessrez(c);
+    close(fds[0]);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.err.rfind(said, 0), 0u);
+    EXPECT_EQ(r.err.find("files taken"), std::string::npos) << r.err;
+}
+
+// After a stop, by a signal or by SIGKILL, --resume takes what the report does not record as
+// done: every file ends with one row of its own, and the bytes of one whole run.
+TEST(TreeResume, AfterAStopEveryFileHasOneRowAndTheBytesOfOneWholeRun)
+{
+    LINUX_ONLY("POSIX signals");
+    std::mt19937 random(1224);
+    const int files = 40, pages = 20;
+    for (const int signal : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGKILL");
+        scratch_dir dir;
+        const std::vector<std::string> paths = make_bundles(dir, files, pages);
+        const std::string report_path = dir.path + "/r.csv";
+        piped_run run = start_piped({"-j", "8", "--report", report_path, dir.path, "300"});
+        ASSERT_TRUE(read_lines(run, std::uniform_int_distribution<std::size_t>(1, 400)(random)));
+        kill(run.command.pid, signal);
+        const run_result stopped = finish_piped(run);
+        EXPECT_EQ(stopped.status, 128 + signal);
+        const std::size_t done = rows_of(read_file(report_path)).size();
+        ASSERT_LT(done, paths.size());
+
+        const run_result r = run_tessrez_tree({"-j", "4", "--resume", report_path, dir.path, "300"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::size_t taken = paths.size() - done;
+        EXPECT_NE(r.err.find(std::to_string(taken) + " files taken"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", " + std::to_string(done) + " done before\n"), std::string::npos)
+            << r.err;
+        std::map<std::string, int> rows;
+        for (const std::string &row : rows_of(read_file(report_path))) {
+            ++rows[path_of(row)];
+            // A file whose last field was written when the kill came has no row yet: the
+            // resumed run finds nothing to change in it.
+            const bool unchanged = row.find(",unchanged,0,,20,") != std::string::npos;
+            EXPECT_TRUE(row.find(",rewritten,") != std::string::npos ||
+                        (signal == SIGKILL && unchanged))
+                << row;
+        }
+        for (const std::string &p : paths) {
+            EXPECT_EQ(rows[p], 1) << p;
+            EXPECT_EQ(read_file(p), rewritten_bundle(pages)) << p;
+        }
+        EXPECT_EQ(rows.size(), paths.size());
+    }
+}
+
+TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
+{
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", single_page(600));
+    const std::string report_path = dir.path + "/r.csv";
+    ASSERT_EQ(run_tessrez_tree({"-j", "1", "--report", report_path, a, "300"}).status, 0);
+    // another resolution: a is taken again
+    run_result r = run_tessrez_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(a, {300}, 150) + change_lines(b, {600}, 150));
+    // the same resolution with --from: the rows without it do not count
+    r = run_tessrez_tree(
+        {"-j", "1", "--from", "300", "--resume", report_path, dir.path + "/t", "150"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, summary(2, 0, 0, 0, 0, 2).substr(0, summary(2, 0, 0, 0, 0, 2).size() - 1) +
+                         ", 0 done before\n");
+    // and rows that count
+    r = run_tessrez_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without pages, 0 "
+                     "failed, 2 done before\n");
+    EXPECT_EQ(rows_of(read_file(report_path)),
+              (std::vector<std::string>{csv_row(a, "rewritten", 1, "", 0, "600"),
+                                        csv_row(a, "rewritten", 1, "", 0, "300", 150),
+                                        csv_row(b, "rewritten", 1, "", 0, "600", 150),
+                                        csv_row(a, "unchanged", 0, "", 1, "150", 150, "300"),
+                                        csv_row(b, "unchanged", 0, "", 1, "150", 150, "300")}));
+    // A report that is not one cannot be resumed.
+    const std::string text = dir.file("notes.csv", "a,b\r\n");
+    r = run_tessrez_tree({"--resume", text, dir.path + "/t", "150"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, "tessrez-tree: Not a report to resume: " + text + "\n");
+    EXPECT_EQ(read_file(text), "a,b\r\n");
+}
+
+// A journalled run is undone byte for byte, after a whole run and after a kill at any moment; a
+// field that someone changed since is left as it is, and said.
+TEST(TreeUndo, EveryFileGetsItsBytesBack)
+{
+    LINUX_ONLY("a kill of wine's processes is not a kill of a Windows program");
+    std::mt19937 random(7);
+    for (int round = 0; round < 6; ++round) {
+        const bool whole = round == 0;
+        SCOPED_TRACE(whole ? "a whole run" : "killed, round " + std::to_string(round));
+        scratch_dir dir;
+        for (int i = 0; i < 30; ++i)
+            dir.file("t/" + std::to_string(100 + i) + ".djvu",
+                     i % 3 == 0 ? single_page(72) : bundle({600, 300, 150, 600, 1200}));
+        dir.file("t/cut.djvu", bundle({600, 600}).substr(0, 90));
+        const auto before = snapshot(dir.path + "/t");
+        const std::string journal = dir.path + "/j.csv";
+        piped_run run = start_piped({"-j", "8", "--journal", journal, dir.path + "/t", "300"});
+        if (!whole) {
+            ASSERT_TRUE(read_lines(run, std::uniform_int_distribution<std::size_t>(1, 100)(random)));
+            kill(run.command.pid, SIGKILL);
+        }
+        const run_result r = finish_piped(run);
+        EXPECT_EQ(r.status, whole ? 10 : 128 + SIGKILL); // the cut file fails
+        EXPECT_NE(snapshot(dir.path + "/t"), before);
+
+        const run_result undo = run_tessrez_tree({"--undo", journal});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(snapshot(dir.path + "/t"), before);
+        // each line of the undo gives one field back
+        const std::string tail = " already old, 0 changed since, 0 failed\n";
+        EXPECT_NE(undo.err.find(std::to_string(std::count(undo.out.begin(), undo.out.end(), '\n')) +
+                                " fields given back, "),
+                  std::string::npos)
+            << undo.err;
+        EXPECT_NE(undo.err.find(tail), std::string::npos) << undo.err;
+        // a second undo finds every field old already
+        const run_result again = run_tessrez_tree({"--undo", journal});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(snapshot(dir.path + "/t"), before);
+    }
+
+    scratch_dir dir;
+    const std::string a = dir.file("a.djvu", bundle({600, 600}));
+    const std::string journal = dir.path + "/j.csv";
+    ASSERT_EQ(run_tessrez_tree({"--journal", journal, a, "300"}).status, 0);
+    // someone sets the second page to 72 since
+    const std::vector<std::size_t> fields = info_field_offsets(bundle({600, 600}));
+    std::string changed = read_file(a);
+    changed.replace(fields[2], 2, std::string("\x48\x00", 2));
+    write_file(a, changed);
+    const run_result undo = run_tessrez_tree({"--undo", journal});
+    EXPECT_EQ(undo.status, 10);
+    EXPECT_EQ(undo.out, change_lines(a, {300}, 600));
+    EXPECT_EQ(undo.err, "tessrez-tree: Changed since the run, left as it is: " + a + " at " +
+                            std::to_string(fields[2]) +
+                            "\ntessrez-tree: 1 fields given back, 0 already old, 1 changed since, 0 "
+                            "failed\n");
+    std::string expected = bundle({600, 600});
+    expected.replace(fields[2], 2, std::string("\x48\x00", 2));
+    EXPECT_EQ(read_file(a), expected);
+    // a journal is never anything else
+    const std::string notes = dir.file("notes.txt", "notes\n");
+    const run_result refused = run_tessrez_tree({"--journal", notes, a, "150"});
+    EXPECT_EQ(refused.status, 10);
+    EXPECT_EQ(refused.err, "tessrez-tree: Not a journal, left as it is: " + notes + "\n");
+    EXPECT_EQ(read_file(notes), "notes\n");
+    EXPECT_EQ(read_file(a), expected);
+}
+
+// --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
+// NUL bytes with -0, from a file or from standard input.
+TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
+{
+    LINUX_ONLY("names that Windows cannot hold, and a shell for standard input");
+    const std::vector<std::string> names = {"plain.djvu", "a,b.djvu", "say \"hi\".djvu",
+                                            "caf\xe9.djvu", "new\nline.djvu"};
+    const struct {
+        const char *name;
+        bool nul;        // the list ends its paths in NUL bytes
+        bool from_stdin; // given as "-", on standard input
+        bool operand;    // the first file is also an operand, before the list
+    } cases[] = {
+        {"NUL-separated, from a file", true, false, false},
+        {"one a line, from standard input", false, true, false},
+        {"NUL-separated, from standard input, after an operand", true, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        std::vector<std::string> listed;
+        for (const std::string &n : names)
+            if (c.nul || n.find('\n') == std::string::npos)
+                listed.push_back(dir.file("t/" + n, single_page(600)));
+        dir.file("d/inner.djvu", single_page(600));
+        listed.push_back(dir.path + "/d"); // a directory listed is walked
+        std::string text;
+        for (const std::string &p : listed)
+            text += p + (c.nul ? '\0' : '\n');
+        const std::string list = dir.file("list", text);
+        std::vector<std::string> args{"-j", "1", "--report", dir.path + "/r.csv"};
+        if (c.nul)
+            args.push_back("-0");
+        args.insert(args.end(), {"--files-from", c.from_stdin ? "-" : list});
+        if (c.operand)
+            args.push_back(listed[0]);
+        args.push_back("300");
+        std::vector<std::string> command{"sh", "-c", "exec \"$0\" \"$@\" < \"$LIST\"",
+                                         tessrez_tree_binary()};
+        command.insert(command.end(), args.begin(), args.end());
+        command.insert(command.begin(), {"env", "LIST=" + list});
+        const run_result r = run_command(command);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string out, rows = csv_header;
+        for (std::size_t i = 0; i + 1 < listed.size(); ++i) {
+            out += change_lines(listed[i], {600}, 300);
+            rows += csv_row(listed[i], "rewritten", 1, "", 0, "600");
+        }
+        out += change_lines(dir.path + "/d/inner.djvu", {600}, 300);
+        rows += csv_row(dir.path + "/d/inner.djvu", "rewritten", 1, "", 0, "600");
+        if (c.operand) // the listed first file is the operand's repeat, after the operand
+            rows.insert(sizeof csv_header - 1 + csv_row(listed[0], "rewritten", 1, "", 0, "600").size(),
+                        csv_row(listed[0], "repeat", 0, "", 0, "", 0));
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(read_file(dir.path + "/r.csv"), rows);
+        for (std::size_t i = 0; i + 1 < listed.size(); ++i)
+            EXPECT_EQ(read_file(listed[i]), single_page(300));
+    }
+    // a list that cannot be opened ends the run before any file is
+    const run_result r = run_tessrez_tree({"--files-from", "/nonexistent/list", "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, "tessrez-tree: Cannot open the file list: /nonexistent/list: : " +
+                         std::string(std::strerror(ENOENT)) + "\n\n");
+}
+
+// --exclude leaves out files and directories below an operand: a pattern without a slash by its
+// name, one with a slash by its path below the operand; a listed path by the same rules.
+TEST(TreeLists, ExcludedFilesAndDirectoriesAreLeftOut)
+{
+    scratch_dir dir;
+    const std::string t = dir.path + "/t";
+    for (const char *name : {"a/keep.djvu", "a/scratch/x.djvu", "b/scratch.djvu", "b/keep.djvu",
+                             "c/old/y.djvu", "c/keep.djvu", "keep.djvu"})
+        dir.file(std::string("t/") + name, single_page(600));
+    const run_result r = run_tessrez_tree(
+        {"-j", "1", "--exclude", "scratch*", "--exclude", "c/old", t, "300"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(t + "/a/keep.djvu", {600}, 300) +
+                         change_lines(t + "/b/keep.djvu", {600}, 300) +
+                         change_lines(t + "/c/keep.djvu", {600}, 300) +
+                         change_lines(t + "/keep.djvu", {600}, 300));
+    EXPECT_EQ(r.err, summary(4, 4, 0, 0));
+    EXPECT_EQ(read_file(t + "/a/scratch/x.djvu"), single_page(600));
+    EXPECT_EQ(read_file(t + "/c/old/y.djvu"), single_page(600));
+    // the same rules for the paths of a list
+    const std::string list = dir.file("list", t + "/a/scratch/x.djvu\n" + t + "/c/old/y.djvu\n" +
+                                                  t + "/b/scratch.djvu\n");
+    const run_result l = run_tessrez_tree(
+        {"-j", "1", "--exclude", "scratch*", "--files-from", list, "150"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out, change_lines(t + "/a/scratch/x.djvu", {600}, 150) +
+                         change_lines(t + "/c/old/y.djvu", {600}, 150));
+}
+
+// The shards of one tree are disjoint and hold every file between them, as one whole run does.
+TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
+{
+    scratch_dir dir;
+    std::set<std::string> all;
+    for (int i = 0; i < 120; ++i)
+        all.insert(dir.file("t/" + std::to_string(i % 7) + "/" + std::to_string(i) + ".djvu",
+                            single_page(600)));
+    std::map<std::string, int> taken;
+    for (int k = 0; k < 5; ++k) {
+        const std::string report_path = dir.path + "/shard" + std::to_string(k) + ".csv";
+        const run_result r = run_tessrez_tree({"-j", "3", "--shard", std::to_string(k) + "/5",
+                                               "--report", report_path, dir.path + "/t", "300"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> rows = rows_of(read_file(report_path));
+        EXPECT_GT(rows.size(), 10u) << "shard " << k;
+        for (const std::string &row : rows)
+            ++taken[path_of(row)];
+    }
+    EXPECT_EQ(taken.size(), all.size());
+    for (const std::string &p : all) {
+        EXPECT_EQ(taken[p], 1) << p;
+        EXPECT_EQ(read_file(p), single_page(300)) << p;
+    }
+    const run_result bad = run_tessrez_tree({"--shard", "5/5", dir.path + "/t", "300"});
+    EXPECT_EQ(bad.status, 10);
+    EXPECT_EQ(bad.err.rfind("tessrez-tree: the shard must be K/N with 0 <= K < N, not '5/5'\n", 0),
+              0u);
+}
+
+// Faults in the journal's writes: a record that is refused stops the run before its field is
+// written, so that the journal still holds every write made, and the undo gives every byte back.
+TEST(TreeUndo, JournalThatFailsLosesNoWrite)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    for (const char *injection : {"write:error=ENOSPC:when=2", "write:error=EIO:when=3+",
+                                  "write:error=EIO:when=5"}) {
+        SCOPED_TRACE(injection);
+        scratch_dir dir;
+        const std::string a = dir.file("t/a.djvu", bundle({600, 150, 1200, 72}));
+        const std::string b = dir.file("t/b.djvu", bundle({600, 600}));
+        const auto before = snapshot(dir.path + "/t");
+        const std::string journal = dir.path + "/j.csv";
+        const run_result r = run_traced(
+            tessrez_tree_binary(),
+            {"-f", "-o", "/dev/null", "-P", journal, "-e", std::string("inject=") + injection},
+            {"-j", "1", "--journal", journal, dir.path + "/t", "300"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_NE(r.err.find("tessrez: Cannot write the journal: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("stopped with"), std::string::npos) << r.err;
+        const run_result undo = run_tessrez_tree({"--undo", journal});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(snapshot(dir.path + "/t"), before);
+    }
+}
+
+} // namespace
