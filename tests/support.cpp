@@ -215,13 +215,15 @@ started_command start_command(const std::vector<std::string> &argv, const run_op
     args.push_back(nullptr);
 
     // SIGPIPE at its default disposition, whatever this test program inherited: a command that
-    // must cope with a broken pipe has to ignore it itself. A command may get a process group of
-    // its own, for a test that stops the whole group.
+    // must cope with a broken pipe has to ignore it itself. So are the signals that stop a run,
+    // which a shell ignores for a job it starts in the background. A command may get a process
+    // group of its own, for a test that stops the whole group.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     short flags = POSIX_SPAWN_SETSIGDEF;
     if (options.own_group) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -175,9 +176,12 @@ TEST(TreeStop, SecondSignalEndsAtOnce)
     const started_command c = start_tessrez_tree({"-j", "2", dir.path, "300"}, options);
     close(fds[1]);
     // Once a file is open the run takes its signals; the first is taken once the run says so.
+    // (The deadline only keeps a broken run from holding the test for ever.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto waiting = [&] { return std::chrono::steady_clock::now() < deadline; };
     const std::string fd_dir = "/proc/" + std::to_string(c.pid) + "/fd/";
     bool holds_a_file = false;
-    while (!holds_a_file && kill(c.pid, 0) == 0) {
+    while (!holds_a_file && waiting()) {
         for (int fd = 3; fd < 64 && !holds_a_file; ++fd) {
             char target[4096];
             const ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target);
@@ -188,7 +192,7 @@ TEST(TreeStop, SecondSignalEndsAtOnce)
     }
     kill(c.pid, SIGINT);
     const std::string said = "tessrez-tree: Interrupt: stopping";
-    while (read_file(c.err_name).find(said) == std::string::npos && kill(c.pid, 0) == 0)
+    while (read_file(c.err_name).find(said) == std::string::npos && waiting())
         std::this_thread::yield();
     kill(c.pid, SIGINT);
     const run_result r = finish_tessrez(c);
