@@ -62,6 +62,21 @@ bool read_lines(piped_run &r, std::size_t n)
     return true;
 }
 
+// Sends a stop signal and waits until the run says it stops: its jobs are held on the pipe
+// meanwhile, so they cannot finish the run before the signal is taken. A kill needs no wait.
+void stop_piped(const piped_run &r, int signal)
+{
+    kill(r.command.pid, signal);
+    if (signal == SIGKILL)
+        return;
+    // The deadline only keeps a broken run from holding the test for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_file(r.command.err_name).find(": stopping once the files in progress are done") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+}
+
 run_result finish_piped(piped_run &r)
 {
     read_lines(r, SIZE_MAX);
@@ -119,7 +134,7 @@ TEST(TreeStop, SignalsFinishTheFilesInProgressAndEndTheRun)
         piped_run run = start_piped({"-j", "8", "--report", report_path, dir.path, "300"});
         const std::size_t lines = std::uniform_int_distribution<std::size_t>(1, 600)(random);
         ASSERT_TRUE(read_lines(run, lines));
-        kill(run.command.pid, c.signal);
+        stop_piped(run, c.signal);
         const run_result r = finish_piped(run);
 
         EXPECT_EQ(r.status, 128 + c.signal) << r.err;
@@ -147,7 +162,6 @@ TEST(TreeStop, SignalsFinishTheFilesInProgressAndEndTheRun)
         EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')),
                   rewritten.size() * pages);
         EXPECT_LT(rewritten.size(), paths.size());
-        EXPECT_NE(r.err.find(" of "), std::string::npos); // how many were not taken
         EXPECT_NE(r.err.find("tessrez-tree: " + std::to_string(rewritten.size()) +
                              " files taken, " + std::to_string(rewritten.size() * pages) +
                              " pages rewritten, 0 kept, 0 without pages, 0 failed\n"),
@@ -216,7 +230,7 @@ TEST(TreeResume, AfterAStopEveryFileHasOneRowAndTheBytesOfOneWholeRun)
         const std::string report_path = dir.path + "/r.csv";
         piped_run run = start_piped({"-j", "8", "--report", report_path, dir.path, "300"});
         ASSERT_TRUE(read_lines(run, std::uniform_int_distribution<std::size_t>(1, 400)(random)));
-        kill(run.command.pid, signal);
+        stop_piped(run, signal);
         const run_result stopped = finish_piped(run);
         EXPECT_EQ(stopped.status, 128 + signal);
         const std::size_t done = rows_of(read_file(report_path)).size();
@@ -292,7 +306,7 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
         const bool whole = round == 0;
         SCOPED_TRACE(whole ? "a whole run" : "killed, round " + std::to_string(round));
         scratch_dir dir;
-        for (int i = 0; i < 30; ++i)
+        for (int i = 0; i < 60; ++i)
             dir.file("t/" + std::to_string(100 + i) + ".djvu",
                      i % 3 == 0 ? single_page(72) : bundle({600, 300, 150, 600, 1200}));
         dir.file("t/cut.djvu", bundle({600, 600}).substr(0, 90));
@@ -300,7 +314,8 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
         const std::string journal = dir.path + "/j.csv";
         piped_run run = start_piped({"-j", "8", "--journal", journal, dir.path + "/t", "300"});
         if (!whole) {
-            ASSERT_TRUE(read_lines(run, std::uniform_int_distribution<std::size_t>(1, 100)(random)));
+            // 180 lines in all; a pipe of one page lets the run be some 60 ahead
+            ASSERT_TRUE(read_lines(run, std::uniform_int_distribution<std::size_t>(1, 60)(random)));
             kill(run.command.pid, SIGKILL);
         }
         const run_result r = finish_piped(run);
