@@ -1,0 +1,176 @@
+#!/bin/sh
+# The README's Slurm recipe on a one-machine cluster of the test's own: munged, slurmctld and
+# slurmd from Debian's packages, with a private slurm.conf whose state, spool, log and pid files lie
+# in a temporary folder, run in the foreground and stopped by their pids. An array of 8 shards
+# goes over a tree of a few thousand real documents; one task is cancelled while it runs and then
+# submitted again, and resumes. Every file must be done exactly once in the merged reports, and
+# every page must hold the new resolution with every other byte as it was.
+#
+#   tests/slurm_test.sh BUILD_DIR
+#
+# Exits with 77 (skipped) when a package is missing, unless CI=true, where that is a failure.
+set -eu
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+
+missing=""
+for tool in munged mungekey slurmctld slurmd sbatch squeue scancel cjb2 c44 djvm pbmmake python3; do
+    command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+    echo "missing:$missing (apt-get install -y slurm-wlm munge djvulibre-bin netpbm python3)"
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+fi
+
+work=$(mktemp -d)
+pids=""
+cleanup() {
+    for pid in $pids; do kill "$pid" 2> /dev/null || true; done
+    for pid in $pids; do
+        while kill -0 "$pid" 2> /dev/null; do sleep 0.1; done
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+mkdir -p munge state spool log reports journals bin
+chmod 700 munge
+PATH="$build:$PATH"
+export PATH
+
+# Ports that nothing listens on now.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+mungekey --create --keyfile "$work/munge/munge.key" --force
+munged --foreground --force --key-file="$work/munge/munge.key" --socket="$work/munge/socket" \
+    --pid-file="$work/munge/pid" --log-file="$work/munge/log" --seed-file="$work/munge/seed" \
+    > log/munged.out 2>&1 &
+pids="$pids $!"
+node=$(hostname)
+cat > slurm.conf <<EOF
+ClusterName=tessreztest
+SlurmctldHost=$node(127.0.0.1)
+AuthType=auth/munge
+AuthInfo=socket=$work/munge/socket
+CredType=cred/munge
+SlurmUser=root
+SlurmdUser=root
+SlurmctldPort=$(free_port)
+SlurmdPort=$(free_port)
+StateSaveLocation=$work/state
+SlurmdSpoolDir=$work/spool
+SlurmctldPidFile=$work/slurmctld.pid
+SlurmdPidFile=$work/slurmd.pid
+SlurmctldLogFile=$work/log/slurmctld.log
+SlurmdLogFile=$work/log/slurmd.log
+ProctrackType=proctrack/pgid
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+SchedulerType=sched/builtin
+ReturnToService=2
+MpiDefault=none
+KillWait=5
+NodeName=$node NodeAddr=127.0.0.1 CPUs=4 State=UNKNOWN
+PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
+EOF
+SLURM_CONF=$work/slurm.conf
+export SLURM_CONF
+# munged must be up before the Slurm daemons ask it for anything
+until [ -S "$work/munge/socket" ]; do sleep 0.1; done
+slurmctld -D -f "$SLURM_CONF" > log/slurmctld.out 2>&1 &
+pids="$pids $!"
+slurmd -D -f "$SLURM_CONF" -N "$node" > log/slurmd.out 2>&1 &
+pids="$pids $!"
+tries=0
+until sinfo -h -o %T 2> /dev/null | grep -qx idle; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 300 ]; then
+        echo "the cluster did not come up:"; cat log/*; exit 1
+    fi
+    sleep 0.1
+done
+
+# A few thousand real documents: pages and books from the reference encoders, copied into
+# folders, with names that need care.
+pbmmake -gray 640 480 > g.pbm
+ppmmake rgb:80/a0/c0 64 48 > c.ppm
+cjb2 -dpi 600 g.pbm page.djvu
+c44 -dpi 150 c.ppm plate.djvu
+# a book of 20 pages, so that a shard writes more change lines than a pipe holds
+djvm -c book.djvu plate.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu \
+    page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu \
+    page.djvu page.djvu page.djvu
+for d in $(seq 1 40); do
+    mkdir -p "archive/box $d"
+    for i in $(seq 1 25); do
+        cp page.djvu "archive/box $d/letter $i.djvu"
+        cp book.djvu "archive/box $d/book,$i.djvu"
+        cp plate.djvu "archive/box $d/plate-$i.djv"
+    done
+done
+cp -a archive pristine
+# what one whole run of tessrez itself makes of every file
+find pristine -type f -exec tessrez {} 300 \; > /dev/null
+files=$(find archive -type f | wc -l)
+
+# The job script, as the README gives it: one shard a task, its own report and journal, and a
+# report that is there already resumed. HOLD makes this test's own copy of a task wait in the
+# middle, on a pipe that nobody reads, so that it can be cancelled while it runs.
+cat > shard.sh <<'EOF'
+#!/bin/sh
+#SBATCH --array=0-7
+#SBATCH --output=log/shard-%a.out
+task=$SLURM_ARRAY_TASK_ID
+report=reports/shard-$task.csv
+if [ -s "$report" ]; then how="--resume $report"; else how="--report $report"; fi
+if [ "${HOLD:-}" = "$task" ]; then
+    tessrez-tree --shard "$task/8" $how --journal "journals/shard-$task.csv" -j 2 archive 300 |
+        { IFS= read -r line; touch "held-$task"; sleep 600; }
+    exit
+fi
+exec tessrez-tree --shard "$task/8" $how --journal "journals/shard-$task.csv" archive 300
+EOF
+chmod +x shard.sh
+
+job=$(HOLD=3 sbatch --parsable --chdir="$work" --export=ALL,HOLD=3 shard.sh)
+until [ -e held-3 ]; do
+    if ! squeue -h -j "$job" | grep -q .; then
+        echo "the array ended before task 3 was held:"; cat log/*; exit 1
+    fi
+    sleep 0.1
+done
+scancel "${job}_3"
+while squeue -h -j "$job" | grep -q .; do sleep 0.2; done
+# Task 3 was stopped in the middle: its report holds fewer rows than its shard has files.
+echo "task 3 cancelled with $(($(grep -c . reports/shard-3.csv) - 1)) rows in its report"
+again=$(sbatch --parsable --chdir="$work" --array=3 --export=ALL,HOLD= shard.sh)
+while squeue -h -j "$again" | grep -q .; do sleep 0.2; done
+
+# The merged report, its header once.
+{ head -n 1 reports/shard-0.csv; for f in reports/shard-*.csv; do tail -n +2 "$f"; done; } > merged.csv
+python3 - "$files" <<'PY'
+import csv, collections, os, sys
+files = int(sys.argv[1])
+done = collections.Counter()
+with open("merged.csv", newline="", encoding="utf-8", errors="surrogateescape") as f:
+    rows = list(csv.DictReader(f))
+for r in rows:
+    if r["result"] in ("rewritten", "unchanged"):
+        done[r["path"]] += 1
+on_disk = set()
+for d, _, names in os.walk("archive"):
+    on_disk.update(os.path.join(d, n) for n in names)
+assert set(done) == on_disk, (len(done), len(on_disk))
+twice = [p for p, n in done.items() if n != 1]
+assert not twice, twice[:5]
+assert len(on_disk) == files
+print(f"merged reports: {len(done)} files done once each, in {len(rows)} rows")
+PY
+diff -r pristine archive
+echo "slurm: 8 shards over $files files, task 3 cancelled and resumed; every page at 300 dpi"
