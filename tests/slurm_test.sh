@@ -126,15 +126,16 @@ cat > shard.sh <<'EOF'
 #!/bin/sh
 #SBATCH --array=0-7
 #SBATCH --output=log/shard-%a.out
+shards=8 # as many as the array has tasks
 task=$SLURM_ARRAY_TASK_ID
 report=reports/shard-$task.csv
 if [ -s "$report" ]; then how="--resume $report"; else how="--report $report"; fi
 if [ "${HOLD:-}" = "$task" ]; then
-    tessrez-tree --shard "$task/8" $how --journal "journals/shard-$task.csv" -j 2 archive 300 |
+    tessrez-tree --shard "$task/$shards" $how --journal "journals/shard-$task.csv" -j 2 archive 300 |
         { IFS= read -r line; touch "held-$task"; sleep 600; }
     exit
 fi
-exec tessrez-tree --shard "$task/8" $how --journal "journals/shard-$task.csv" archive 300
+exec tessrez-tree --shard "$task/$shards" $how --journal "journals/shard-$task.csv" archive 300
 EOF
 chmod +x shard.sh
 
