@@ -451,9 +451,9 @@ bool could_open_for_writing(directory *dir, const char *name)
 }
 
 // FILETIME values, in 100-nanosecond steps; the second element of each is unused.
-bool times_of_file(std::FILE *stream, file_times *times)
+bool times_of_file(int descriptor, file_times *times)
 {
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
     FILETIME access{}, modification{};
     if (!GetFileTime(handle, nullptr, &access, &modification)) {
         errno = errno_of(GetLastError());
@@ -466,9 +466,9 @@ bool times_of_file(std::FILE *stream, file_times *times)
     return true;
 }
 
-bool give_times_back(std::FILE *stream, const file_times &times)
+bool give_times_back(int descriptor, const file_times &times)
 {
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
     const auto filetime = [](std::int64_t v) {
         const auto u = static_cast<std::uint64_t>(v);
         return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
@@ -482,7 +482,7 @@ bool give_times_back(std::FILE *stream, const file_times &times)
     return true;
 }
 
-std::FILE *open_in_directory(directory *dir, const char *name, const char *mode)
+std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor)
 {
     wchar_t *path = wide_child(dir->path, name);
     wchar_t *wide_mode = widened(mode);
@@ -499,8 +499,29 @@ std::FILE *open_in_directory(directory *dir, const char *name, const char *mode)
     const int error = errno;
     std::free(path);
     std::free(wide_mode);
+    if (stream != nullptr)
+        *descriptor = _fileno(stream);
     errno = error;
     return stream;
+}
+
+std::FILE *open_document(const char *path, const char *mode, int *descriptor)
+{
+    std::FILE *stream = open_file(path, mode);
+    if (stream != nullptr)
+        *descriptor = _fileno(stream);
+    return stream;
+}
+
+bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
+                         bool *is_regular)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    bool is_directory = false;
+    if (!identify_handle(handle, identity, links, &is_directory))
+        return false;
+    *is_regular = !is_directory && GetFileType(handle) == FILE_TYPE_DISK;
+    return true;
 }
 
 std::FILE *open_report_file(const char *path)
@@ -832,42 +853,159 @@ bool could_open_for_writing(directory *dir, const char *name)
                      AT_EACCESS | (dir != nullptr ? AT_SYMLINK_NOFOLLOW : 0)) == 0;
 }
 
-bool times_of_file(std::FILE *stream, file_times *times)
+bool times_of_file(int descriptor, file_times *times)
 {
     struct stat s {};
-    if (fstat(fileno(stream), &s) != 0)
+    if (fstat(descriptor, &s) != 0)
         return false;
     *times = file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec},
                         {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
     return true;
 }
 
-bool give_times_back(std::FILE *stream, const file_times &times)
+bool give_times_back(int descriptor, const file_times &times)
 {
     struct timespec t[2] = {};
     t[0].tv_sec = static_cast<time_t>(times.access[0]);
     t[0].tv_nsec = static_cast<long>(times.access[1]);
     t[1].tv_sec = static_cast<time_t>(times.modification[0]);
     t[1].tv_nsec = static_cast<long>(times.modification[1]);
-    return futimens(fileno(stream), t) == 0;
+    return futimens(descriptor, t) == 0;
 }
 
-std::FILE *open_in_directory(directory *dir, const char *name, const char *mode)
+// A stream over a descriptor that keeps its own position: each read and write is one pread or
+// pwrite there, and positioning the stream, which the walk does before most of its reads, costs
+// no system call. The C library drops its buffer at each positioning of such a stream and asks
+// for the same block again: the last two blocks read are kept here for that, until the next
+// write. The end is asked of the system each time, so a file cut meanwhile is seen.
+struct positioned_file {
+    int fd;
+    off_t at;
+    struct block {
+        off_t at;
+        std::size_t size; // 0 when empty
+        char bytes[64];
+    } kept[2];
+    int older; // the block to replace next
+};
+
+static ssize_t positioned_read(void *cookie, char *buffer, std::size_t size)
+{
+    auto *f = static_cast<positioned_file *>(cookie);
+    for (const positioned_file::block &b : f->kept) {
+        if (b.size > 0 && b.at == f->at && size <= b.size) {
+            std::memcpy(buffer, b.bytes, size);
+            f->at += static_cast<off_t>(size);
+            return static_cast<ssize_t>(size);
+        }
+    }
+    const ssize_t n = pread(f->fd, buffer, size, f->at);
+    if (n > 0 && static_cast<std::size_t>(n) <= sizeof f->kept[0].bytes) {
+        positioned_file::block &b = f->kept[f->older];
+        b.at = f->at;
+        b.size = static_cast<std::size_t>(n);
+        std::memcpy(b.bytes, buffer, b.size);
+        f->older = 1 - f->older;
+    }
+    if (n > 0)
+        f->at += n;
+    return n;
+}
+
+static ssize_t positioned_write(void *cookie, const char *buffer, std::size_t size)
+{
+    auto *f = static_cast<positioned_file *>(cookie);
+    f->kept[0].size = 0;
+    f->kept[1].size = 0;
+    const ssize_t n = pwrite(f->fd, buffer, size, f->at);
+    // the C library takes 0, not -1, for a write that failed, with errno telling why
+    if (n <= 0)
+        return 0;
+    f->at += n;
+    return n;
+}
+
+static int positioned_seek(void *cookie, off64_t *offset, int whence)
+{
+    auto *f = static_cast<positioned_file *>(cookie);
+    off_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = f->at;
+    } else if (whence == SEEK_END) {
+        struct stat s {};
+        if (fstat(f->fd, &s) != 0)
+            return -1;
+        base = s.st_size;
+    }
+    if (*offset < -base) {
+        errno = EINVAL;
+        return -1;
+    }
+    f->at = base + static_cast<off_t>(*offset);
+    *offset = f->at;
+    return 0;
+}
+
+static int positioned_close(void *cookie)
+{
+    auto *f = static_cast<positioned_file *>(cookie);
+    const int result = close(f->fd);
+    std::free(f);
+    return result;
+}
+
+static std::FILE *positioned_stream(int fd, const char *mode, int *descriptor)
+{
+    if (fd < 0)
+        return nullptr;
+    auto *f = static_cast<positioned_file *>(std::malloc(sizeof(positioned_file)));
+    std::FILE *stream = nullptr;
+    if (f != nullptr) {
+        *f = positioned_file{};
+        f->fd = fd;
+        const cookie_io_functions_t functions = {positioned_read, positioned_write,
+                                                 positioned_seek, positioned_close};
+        stream = fopencookie(f, mode, functions);
+    }
+    if (stream == nullptr) {
+        const int error = f == nullptr ? ENOMEM : errno;
+        std::free(f);
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    *descriptor = fd;
+    return stream;
+}
+
+std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor)
 {
     const bool update = std::strchr(mode, '+') != nullptr;
     // Not waiting for a writer when a FIFO has taken the file's place since it was listed.
-    const int fd = openat(dir->fd, name,
-                          (update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                              O_NOCTTY);
-    if (fd < 0)
-        return nullptr;
-    std::FILE *stream = fdopen(fd, mode);
-    if (stream == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return stream;
+    return positioned_stream(openat(dir->fd, name,
+                                    (update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |
+                                        O_CLOEXEC | O_NOCTTY),
+                             mode, descriptor);
+}
+
+std::FILE *open_document(const char *path, const char *mode, int *descriptor)
+{
+    const bool update = std::strchr(mode, '+') != nullptr;
+    return positioned_stream(open(path, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY), mode,
+                             descriptor);
+}
+
+bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
+                         bool *is_regular)
+{
+    struct stat s {
+    };
+    if (fstat(descriptor, &s) != 0)
+        return false;
+    identity_of(s, identity);
+    *links = static_cast<std::uint64_t>(s.st_nlink);
+    *is_regular = S_ISREG(s.st_mode);
+    return true;
 }
 
 std::FILE *open_report_file(const char *path)

@@ -92,9 +92,18 @@ enum class entry_kind { directory, regular, other };
 // be read gives true with *error set to the errno of the failure.
 bool read_entry(directory *d, const char **name, entry_kind *kind, int *error);
 
-// The file name inside dir opened with an fopen mode, never through a link, and only when it is a
-// regular file (EINVAL otherwise); null with errno set.
-std::FILE *open_in_directory(directory *dir, const char *name, const char *mode);
+// The file name inside dir opened with an fopen mode ("rb" or "rb+"), never through a link; null
+// with errno set. *descriptor is the descriptor beneath the stream, for identify_descriptor and
+// the file's times; it is closed with the stream. On POSIX systems the stream reads and writes
+// at its own positions (pread, pwrite), so that positioning it costs no system call.
+std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor);
+
+// The same for a path, following links as fopen does.
+std::FILE *open_document(const char *path, const char *mode, int *descriptor);
+
+// What identify_stream tells, for a descriptor.
+bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
+                         bool *is_regular);
 
 // Whether the file could be opened for writing, asked without opening it: true, or false with
 // errno set to what the open would fail with. dir null asks for path itself; else for the name in
@@ -107,9 +116,9 @@ struct file_times {
     std::int64_t modification[2];
 };
 
-// The times of the file open on stream, and giving them back to it; false with errno set.
-bool times_of_file(std::FILE *stream, file_times *times);
-bool give_times_back(std::FILE *stream, const file_times &times);
+// The times of the file open on descriptor, and giving them back to it; false with errno set.
+bool times_of_file(int descriptor, file_times *times);
+bool give_times_back(int descriptor, const file_times &times);
 
 // Stop signals: SIGINT, SIGTERM and SIGHUP (those not ignored when the program started), or
 // Ctrl-C and Ctrl-Break on a Windows console. The first calls on_stop, on a thread of its own,

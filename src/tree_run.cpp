@@ -81,11 +81,12 @@ namespace
 
 // A file found in a directory is opened relative to it, never through a link; an operand is
 // opened by its path, as tessrez opens it.
-std::FILE *open_found_file(const found_file &f, const char *mode)
+std::FILE *open_found_file(const found_file &f, const char *mode, int *descriptor)
 {
     errno = 0;
-    std::FILE *stream = f.dir != nullptr ? open_in_directory(f.dir.get(), f.name.c_str(), mode)
-                                         : open_file(f.path.c_str(), mode);
+    std::FILE *stream = f.dir != nullptr
+                            ? open_in_directory(f.dir.get(), f.name.c_str(), mode, descriptor)
+                            : open_document(f.path.c_str(), mode, descriptor);
     if (stream == nullptr)
         report_failure("Cannot open djvu file.");
     return stream;
@@ -151,7 +152,8 @@ enum class outcome { walked, repeat, the_report };
 void rewrite_fields(const found_file &f, const file_identity &walked,
                     const std::vector<field_found> &changes, const file_times &times)
 {
-    std::FILE *stream = open_found_file(f, "rb+");
+    int descriptor = -1;
+    std::FILE *stream = open_found_file(f, "rb+", &descriptor);
     target_stream = stream;
     thread_local char stream_buffer[64];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
@@ -159,7 +161,7 @@ void rewrite_fields(const found_file &f, const file_identity &walked,
     std::uint64_t links = 0;
     bool regular = false;
     errno = 0;
-    if (!identify_stream(stream, &identity, &links, &regular))
+    if (!identify_descriptor(descriptor, &identity, &links, &regular))
         report_failure("Cannot open djvu file.");
     if (!same_file(identity, walked)) {
         errno = 0;
@@ -190,7 +192,7 @@ void rewrite_fields(const found_file &f, const file_identity &walked,
         throw;
     }
     errno = 0;
-    if (options.keep_times && !give_times_back(stream, times))
+    if (options.keep_times && !give_times_back(descriptor, times))
         report_failure("Cannot give the file its times back");
     target_stream = nullptr;
     errno = 0;
@@ -241,13 +243,14 @@ void list_pages(const std::string &path)
 // lines the rewrite would write.
 outcome take_document(const found_file &f)
 {
-    std::FILE *stream = open_found_file(f, "rb");
+    int descriptor = -1;
+    std::FILE *stream = open_found_file(f, "rb", &descriptor);
     target_stream = stream;
     file_identity identity;
     std::uint64_t links = 0;
     bool regular = false;
     errno = 0;
-    if (!identify_stream(stream, &identity, &links, &regular))
+    if (!identify_descriptor(descriptor, &identity, &links, &regular))
         report_failure("Cannot open djvu file.");
     if (f.dir != nullptr && !regular) {
         errno = 0;
@@ -260,7 +263,7 @@ outcome take_document(const found_file &f)
     }
     file_times times{};
     errno = 0;
-    if (options.keep_times && options.kind == run_kind::rewrite && !times_of_file(stream, &times))
+    if (options.keep_times && options.kind == run_kind::rewrite && !times_of_file(descriptor, &times))
         report_failure("Cannot read the file's times");
     walk_file(stream);
     first_pass_done = true;

@@ -243,7 +243,7 @@ TEST(InjectedFaults, TreeRunLeavesAFileThatFailsAsItWas)
             calls.emplace_back(m[1], ++seen[m[1]]);
         }
         // the truncated book fails in the first pass, which writes nothing
-        ASSERT_EQ(seen["write"] > 0, d.doc == book) << d.name;
+        ASSERT_EQ(seen["write"] + seen["pwrite64"] > 0, d.doc == book) << d.name;
         for (const auto &[name, occurrence] : calls) {
             const std::string when = ":when=" + std::to_string(occurrence);
             const struct {
