@@ -12,21 +12,22 @@ top=$PWD
 
 if [ "${1:-}" = "--smoke" ]; then
     mode=smoke; book_sizes=(4 10); bundle_pages=100; big_data=4096; runs=1
-    archive_files=200; archive_runs=1
+    archive_files=200; archive_runs=1; large_sizes=(1000 3000)
     out=$top/build/bench
 else
     mode=full; book_sizes=(10 100 500); bundle_pages=10000; big_data=65536; runs=5
-    archive_files=10000; archive_runs=3
+    archive_files=10000; archive_runs=3; large_sizes=(10000 100000 1000000)
     out=$top/docs
 fi
 work=$top/build/bench/data
 mkdir -p "$work" "$out"
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target tessrez tessrez-tree make_bundle >/dev/null
+cmake --build --preset release --target tessrez tessrez-tree make_bundle least_work >/dev/null
 tessrez=$top/build/release/tessrez
 tessrez_tree=$top/build/release/tessrez-tree
 make_bundle=$top/build/release/make_bundle
+least_work=$top/build/release/least_work
 
 # --- documents ---------------------------------------------------------------------------------
 cd "$work"
@@ -221,6 +222,56 @@ for target in "$book" "$tree"; do
         echo "$(basename "$target"), tessrez-tree $run: $wall s" >&2
     done
 done
+# --- large archives: memory, the first rewrite, and the least work there is ----------------------
+# Trees of 1,000 single-page files a directory. For each: the rewrite at one job per core, its peak
+# memory, how soon the first change line comes, and the same with a journal; on the middle one,
+# tessrez-tree against a least-work program (the same walk and threads, pread and pwrite) at one
+# job and at one per core, and with a cold cache at one and two jobs per core.
+large_rows=$work/large.tsv
+: > "$large_rows"
+for files in "${large_sizes[@]}"; do
+    big=$work/large-$files
+    if [ ! -d "$big" ]; then
+        for ((d = 0; d < files / 1000; d++)); do
+            mkdir -p "$big/$d"
+            (cd "$big/$d" && tee $(seq -f 'page-%g.djvu' 0 999) < "$work/text.djvu" > /dev/null)
+        done
+    fi
+    reset="'$tessrez_tree' -q '$big' 600 >/dev/null 2>&1"
+    timed() { # name command: sets wall, the median of the runs, each from a tree at 600 dpi
+        hyperfine --style none --warmup 1 --runs "$archive_runs" --prepare "$reset" \
+            --export-json "$work/times.json" "$2" >/dev/null 2>&1
+        wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
+        printf '%s\t%s\t%s\n' "$files" "$1" "$wall" >> "$large_rows"
+        echo "large archive of $files files, $1: $wall s" >&2
+    }
+    timed rewrite "'$tessrez_tree' -q '$big' 300"
+    timed journal "'$tessrez_tree' -q --journal '$work/journal.csv' --force '$big' 300; rm -f '$work/journal.csv'"
+    sh -c "$reset"
+    /usr/bin/time -f %M -o "$work/peak" "$tessrez_tree" -q "$big" 300 >/dev/null 2>&1
+    printf '%s\tpeak\t%s\n' "$files" "$(tail -n 1 "$work/peak")" >> "$large_rows"
+    # the first change line: the run stops at once after it, on the pipe that head closes
+    sh -c "$reset"
+    start=$(date +%s.%N)
+    "$tessrez_tree" "$big" 300 2>/dev/null | head -n 1 > /dev/null || true
+    printf '%s\tfirst\t%s\n' "$files" "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')" >> "$large_rows"
+done
+middle=${large_sizes[1]}
+big=$work/large-$middle
+reset="'$tessrez_tree' -q '$big' 600 >/dev/null 2>&1"
+for jobs in 1 8 "$cores"; do
+    files=$middle timed "least-work -j $jobs" "'$least_work' $jobs '$big' 300"
+    files=$middle timed "tessrez-tree -j $jobs" "'$tessrez_tree' -q -j $jobs '$big' 300"
+done
+if [ "$cold" = cold ]; then
+    for jobs in "$cores" $((2 * cores)); do
+        hyperfine --style none --warmup 1 --runs "$archive_runs" --prepare "$reset; $drop" \
+            --export-json "$work/times.json" "'$tessrez_tree' -q -j $jobs '$big' 300" >/dev/null 2>&1
+        wall=$(grep -o '"median": *[0-9.e-]*' "$work/times.json" | head -n 1 | sed 's/.*: *//')
+        printf '%s\tcold -j %s\t%s\n' "$middle" "$jobs" "$wall" >> "$large_rows"
+    done
+fi
+
 {
     echo
     echo "A whole archive: $archive_files single-page files ($(stat -c %s text.djvu) bytes each, made by"\
@@ -259,6 +310,32 @@ done
             printf "| %s | %.4f s | %.4f s | %.4f s | %.2f | %.2f |\n", k, t[k, "rewrite"],
                 t[k, "list"], t[k, "dry-run"], t[k, "list"] / t[k, "rewrite"],
                 t[k, "dry-run"] / t[k, "rewrite"] } }' "$look_rows"
+    echo
+    echo "Large archives: trees of single-page files, 1,000 a directory, page cache warm unless"\
+         "said, one job per core ($cores) unless said; medians of $archive_runs runs, each from a tree at"\
+         "600 dpi."
+    echo
+    echo "| files | rewrite | files per second | with a journal | peak memory | first change line |"
+    echo "|---:|---:|---:|---:|---:|---:|"
+    awk -F'\t' '{ t[$1, $2] = $3; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+        END { for (i = 1; i <= n; i++) { k = order[i]; if (!((k, "peak") in t)) continue
+            printf "| %d | %.3f s | %.0f | %.3f s | %.1f MB | %.3f s |\n", k, t[k, "rewrite"],
+                k / t[k, "rewrite"], t[k, "journal"], t[k, "peak"] / 1024, t[k, "first"] } }' "$large_rows"
+    echo
+    awk -F'\t' -v m="$middle" -v cores="$cores" '$1 == m { t[$2] = $3 }
+        END {
+            printf "On %d files, against the least work there is (the same walk and threads, one pread and one pwrite a file):\n\n", m
+            printf "| jobs | least work | tessrez-tree | ratio |\n|---:|---:|---:|---:|\n"
+            split("1 8 " cores, js, " ")
+            for (i = 1; i <= 3; i++) { j = js[i]
+                printf "| %d | %.3f s | %.3f s | %.2f |\n", j, t["least-work -j " j], t["tessrez-tree -j " j],
+                    t["tessrez-tree -j " j] / t["least-work -j " j] }
+            printf "\n- From 1 to 8 jobs: tessrez-tree %.1f times as fast, the least work %.1f times.\n",
+                t["tessrez-tree -j 1"] / t["tessrez-tree -j 8"], t["least-work -j 1"] / t["least-work -j 8"]
+            if (("cold -j " cores) in t)
+                printf "- Cold cache: %.3f s with %d jobs, %.3f s with %d.\n", t["cold -j " cores], cores,
+                    t["cold -j " (2 * cores)], 2 * cores
+        }' "$large_rows"
 } >> "$table"
 cat "$table"
 
