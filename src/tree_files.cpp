@@ -45,18 +45,6 @@ bool seen_before(const file_identity &identity)
     return !directories_seen.emplace(identity.device, identity.inode).second;
 }
 
-// FNV-1a over the path's bytes: the same on every machine, so that shards of one tree or list
-// taken on many machines are disjoint and hold every file between them.
-std::uint64_t path_hash(const std::string &path)
-{
-    std::uint64_t h = 14695981039346656037u;
-    for (const char c : path) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211u;
-    }
-    return h;
-}
-
 void hand_on(found_file file)
 {
     if (options.shards > 1 && path_hash(file.path) % options.shards != options.shard)
@@ -257,6 +245,16 @@ void walk_operand(const std::string &operand)
 }
 
 } // namespace
+
+std::uint64_t path_hash(const std::string &path)
+{
+    std::uint64_t h = 14695981039346656037u;
+    for (const char c : path) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211u;
+    }
+    return h;
+}
 
 bool has_djvu_suffix(const std::string &name)
 {

@@ -6,6 +6,7 @@
 #define TESSREZ_TREE_FILES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -52,6 +53,10 @@ void finish_finding_files();
 // The files (and failures) the walk has found so far, and whether it is over.
 std::size_t files_found();
 bool finding_is_over();
+
+// FNV-1a over a path's bytes: the same on every machine, so that the shards of one tree or list
+// taken on many machines are disjoint and hold every file between them.
+std::uint64_t path_hash(const std::string &path);
 
 // Whether name ends in .djvu or .djv, in any letter case.
 bool has_djvu_suffix(const std::string &name);

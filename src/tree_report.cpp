@@ -229,16 +229,6 @@ namespace
 // however long its path, sorted.
 std::vector<std::uint64_t> done_paths;
 
-std::uint64_t hash_of(const std::string &path)
-{
-    std::uint64_t h = 14695981039346656037u;
-    for (const char c : path) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211u;
-    }
-    return h;
-}
-
 } // namespace
 
 int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
@@ -304,7 +294,7 @@ bool open_resumed_report(const char *path)
         const std::string &result = fields[1];
         if ((result == "rewritten" || result == "unchanged" || result == "no-pages") &&
             fields[6] == dpi && fields[8] == from)
-            done_paths.push_back(hash_of(fields[0]));
+            done_paths.push_back(path_hash(fields[0]));
     }
     const int error = errno;
     std::fclose(in);
@@ -334,7 +324,7 @@ bool open_resumed_report(const char *path)
 bool done_by_earlier_run(const std::string &path)
 {
     return !done_paths.empty() &&
-           std::binary_search(done_paths.begin(), done_paths.end(), hash_of(path));
+           std::binary_search(done_paths.begin(), done_paths.end(), path_hash(path));
 }
 
 bool is_the_report(const file_identity &identity)

@@ -92,6 +92,26 @@ std::FILE *open_found_file(const found_file &f, const char *mode, int *descripto
     return stream;
 }
 
+// A found file opened, as the stream of the file being taken, and what the system says it is.
+struct opened_file {
+    std::FILE *stream;
+    int descriptor;
+    file_identity identity;
+    std::uint64_t links;
+    bool regular;
+};
+
+opened_file open_and_identify(const found_file &f, const char *mode)
+{
+    opened_file o{nullptr, -1, {}, 0, false};
+    o.stream = open_found_file(f, mode, &o.descriptor);
+    target_stream = o.stream;
+    errno = 0;
+    if (!identify_descriptor(o.descriptor, &o.identity, &o.links, &o.regular))
+        report_failure("Cannot open djvu file.");
+    return o;
+}
+
 // Text to standard output in one write; a refusal stops the run after this file.
 void write_line(const std::string &line, const char *failure)
 {
@@ -152,18 +172,11 @@ enum class outcome { walked, repeat, the_report };
 void rewrite_fields(const found_file &f, const file_identity &walked,
                     const std::vector<field_found> &changes, const file_times &times)
 {
-    int descriptor = -1;
-    std::FILE *stream = open_found_file(f, "rb+", &descriptor);
-    target_stream = stream;
+    const opened_file o = open_and_identify(f, "rb+");
+    std::FILE *stream = o.stream;
     thread_local char stream_buffer[64];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
-    file_identity identity;
-    std::uint64_t links = 0;
-    bool regular = false;
-    errno = 0;
-    if (!identify_descriptor(descriptor, &identity, &links, &regular))
-        report_failure("Cannot open djvu file.");
-    if (!same_file(identity, walked)) {
+    if (!same_file(o.identity, walked)) {
         errno = 0;
         report_failure("File replaced during the run");
     }
@@ -192,7 +205,7 @@ void rewrite_fields(const found_file &f, const file_identity &walked,
         throw;
     }
     errno = 0;
-    if (options.keep_times && !give_times_back(descriptor, times))
+    if (options.keep_times && !give_times_back(o.descriptor, times))
         report_failure("Cannot give the file its times back");
     target_stream = nullptr;
     errno = 0;
@@ -243,27 +256,21 @@ void list_pages(const std::string &path)
 // lines the rewrite would write.
 outcome take_document(const found_file &f)
 {
-    int descriptor = -1;
-    std::FILE *stream = open_found_file(f, "rb", &descriptor);
-    target_stream = stream;
-    file_identity identity;
-    std::uint64_t links = 0;
-    bool regular = false;
-    errno = 0;
-    if (!identify_descriptor(descriptor, &identity, &links, &regular))
-        report_failure("Cannot open djvu file.");
-    if (f.dir != nullptr && !regular) {
+    const opened_file o = open_and_identify(f, "rb");
+    std::FILE *stream = o.stream;
+    const file_identity &identity = o.identity;
+    if (f.dir != nullptr && !o.regular) {
         errno = 0;
         report_failure("Not a regular file");
     }
-    if (is_the_report(identity) || taken_before(identity, links)) {
+    if (is_the_report(identity) || taken_before(identity, o.links)) {
         target_stream = nullptr;
         std::fclose(stream);
         return is_the_report(identity) ? outcome::the_report : outcome::repeat;
     }
     file_times times{};
     errno = 0;
-    if (options.keep_times && options.kind == run_kind::rewrite && !times_of_file(descriptor, &times))
+    if (options.keep_times && options.kind == run_kind::rewrite && !times_of_file(o.descriptor, &times))
         report_failure("Cannot read the file's times");
     walk_file(stream);
     first_pass_done = true;

@@ -426,12 +426,7 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     const std::string book = dir.file("book.djvu", bundle({600, 600, 600}));
     const std::vector<std::size_t> fields = info_field_offsets(bundle({600, 600, 600}));
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    const std::string filler(4096, '.');
-    std::size_t filled = 0;
-    for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;)
-        filled += static_cast<std::size_t>(n);
-    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    const std::size_t filled = full_pipe(fds);
     run_options options;
     options.out_fd = fds[1];
     options.seconds = 60;
@@ -461,7 +456,6 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     ASSERT_EQ(pwrite(other, "\x48\x00", 2, static_cast<off_t>(fields[2])), 2);
     close(other);
 
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
     std::string out;
     char buf[65536];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)

@@ -273,12 +273,7 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
     dir.file("t/e/lone.djvu", single_page(600));
 
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    const std::string filler(4096, '.');
-    std::size_t filled = 0;
-    for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;)
-        filled += static_cast<std::size_t>(n);
-    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    const std::size_t filled = full_pipe(fds);
     run_options options;
     options.out_fd = fds[1];
     options.seconds = 60;
@@ -295,7 +290,6 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
         ASSERT_EQ(unlink((t + "/" + file).c_str()), 0);
         ASSERT_EQ(symlink("../../outside/lone.djvu", (t + "/" + file).c_str()), 0);
     }
-    ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
     std::string out;
     char buf[65536];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)

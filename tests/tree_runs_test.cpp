@@ -179,11 +179,7 @@ TEST(TreeStop, SecondSignalEndsAtOnce)
     scratch_dir dir;
     make_bundles(dir, 8, 30);
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    const std::string filler(4096, '.');
-    while (write(fds[1], filler.data(), filler.size()) > 0) {
-    }
-    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    full_pipe(fds);
     run_options options;
     options.out_fd = fds[1];
     options.seconds = 60;

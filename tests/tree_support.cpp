@@ -1,5 +1,10 @@
 #include "tree_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -93,4 +98,16 @@ std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pag
 std::string rewritten_bundle(int pages)
 {
     return bundle(std::vector<std::uint16_t>(static_cast<std::size_t>(pages), 300));
+}
+
+std::size_t full_pipe(int fds[2])
+{
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    EXPECT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    EXPECT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
+    return filled;
 }

@@ -32,6 +32,10 @@ std::string csv_row(const std::string &path, const std::string &result, long pag
 // The old values, blank-separated, of the change lines of path in out, in order.
 std::string old_values(const std::string &out, const std::string &path);
 
+// Makes a pipe whose buffer is full, so that a program given its write end is held on its first
+// write until the read end is read; returns the bytes that fill it, which the reader gets first.
+std::size_t full_pipe(int fds[2]);
+
 // files bundles of pages pages at 600 dpi in dir, named book0000.djvu and on, in walk order.
 std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pages);
 
