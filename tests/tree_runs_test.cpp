@@ -487,30 +487,62 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
               0u);
 }
 
-// Faults in the journal's writes: a record that is refused stops the run before its field is
-// written, so that the journal still holds every write made, and the undo gives every byte back.
-TEST(TreeUndo, JournalThatFailsLosesNoWrite)
+// Faults in the journal's writes, at each of them, once and from then on: a record that is refused
+// stops the run before its field is written, so that the journal still holds every write made, and
+// the undo gives every byte back. Faults in reading the report to resume: the run ends before any
+// document is opened, and says so.
+TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
 {
     NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
-    for (const char *injection : {"write:error=ENOSPC:when=2", "write:error=EIO:when=3+",
-                                  "write:error=EIO:when=5"}) {
+    // the header, then one record for each of the 6 fields that change
+    for (int occurrence = 1; occurrence <= 7; ++occurrence) {
+        for (const char *how : {"", "+"}) {
+            const std::string injection =
+                "write:error=EIO:when=" + std::to_string(occurrence) + how;
+            SCOPED_TRACE(injection);
+            scratch_dir dir;
+            dir.file("t/a.djvu", bundle({600, 150, 1200, 72}));
+            dir.file("t/b.djvu", bundle({600, 600}));
+            const auto before = snapshot(dir.path + "/t");
+            const std::string journal = dir.path + "/j.csv";
+            const run_result r = run_traced(
+                tessrez_tree_binary(),
+                {"-f", "-o", "/dev/null", "-P", journal, "-e", "inject=" + injection},
+                {"-j", "1", "--journal", journal, dir.path + "/t", "300"});
+            EXPECT_EQ(r.status, 10);
+            EXPECT_NE(r.err.find(occurrence == 1 ? "tessrez-tree: Cannot write the journal: "
+                                                 : "tessrez: Cannot write the journal: "),
+                      std::string::npos)
+                << r.err;
+            if (occurrence == 1)
+                continue; // refused before any document is opened
+            const run_result undo = run_tessrez_tree({"--undo", journal});
+            EXPECT_EQ(undo.status, 0) << undo.err;
+            EXPECT_EQ(snapshot(dir.path + "/t"), before);
+        }
+    }
+    for (int occurrence = 1; occurrence <= 3; ++occurrence) {
+        const std::string injection = "read:error=EIO:when=" + std::to_string(occurrence);
         SCOPED_TRACE(injection);
         scratch_dir dir;
-        const std::string a = dir.file("t/a.djvu", bundle({600, 150, 1200, 72}));
-        const std::string b = dir.file("t/b.djvu", bundle({600, 600}));
-        const auto before = snapshot(dir.path + "/t");
-        const std::string journal = dir.path + "/j.csv";
+        const std::string a = dir.file("t/a.djvu", single_page(600));
+        const std::string report_path = dir.path + "/r.csv";
+        // a report as long as a few reads of the C library's buffer
+        std::string rows = csv_header;
+        for (int i = 0; i < 400; ++i)
+            rows += csv_row(dir.path + "/t/other" + std::to_string(i) + ".djvu", "rewritten", 1,
+                            "", 0, "600");
+        write_file(report_path, rows);
         const run_result r = run_traced(
             tessrez_tree_binary(),
-            {"-f", "-o", "/dev/null", "-P", journal, "-e", std::string("inject=") + injection},
-            {"-j", "1", "--journal", journal, dir.path + "/t", "300"});
+            {"-f", "-o", "/dev/null", "-P", report_path, "-e", "inject=" + injection},
+            {"-j", "1", "--resume", report_path, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 10);
-        EXPECT_NE(r.err.find("tessrez: Cannot write the journal: "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("stopped with"), std::string::npos) << r.err;
-        const run_result undo = run_tessrez_tree({"--undo", journal});
-        EXPECT_EQ(undo.status, 0) << undo.err;
-        EXPECT_EQ(snapshot(dir.path + "/t"), before);
+        EXPECT_EQ(r.err, "tessrez-tree: Not a report to resume: " + report_path + ": : " +
+                             std::strerror(EIO) + "\n\n");
+        EXPECT_EQ(read_file(a), single_page(600));
+        EXPECT_EQ(read_file(report_path), rows);
     }
 }
 
