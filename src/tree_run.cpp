@@ -147,14 +147,19 @@ void write_change_line_of(std::int32_t from, std::int32_t to)
 
 // After a failure in the middle of the second pass, the fields already written get their old
 // values back, last first, each after its own change line, so that a file that fails is not left
-// half converted wherever the storage still takes a write. The first failure is the one reported;
-// the give-back stops at its own.
+// half converted wherever the storage still takes a write. A line that standard output refuses
+// (the reader of a pipe gone, the usual cause of the failure) does not hold the field back: the
+// file whole matters more, and the report's row counts the pages left rewritten. The first
+// failure is the one reported; the give-back stops at a failure of the file or the journal.
 void give_old_values_back(std::FILE *stream, const std::vector<field_found> &changes,
                           std::size_t written)
 {
     try {
         for (std::size_t i = written; i-- > 0;) {
-            write_change_line_of(new_dpi, changes[i].old_dpi);
+            try {
+                write_change_line_of(new_dpi, changes[i].old_dpi);
+            } catch (const file_failure &) {
+            }
             record_in_journal(changes[i].info_start + 6, new_dpi, changes[i].old_dpi);
             write_le16_at(stream, changes[i].info_start + 6, changes[i].old_dpi);
             --pages_of_file;

@@ -212,6 +212,31 @@ TEST(TreeStop, SecondSignalEndsAtOnce)
     EXPECT_EQ(r.err.find("files taken"), std::string::npos) << r.err;
 }
 
+// The peek that a user tries first, a pipe into head: the reader goes in the middle of a book, and
+// the book is left wholly as it was, not half at the new value, with its failure.
+TEST(TreeStop, ReaderGoneInTheMiddleOfABookLeavesItWhole)
+{
+    LINUX_ONLY("pipes of POSIX systems");
+    scratch_dir dir;
+    const std::string book = dir.file("ledger.djvu", bundle(std::vector<std::uint16_t>(400, 600)));
+    const std::string report_path = dir.path + "/r.csv";
+    piped_run run = start_piped({"-j", "1", "--report", report_path, book, "300"});
+    ASSERT_TRUE(read_lines(run, 5));
+    close(run.out);
+    run.out = -1;
+    const run_result r = finish_tessrez(run.command);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err.rfind("tessrez: Cannot write the change line: " + book + ": : " +
+                              std::strerror(EPIPE) + "\n\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(read_file(book), bundle(std::vector<std::uint16_t>(400, 600)));
+    const std::vector<std::string> rows = rows_of(read_file(report_path));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind(book + ",failed,0,", 0), 0u) << rows[0];
+}
+
 // After a stop, by a signal or by SIGKILL, --resume takes what the report does not record as
 // done: every file ends with one row of its own, and the bytes of one whole run.
 TEST(TreeResume, AfterAStopEveryFileHasOneRowAndTheBytesOfOneWholeRun)
