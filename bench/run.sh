@@ -250,11 +250,13 @@ for files in "${large_sizes[@]}"; do
     sh -c "$reset"
     /usr/bin/time -f %M -o "$work/peak" "$tessrez_tree" -q "$big" 300 >/dev/null 2>&1
     printf '%s\tpeak\t%s\n' "$files" "$(tail -n 1 "$work/peak")" >> "$large_rows"
-    # the first change line: the run stops at once after it, on the pipe that head closes
+    # the first change line, timed when head has it: the run then stops on the pipe that head
+    # closes, and goes on walking only to count the files it leaves, which is not timed
     sh -c "$reset"
     start=$(date +%s.%N)
-    "$tessrez_tree" "$big" 300 2>/dev/null | head -n 1 > /dev/null || true
-    printf '%s\tfirst\t%s\n' "$files" "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')" >> "$large_rows"
+    { "$tessrez_tree" "$big" 300 2>/dev/null || true; } |
+        { head -n 1 > /dev/null; date +%s.%N > "$work/first"; }
+    printf '%s\tfirst\t%s\n' "$files" "$(awk -v a="$start" -v b="$(cat "$work/first")" 'BEGIN { print b - a }')" >> "$large_rows"
 done
 middle=${large_sizes[1]}
 big=$work/large-$middle
