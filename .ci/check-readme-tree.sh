@@ -40,7 +40,7 @@ test -s "$work/recipe"
 line.djvu' "$(printf 'caf\351.djvu')"; do
         head -c 40 examples/tree/books/register.djvu > "odd/$name"
     done
-    tessrez-tree -j 1 --report report.csv odd 300 2> /dev/null && exit 1
+    tessrez-tree -j 1 --force --report report.csv odd 300 2> /dev/null && exit 1
     status=0
     sh recipe > /dev/null 2>&1 || status=$?
     test "$status" = 123 # xargs: the run failed again, as the files are still damaged
