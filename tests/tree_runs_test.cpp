@@ -341,8 +341,10 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
         }
         const run_result r = finish_piped(run);
         EXPECT_EQ(r.status, whole ? 10 : 128 + SIGKILL); // the cut file fails
-        if (whole) // a kill may come after the first line and before its field
+        // a kill may come after the first line and before its field
+        if (whole) {
             EXPECT_NE(snapshot(dir.path + "/t"), before);
+        }
 
         const run_result undo = run_tessrez_tree({"--undo", journal});
         EXPECT_EQ(undo.status, 0) << undo.err;
