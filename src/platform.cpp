@@ -893,6 +893,7 @@ static ssize_t positioned_read(void *cookie, char *buffer, std::size_t size)
 {
     auto *f = static_cast<positioned_file *>(cookie);
     for (const positioned_file::block &b : f->kept) {
+        // cppcheck-suppress useStlAlgorithm ; two blocks, kept C-style like the rest of this file
         if (b.size > 0 && b.at == f->at && size <= b.size) {
             std::memcpy(buffer, b.bytes, size);
             f->at += static_cast<off_t>(size);

@@ -283,7 +283,7 @@ void start_finding_files(const std::vector<std::string> &operands, std::FILE *li
         }
         // Each path of the list is taken as an operand is, as soon as it is read.
         if (list != nullptr) {
-            const int end_of_path = options.null_separated ? '\0' : '\n';
+            const int end_of_path = options.null_separated ? 0 : int{'\n'};
             std::string path;
             int c = 0;
             errno = 0;

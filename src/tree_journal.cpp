@@ -55,10 +55,10 @@ bool open_journal(const char *path)
     journal_path = path;
     // An earlier journal is added to, so that a resumed run can be undone with its first part;
     // anything else that is not empty is left alone.
-    std::vector<std::string> fields;
     std::FILE *earlier = open_file(path, "rb");
     bool empty = true;
     if (earlier != nullptr) {
+        std::vector<std::string> fields;
         errno = 0;
         const int first = read_csv_record(earlier, fields);
         const int error = errno;
