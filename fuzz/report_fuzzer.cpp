@@ -1,7 +1,8 @@
 // libFuzzer target over tessrez-tree's CSV report. Each input is split at its first NUL byte into
 // a path and a failure report, which are written as one row of a report; the report is read back
 // with a CSV reader written apart from the tool, which must give the header and exactly that row:
-// the path byte for byte and the report without its line ends at the end.
+// the path byte for byte and the report without its line ends at the end. Each run replaces the
+// last one's report, as --force allows.
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tree_command_line.h"
 #include "tree_report.h"
 
 namespace
@@ -79,6 +81,7 @@ bool read_csv(const std::string &text, std::vector<std::vector<std::string>> &re
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    options.force = true;
     char name[] = "/tmp/tessrez-report-fuzz-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0)
@@ -100,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // an earlier report, or the empty file of the first run, is replaced
     if (!open_report(report_path.c_str(), {}))
         std::abort();
-    write_report_row(path, "failed", pages, report);
+    write_report_rows(report_row(file_row{path, "failed", pages, 0, "", 300, "Cannot read", report}));
     if (!close_report())
         std::abort();
 
@@ -113,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (!expected_report.empty() && expected_report.back() == '\n')
         expected_report.pop_back();
     const std::vector<std::vector<std::string>> expected = {
-        {"path", "result", "pages", "report"},
-        {path, "failed", std::to_string(pages), expected_report}};
+        {"path", "result", "pages", "report", "kept", "old", "new", "reason", "from"},
+        {path, "failed", std::to_string(pages), expected_report, "0", "", "300", "Cannot read", ""}};
     if (records != expected) {
         std::fprintf(stderr, "the report reads back as %zu records, not the row written\n",
                      records.size());

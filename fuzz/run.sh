@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UBSan) and runs each for the given
-# number of seconds (default 60): the walk from seeds made by the reference DjVu tools, with a
-# dictionary of chunk names, and the tree runner's CSV report. The corpora grow in build/fuzz/ and
+# number of seconds (default 60): the walk, and the tree runner's two passes over one file, from
+# seeds made by the reference DjVu tools with a dictionary of chunk names; and the tree runner's
+# CSV report. The corpora grow in build/fuzz/ and
 # are kept between runs; a finding is written to build/fuzz/ and ends the run with a non-zero
 # status.
 set -eu
@@ -10,9 +11,11 @@ cd "$(dirname "$0")/.."
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 sh fuzz/make-seeds.sh build/fuzz/seeds
-mkdir -p build/fuzz/corpus build/fuzz/report-corpus
+mkdir -p build/fuzz/corpus build/fuzz/tree-corpus build/fuzz/report-corpus
 cd build/fuzz
 ./walk_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
     -dict=../../fuzz/walk.dict -artifact_prefix=./ corpus seeds
+./tree_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
+    -dict=../../fuzz/walk.dict -artifact_prefix=./ tree-corpus seeds
 ./report_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=1024 -print_final_stats=1 \
     -artifact_prefix=./ report-corpus

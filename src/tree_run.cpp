@@ -427,6 +427,11 @@ void take_field(std::FILE *stream, std::int32_t info_start, std::int32_t old_dpi
     fields_of_file.push_back(field);
 }
 
+void take_file(const found_file &f)
+{
+    take_found_file(f);
+}
+
 void run_jobs(long jobs)
 {
     std::vector<std::thread> workers;

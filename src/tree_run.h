@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "tree_files.h"
+
 // What the run has done so far. The report itself, met in a tree, is passed over, never taken.
 extern std::atomic<std::size_t> files_done, files_without_pages, failures, repeats, passed_over;
 // pages_rewritten counts the change lines, or the pages listed; pages_kept those left as they were.
@@ -41,6 +43,9 @@ extern bool record_every_file;
 // Takes the files the walk finds on jobs threads, this one among them, until the walk is over or
 // the run stops. A thread that cannot be started leaves its share to the others.
 void run_jobs(long jobs);
+
+// Takes one file as a job takes it: its two passes, its lines, its report and its row.
+void take_file(const found_file &f);
 
 // Each resolution that the listed files hold, with its pages and the files that hold it.
 struct resolution_count {
