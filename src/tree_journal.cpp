@@ -1,6 +1,7 @@
 #include "tree_journal.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -32,20 +33,12 @@ struct journal_record {
     std::int32_t offset, from, to;
 };
 
+// A number of the journal: decimal digits alone, as the run writes them.
 bool read_number(const std::string &text, std::int32_t *value)
 {
-    if (text.empty() || text.size() > 10)
-        return false;
-    std::int64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v > INT32_MAX)
-        return false;
-    *value = static_cast<std::int32_t>(v);
-    return true;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, *value);
+    return !text.empty() && text[0] != '-' && error == std::errc() && stop == end;
 }
 
 } // namespace

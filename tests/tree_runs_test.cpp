@@ -382,6 +382,14 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
     std::string expected = bundle({600, 600});
     expected.replace(fields[2], 2, std::string("\x48\x00", 2));
     EXPECT_EQ(read_file(a), expected);
+    // a record that is not the run's own is refused before any field is touched
+    const std::string damaged = dir.file("damaged.csv", "path,offset,old,new\r\n" + a +
+                                                            ",214,600,300\r\n" + a + ",-2,1,2\r\n");
+    const run_result refused_undo = run_tessrez_tree({"--undo", damaged});
+    EXPECT_EQ(refused_undo.status, 10);
+    EXPECT_EQ(refused_undo.out, "");
+    EXPECT_EQ(refused_undo.err, "tessrez-tree: Not a journal: " + damaged + "\n");
+    EXPECT_EQ(read_file(a), expected);
     // a journal is never anything else
     const std::string notes = dir.file("notes.txt", "notes\n");
     const run_result refused = run_tessrez_tree({"--journal", notes, a, "150"});
