@@ -28,7 +28,7 @@ namespace
 {
 
 std::mutex lock;
-std::condition_variable changed;
+std::condition_variable file_waiting, room_waiting; // woken as tessrez-tree wakes its own
 std::deque<std::pair<int, std::string>> queue; // directory descriptor, name
 bool over = false;
 std::atomic<long> rewritten{0};
@@ -53,9 +53,12 @@ void walk(int dir)
         if (type != DT_REG || name.size() < 5 || name.compare(name.size() - 5, 5, ".djvu") != 0)
             continue;
         std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [] { return queue.size() < 256; });
+        if (queue.size() >= 256)
+            room_waiting.wait(hold, [] { return queue.size() <= 128; });
+        const bool was_empty = queue.empty();
         queue.emplace_back(dir, name);
-        changed.notify_all();
+        if (was_empty)
+            file_waiting.notify_all();
     }
 }
 
@@ -65,12 +68,13 @@ void take()
         std::pair<int, std::string> f;
         {
             std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [] { return !queue.empty() || over; });
+            file_waiting.wait(hold, [] { return !queue.empty() || over; });
             if (queue.empty())
                 return;
             f = std::move(queue.front());
             queue.pop_front();
-            changed.notify_all();
+            if (queue.size() == 128)
+                room_waiting.notify_one();
         }
         const int fd = openat(f.first, f.second.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
@@ -106,7 +110,7 @@ int main(int argc, char *argv[])
     {
         const std::lock_guard<std::mutex> hold(lock);
         over = true;
-        changed.notify_all();
+        file_waiting.notify_all();
     }
     for (std::thread &w : workers)
         w.join();

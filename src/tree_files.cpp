@@ -28,7 +28,10 @@ constexpr std::size_t queue_length = 256;
 constexpr std::size_t held_levels = 64;
 
 std::mutex queue_lock;
-std::condition_variable queue_changed;
+// Two conditions, so that a change wakes only the side that waits for it: the jobs wait for a file
+// (or the end), the walk for room in the queue (or the end of the handing on). Each is signalled
+// only when its wait can be over: the queue no longer empty, or half empty again.
+std::condition_variable file_waiting, room_waiting;
 std::deque<found_file> queue;
 bool walk_over = false;
 bool handing_on = true;
@@ -51,11 +54,14 @@ void hand_on(found_file file)
         return;
     ++found;
     std::unique_lock<std::mutex> hold(queue_lock);
-    queue_changed.wait(hold, [] { return queue.size() < queue_length || !handing_on; });
+    if (queue.size() >= queue_length)
+        room_waiting.wait(hold, [] { return queue.size() <= queue_length / 2 || !handing_on; });
     if (!handing_on)
         return;
+    const bool was_empty = queue.empty();
     queue.push_back(std::move(file));
-    queue_changed.notify_all();
+    if (was_empty)
+        file_waiting.notify_all();
 }
 
 
@@ -305,19 +311,21 @@ void start_finding_files(const std::vector<std::string> &operands, std::FILE *li
         }
         const std::lock_guard<std::mutex> hold(queue_lock);
         walk_over = true;
-        queue_changed.notify_all();
+        file_waiting.notify_all();
     });
 }
 
 bool next_found_file(found_file &file)
 {
     std::unique_lock<std::mutex> hold(queue_lock);
-    queue_changed.wait(hold, [] { return !queue.empty() || walk_over || !handing_on; });
+    file_waiting.wait(hold, [] { return !queue.empty() || walk_over || !handing_on; });
     if (queue.empty() || !handing_on)
         return false;
     file = std::move(queue.front());
     queue.pop_front();
-    queue_changed.notify_all();
+    // A walk that waits for room is woken once half the queue is free, not at each file taken.
+    if (queue.size() == queue_length / 2)
+        room_waiting.notify_one();
     return true;
 }
 
@@ -336,7 +344,8 @@ void stop_handing_on_files()
     const std::lock_guard<std::mutex> hold(queue_lock);
     handing_on = false;
     queue.clear();
-    queue_changed.notify_all();
+    file_waiting.notify_all();
+    room_waiting.notify_all();
 }
 
 void finish_finding_files()
