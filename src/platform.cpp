@@ -513,6 +513,21 @@ std::FILE *open_document(const char *path, const char *mode, int *descriptor)
     return stream;
 }
 
+bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, &at)) {
+        errno = GetLastError() == ERROR_HANDLE_EOF ? 0 : errno_of(GetLastError());
+        return false;
+    }
+    errno = 0;
+    return got == size;
+}
+
 bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
                          bool *is_regular)
 {
@@ -994,6 +1009,14 @@ std::FILE *open_document(const char *path, const char *mode, int *descriptor)
     const bool update = std::strchr(mode, '+') != nullptr;
     return positioned_stream(open(path, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY), mode,
                              descriptor);
+}
+
+bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset)
+{
+    const ssize_t got = pread(descriptor, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0)
+        errno = 0;
+    return got >= 0 && static_cast<std::size_t>(got) == size;
 }
 
 bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,

@@ -101,6 +101,10 @@ std::FILE *open_in_directory(directory *dir, const char *name, const char *mode,
 // The same for a path, following links as fopen does.
 std::FILE *open_document(const char *path, const char *mode, int *descriptor);
 
+// Reads size bytes at offset of the file open on descriptor, without moving any position: true
+// when all of them were read, else false, with errno set where the system failed.
+bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset);
+
 // What identify_stream tells, for a descriptor.
 bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
                          bool *is_regular);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -179,8 +180,9 @@ void rewrite_fields(const found_file &f, const file_identity &walked,
 {
     const opened_file o = open_and_identify(f, "rb+");
     std::FILE *stream = o.stream;
-    thread_local char stream_buffer[64];
-    std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    // The fields are read back by read_at; the stream only writes them, each in one write, and
+    // without a buffer it has nothing to read before a write either.
+    std::setvbuf(stream, nullptr, _IONBF, 0);
     if (!same_file(o.identity, walked)) {
         errno = 0;
         report_failure("File replaced during the run");
@@ -188,11 +190,12 @@ void rewrite_fields(const found_file &f, const file_identity &walked,
     std::size_t written = 0;
     try {
         for (const field_found &field : changes) {
+            // The INFO's header and data as they stand now, in one read at their place.
+            unsigned char info[16] = {};
+            if (!read_at(o.descriptor, info, sizeof info, field.info_start - 8))
+                report_failure("Cannot read");
             const bool still_there =
-                read_be32_at(stream, field.info_start - 8) == id_info &&
-                read_byte_at(stream, field.info_start + 6) +
-                        256 * read_byte_at(stream, field.info_start + 7) ==
-                    field.old_dpi;
+                std::memcmp(info, "INFO", 4) == 0 && info[14] + 256 * info[15] == field.old_dpi;
             if (!still_there) {
                 errno = 0;
                 report_failure("File changed during the run");
