@@ -404,6 +404,7 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
 TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
 {
     LINUX_ONLY("names that Windows cannot hold, and a shell for standard input");
+    NATIVE_ONLY("the shell that gives the list on standard input starts the program itself");
     const std::vector<std::string> names = {"plain.djvu", "a,b.djvu", "say \"hi\".djvu",
                                             "caf\xe9.djvu", "new\nline.djvu"};
     const struct {
