@@ -67,6 +67,10 @@ done
 echo "the quick start, the package and the prefix install all work on a fresh root"
 AFTER
 
+# Packages installed in the root start no daemon there (munge, sshd): a root without an init
+# system would otherwise leave them running after the run.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
 unshare --mount --propagation private --fork -- sh -euc '
     root=$1
     mount -t proc proc "$root/proc"
