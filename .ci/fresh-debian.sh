@@ -75,6 +75,8 @@ unshare --mount --propagation private --fork -- sh -euc '
     root=$1
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
+    # the control groups of a real machine, which slurmd starts with
+    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup" 2>/dev/null || true
     mount --rbind /dev "$root/dev"
     mount -t tmpfs tmpfs "$root/tmp"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
