@@ -75,11 +75,12 @@ unshare --mount --propagation private --fork -- sh -euc '
     root=$1
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
-    # the control groups of a real machine, which slurmd starts with
-    mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup" 2>/dev/null || true
+    # the control groups of this machine, which slurmd starts with
+    mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
     mount --rbind /dev "$root/dev"
     mount -t tmpfs tmpfs "$root/tmp"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
+    cp /etc/hosts "$root/etc/hosts"
     chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         LANG=C.UTF-8 CI=true sh -euc "cd /root/tessrez && sh -ex /root/quick-start.sh && sh /root/after.sh"
 ' sh "$root"
