@@ -14,7 +14,6 @@
 #include <string>
 
 #include "chunk_walk.h"
-#include "front.h"
 #include "model_walk.h"
 #include "tree_command_line.h"
 #include "tree_run.h"
@@ -53,8 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         rmdir(document_path.substr(0, document_path.rfind('/')).c_str());
     });
     options.kind = run_kind::rewrite;
-    new_dpi = 300;
-    strict_djvu = true;
+    options.new_dpi = 300;
     // The lines are not the property under test; the reports are, on standard error, which goes
     // to a file of its own while a file is taken, and to libFuzzer's otherwise.
     if (std::freopen("/dev/null", "w", stdout) == nullptr)

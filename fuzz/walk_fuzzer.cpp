@@ -89,12 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (stream == nullptr)
         std::abort();
     // buffered as the tool buffers its target
-    static char stream_buffer[64];
-    std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    walk_context walk = stand_in_walk(stream);
+    std::setvbuf(stream, walk.stream_buffer, _IOFBF, sizeof walk.stream_buffer);
     fields_taken.clear();
     std::string failure;
     try {
-        walk_chunks(stream, 0, static_cast<std::int32_t>(size));
+        walk_chunks(walk, 0, static_cast<std::int32_t>(size));
     } catch (const reported_failure &f) {
         failure = f.message;
     }

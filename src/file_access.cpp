@@ -3,75 +3,80 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
-#include "front.h"
 #include "platform.h"
 
-// Each call whose failure is reported starts with errno cleared, so a report shows the error of
-// that call and not one that a successful call left behind.
+// Each failure carries the error number of the call that failed, read right after it, or 0 where
+// no call failed (a read that met the end of the file).
 
-static void seek_to(std::FILE *stream, std::int32_t offset)
+void fail_walk(walk_context &walk, const char *message, int error)
 {
-    errno = 0;
-    if (std::fseek(stream, offset, SEEK_SET) != 0)
-        report_failure("Cannot seek");
+    walk.report_failure(walk, message, error);
+    // a handler must not return: the walk cannot go on from a value it does not have
+    std::abort();
+}
+
+static void seek_to(walk_context &walk, std::int32_t offset)
+{
+    if (std::fseek(walk.stream, offset, SEEK_SET) != 0)
+        fail_walk(walk, "Cannot seek", errno);
 }
 
 // A read that goes on from where the previous one ended needs no positioning: the stream's own
 // position is exact and asking for it costs no system call, while every positioning of an update
 // stream does cost one. A write is always positioned first, as a switch from reading to writing
 // requires.
-static void seek_to_read(std::FILE *stream, std::int32_t offset)
+static void seek_to_read(walk_context &walk, std::int32_t offset)
 {
-    if (std::ftell(stream) == offset)
+    if (std::ftell(walk.stream) == offset)
         return;
-    seek_to(stream, offset);
+    seek_to(walk, offset);
 }
 
-int read_byte_at(std::FILE *stream, std::int32_t offset)
+// The error of a short read: the system's, or none at the end of the file.
+static int read_error(std::FILE *stream)
 {
-    seek_to_read(stream, offset);
+    return std::ferror(stream) != 0 ? errno : 0;
+}
+
+int read_byte_at(walk_context &walk, std::int32_t offset)
+{
+    seek_to_read(walk, offset);
     unsigned char byte = 0;
-    errno = 0;
-    if (std::fread(&byte, 1, 1, stream) != 1)
-        report_failure("Cannot read");
+    if (std::fread(&byte, 1, 1, walk.stream) != 1)
+        fail_walk(walk, "Cannot read", read_error(walk.stream));
     return byte;
 }
 
-std::int32_t read_be32_at(std::FILE *stream, std::int32_t offset)
+std::int32_t read_be32_at(walk_context &walk, std::int32_t offset)
 {
-    seek_to_read(stream, offset);
+    seek_to_read(walk, offset);
     unsigned char b[4] = {};
-    errno = 0;
-    if (std::fread(b, 1, 4, stream) != 4)
-        report_failure("Premature end of file");
+    if (std::fread(b, 1, 4, walk.stream) != 4)
+        fail_walk(walk, "Premature end of file", read_error(walk.stream));
     const std::uint32_t value = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
                                 std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
     return static_cast<std::int32_t>(value);
 }
 
-void write_le16_at(std::FILE *stream, std::int32_t offset, std::int32_t value)
+void write_le16_at(walk_context &walk, std::int32_t offset, std::int32_t value)
 {
     const auto bits = static_cast<std::uint32_t>(value);
     const unsigned char b[2] = {static_cast<unsigned char>(bits & 0xFFu),
                                 static_cast<unsigned char>(bits >> 8 & 0xFFu)};
     // Another program may have cut the file since the walk read the field: a write past its end
     // now would grow it, with zeros up to the field. The file's size is asked of the system anew.
-    errno = 0;
-    const std::int64_t size = file_size_now(stream);
+    const std::int64_t size = file_size_now(walk.stream);
     if (size < 0)
-        report_failure("Cannot seek");
-    if (size - 2 < offset) {
-        errno = 0;
-        report_failure("Premature end of file");
-    }
-    seek_to(stream, offset);
+        fail_walk(walk, "Cannot seek", errno);
+    if (size - 2 < offset)
+        fail_walk(walk, "Premature end of file", 0);
+    seek_to(walk, offset);
     // One buffered write of both bytes, pushed to the file by one flush: a failure or a kill leaves
     // the field whole, never one new byte beside one old.
-    errno = 0;
-    if (std::fwrite(b, 1, 2, stream) != 2)
-        report_failure("Cannot write");
-    errno = 0;
-    if (std::fflush(stream) != 0)
-        report_failure("Cannot write");
+    if (std::fwrite(b, 1, 2, walk.stream) != 2)
+        fail_walk(walk, "Cannot write", errno);
+    if (std::fflush(walk.stream) != 0)
+        fail_walk(walk, "Cannot write", errno);
 }

@@ -1,23 +1,52 @@
 // Positioned access to the target stream at absolute offsets from the start of the file, so reads
-// and writes may follow one another in any order on one update-mode stream. Any failure ends the
-// run through report_failure.
+// and writes may follow one another in any order on one update-mode stream. Any failure goes to
+// the walk's failure handler, which never returns.
 #ifndef TESSREZ_FILE_ACCESS_H
 #define TESSREZ_FILE_ACCESS_H
 
 #include <cstdint>
 #include <cstdio>
 
+struct walk_context;
+
+// What a front end does with each resolution field the walk finds. The INFO chunk's data starts
+// at info_start and holds at least 8 bytes, inside every form around it; the field is bytes 6 and
+// 7 of it, and old_dpi the value they hold.
+using field_handler = void (*)(walk_context &walk, std::int32_t info_start, std::int32_t old_dpi);
+
+// Where a failure goes: the message and the error number that belongs to it (0 for none). It
+// never returns: it ends the run, or leaves the walk by an exception.
+using failure_handler = void (*)(walk_context &walk, const char *message, int error);
+
+// One walk of one file: what it reads and writes, its rules, and what it hands each field and
+// each failure to. A front end makes one for each file it takes; nothing of it is shared.
+struct walk_context {
+    std::FILE *stream = nullptr; // the target stream, from its opening until it is closed
+    const char *path = nullptr;  // the file's name, as the run prints it
+    // Whether the walk also refuses what tessrez passes as a file without pages: a file that does
+    // not begin with the AT&T marker and a form ("Not a DjVu file"), and a page form that holds no
+    // INFO chunk ("Page without INFO").
+    bool strict = false;
+    field_handler take_field = nullptr;
+    failure_handler report_failure = nullptr;
+    void *front = nullptr; // the front end's own state for this file, for its handlers
+    long infos_met = 0;    // INFO chunks met so far: a page form that adds none holds none
+    char stream_buffer[64] = {}; // the stream's buffer while the walk reads it
+};
+
+// Hands the failure to the walk's handler.
+[[noreturn]] void fail_walk(walk_context &walk, const char *message, int error);
+
 // The byte at offset, 0 to 255.
-int read_byte_at(std::FILE *stream, std::int32_t offset);
+int read_byte_at(walk_context &walk, std::int32_t offset);
 
 // The four bytes at offset combined big-endian; a first byte of 0x80 or more gives a negative
 // value.
-std::int32_t read_be32_at(std::FILE *stream, std::int32_t offset);
+std::int32_t read_be32_at(walk_context &walk, std::int32_t offset);
 
 // Writes the low 16 bits of value at offset, least significant byte first, in one write that is
 // flushed at once: the two bytes reach the file together or not at all. A field that the file no
-// longer holds whole, cut by another program since it was read, is not written. A field that the file no
 // longer holds whole, cut by another program since it was read, is not written.
-void write_le16_at(std::FILE *stream, std::int32_t offset, std::int32_t value);
+void write_le16_at(walk_context &walk, std::int32_t offset, std::int32_t value);
 
 #endif

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "file_run.h"
-#include "front.h"
+#include "tree_failure.h"
 #include "tree_report.h"
 
 tree_options options;
@@ -56,7 +56,7 @@ int print(const char *text)
     errno = 0;
     if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         write_error_text(
-            failure_report(program, "Cannot write to standard output", nullptr, error_text(errno)));
+            failure_text(program, "Cannot write to standard output", nullptr, errno));
         return 10;
     }
     return 0;
@@ -248,7 +248,7 @@ int read_command_line(int argc, char **argv)
         std::fputs("The new DPI value must be between 25 and 1200\n", stderr);
         return 255;
     }
-    new_dpi = static_cast<std::int32_t>(dpi);
+    options.new_dpi = static_cast<std::int32_t>(dpi);
     operands.pop_back();
     options.operands = operands;
     return -1;
@@ -264,7 +264,7 @@ std::string from_values_text()
 
 bool page_to_change(std::int32_t old_dpi)
 {
-    if (old_dpi == new_dpi)
+    if (old_dpi == options.new_dpi)
         return false;
     return options.from.empty() ||
            std::find(options.from.begin(), options.from.end(), old_dpi) != options.from.end();

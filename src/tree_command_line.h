@@ -17,6 +17,7 @@ enum class run_kind {
 
 struct tree_options {
     run_kind kind = run_kind::rewrite;
+    std::int32_t new_dpi = 0; // the resolution to write, 25 to 1200 for a run that writes
     long jobs = 1;
     const char *report_path = nullptr;
     std::vector<std::int32_t> from; // the old values to change; empty for every value
@@ -35,7 +36,7 @@ struct tree_options {
 
 extern tree_options options;
 
-// Reads the command line into options and new_dpi. Returns -1 when the run goes on, else the
+// Reads the command line into options. Returns -1 when the run goes on, else the
 // status to exit with, having written the usage, the version or what was wrong.
 int read_command_line(int argc, char **argv);
 

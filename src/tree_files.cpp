@@ -15,7 +15,7 @@
 
 #include "file_run.h"
 #include "tree_command_line.h"
-#include "tree_report.h"
+#include "tree_failure.h"
 
 namespace
 {
@@ -69,7 +69,7 @@ void hand_on_failure(const char *message, const std::string &path, int error)
 {
     found_file f;
     f.path = path;
-    f.failure = failure_report(program, message, path.c_str(), error_text(error));
+    f.failure = failure_text(program, message, path.c_str(), error);
     f.reason = message;
     hand_on(std::move(f));
 }

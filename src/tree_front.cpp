@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "chunk_walk.h"
 #include "file_run.h"
+#include "tree_failure.h"
 #include "tree_command_line.h"
 #include "tree_files.h"
 #include "tree_journal.h"
@@ -65,7 +65,7 @@ int main(int argc, char *argv_as_given[])
     if (!prepare_standard_streams()) {
         const int error = errno;
         write_error_text(
-            failure_report(program, "Cannot open /dev/null", nullptr, error_text(error)));
+            failure_text(program, "Cannot open /dev/null", nullptr, error));
         return 10;
     }
     const int status = read_command_line(argc, argv);
@@ -73,10 +73,6 @@ int main(int argc, char *argv_as_given[])
         return status;
     if (options.kind == run_kind::undo)
         return undo_journal(options.undo_path);
-    // Where tessrez walks on and finds no page, a tree run refuses: its report then tells the
-    // files that are not DjVu, and the pages that cannot be rewritten, from those that hold none.
-    strict_djvu = true;
-
     const std::vector<std::string> &operands = options.operands;
     for (const std::string &operand : operands) {
         file_identity identity;
@@ -92,8 +88,8 @@ int main(int argc, char *argv_as_given[])
         list = std::string(options.files_from) == "-" ? stdin : open_file(options.files_from, "rb");
         if (list == nullptr) {
             const int error = errno;
-            write_error_text(failure_report(program, "Cannot open the file list", options.files_from,
-                                            error_text(error)));
+            write_error_text(failure_text(program, "Cannot open the file list", options.files_from,
+                                            error));
             return 10;
         }
         record_every_file = true;

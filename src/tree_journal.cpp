@@ -10,11 +10,10 @@
 #include "chunk_walk.h"
 #include "file_access.h"
 #include "file_run.h"
-#include "front.h"
 #include "platform.h"
 #include "tree_command_line.h"
+#include "tree_failure.h"
 #include "tree_report.h"
-#include "tree_run.h"
 
 namespace
 {
@@ -59,11 +58,11 @@ bool open_journal(const char *path)
         empty = first == 0;
         if (first < 0 && error != 0) {
             write_error_text(
-                failure_report(program, "Cannot read the journal", path, error_text(error)));
+                failure_text(program, "Cannot read the journal", path, error));
             return false;
         }
         if (!empty && fields != std::vector<std::string>{"path", "offset", "old", "new"}) {
-            write_error_text(failure_report(program, "Not a journal, left as it is", path, nullptr));
+            write_error_text(failure_text(program, "Not a journal, left as it is", path, 0));
             return false;
         }
     }
@@ -71,7 +70,7 @@ bool open_journal(const char *path)
     journal = open_report_file(path);
     if (journal == nullptr) {
         const int error = errno;
-        write_error_text(failure_report(program, "Cannot open the journal", path, error_text(error)));
+        write_error_text(failure_text(program, "Cannot open the journal", path, error));
         return false;
     }
     std::setvbuf(journal, nullptr, _IONBF, 0);
@@ -81,7 +80,7 @@ bool open_journal(const char *path)
         const int error = errno;
         std::fclose(journal);
         journal = nullptr;
-        write_error_text(failure_report(program, "Cannot write the journal", path, error_text(error)));
+        write_error_text(failure_text(program, "Cannot write the journal", path, error));
         return false;
     }
     return true;
@@ -104,7 +103,7 @@ bool write_journal_record(const char *path, std::int32_t offset, std::int32_t fr
         std::fflush(journal) != 0) {
         const int error = errno;
         journal_failure =
-            failure_report(program, "Cannot write the journal", journal_path, error_text(error));
+            failure_text(program, "Cannot write the journal", journal_path, error);
         errno = error;
         return false;
     }
@@ -118,7 +117,7 @@ bool close_journal()
     errno = 0;
     if (std::fclose(journal) != 0 && journal_failure.empty())
         journal_failure =
-            failure_report(program, "Cannot write the journal", journal_path, error_text(errno));
+            failure_text(program, "Cannot write the journal", journal_path, errno);
     journal = nullptr;
     write_error_text(journal_failure);
     return journal_failure.empty();
@@ -130,7 +129,7 @@ int undo_journal(const char *path)
     std::FILE *in = open_file(path, "rb");
     if (in == nullptr) {
         const int error = errno;
-        write_error_text(failure_report(program, "Cannot open the journal", path, error_text(error)));
+        write_error_text(failure_text(program, "Cannot open the journal", path, error));
         return 10;
     }
     std::vector<journal_record> records;
@@ -158,33 +157,32 @@ int undo_journal(const char *path)
     const int error = errno;
     std::fclose(in);
     if (got < 0 || header || !well_formed) {
-        write_error_text(failure_report(program, got < 0 && error != 0 ? "Cannot read the journal"
+        write_error_text(failure_text(program, got < 0 && error != 0 ? "Cannot read the journal"
                                                                         : "Not a journal",
-                                        path, got < 0 ? error_text(error) : nullptr));
+                                        path, got < 0 ? error : 0));
         return 10;
     }
 
     long given_back = 0, already_old = 0, changed = 0, failed = 0;
+    walk_context walk;
+    walk.report_failure = throw_walk_failure;
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
-        target_path = r->path.c_str();
-        std::FILE *stream = nullptr;
+        walk.path = r->path.c_str();
         try {
-            errno = 0;
-            stream = open_file(target_path, "rb+");
-            if (stream == nullptr)
-                report_failure("Cannot open djvu file.");
-            target_stream = stream;
-            const bool info = read_be32_at(stream, r->offset - 14) == id_info;
-            const int value = read_byte_at(stream, r->offset) + 256 * read_byte_at(stream, r->offset + 1);
+            walk.stream = open_file(walk.path, "rb+");
+            if (walk.stream == nullptr)
+                fail_walk(walk, "Cannot open djvu file.", errno);
+            const bool info = read_be32_at(walk, r->offset - 14) == id_info;
+            const int value = read_byte_at(walk, r->offset) + 256 * read_byte_at(walk, r->offset + 1);
             if (info && value == r->to) {
                 if (!options.quiet) {
-                    const std::string line = r->path + ": converting DPI " + std::to_string(r->to) +
-                                             " to " + std::to_string(r->from) + "\n";
-                    errno = 0;
+                    char tail[change_line_tail_size];
+                    change_line_tail(tail, r->to, r->from);
+                    const std::string line = r->path + tail;
                     if (!write_output(line.c_str(), line.size()))
-                        report_failure("Cannot write the change line");
+                        fail_walk(walk, "Cannot write the change line", errno);
                 }
-                write_le16_at(stream, r->offset, r->from);
+                write_le16_at(walk, r->offset, r->from);
                 ++given_back;
             } else if (info && value == r->from) {
                 ++already_old;
@@ -193,15 +191,15 @@ int undo_journal(const char *path)
                                  r->path + " at " + std::to_string(r->offset) + "\n");
                 ++changed;
             }
-            target_stream = nullptr;
-            errno = 0;
-            if (std::fclose(stream) != 0)
-                report_failure("Cannot write");
+            std::FILE *stream = walk.stream;
+            walk.stream = nullptr;
+            if (!close_stream(stream))
+                fail_walk(walk, "Cannot write", errno);
         } catch (const file_failure &f) {
-            if (target_stream != nullptr)
-                std::fclose(target_stream);
-            target_stream = nullptr;
-            write_error_text(f.report);
+            if (walk.stream != nullptr)
+                close_stream(walk.stream);
+            walk.stream = nullptr;
+            write_error_text(f.text);
             ++failed;
             if (f.reason == "Cannot write the change line")
                 break;

@@ -10,23 +10,10 @@
 #include <mutex>
 
 #include "file_run.h"
-#include "front.h"
+#include "tree_failure.h"
 #include "tree_command_line.h"
 #include "tree_files.h"
 #include "tree_run.h"
-
-const char program[] = "tessrez-tree";
-
-std::string failure_report(const char *who, const char *message, const char *path,
-                           const char *error)
-{
-    const char *pieces[max_report_pieces];
-    const int n = failure_report_pieces(pieces, who, message, path, error);
-    std::string text;
-    for (int i = 0; i < n; ++i)
-        text += pieces[i];
-    return text;
-}
 
 namespace
 {
@@ -174,7 +161,7 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
     report_file = open_report_file(path);
     if (report_file == nullptr) {
         const int error = errno;
-        write_error_text(failure_report(program, "Cannot open the report", path, error_text(error)));
+        write_error_text(failure_text(program, "Cannot open the report", path, error));
         return false;
     }
     std::uint64_t links = 0;
@@ -182,32 +169,32 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
     if (!identify_stream(report_file, &report_identity, &links, &regular)) {
         const int error = errno;
         return refuse_report(report_file, !existed,
-                             failure_report(program, "Cannot open the report", path,
-                                            error_text(error)));
+                             failure_text(program, "Cannot open the report", path,
+                                            error));
     }
     // Only an earlier report, or an empty file, is replaced: a document named by mistake stays.
     // The file opened is the one looked at, whatever took the name since it was looked up.
     int error = 0;
     if (regular && !holds_a_report_or_nothing(path, report_identity, &error))
         return refuse_report(report_file, false,
-                             failure_report(program,
+                             failure_text(program,
                                             error != 0 ? "Cannot read the report"
                                                        : "Not a report, left as it is",
-                                            path, error_text(error)));
+                                            path, error));
     for (const std::string &operand : operands) {
         file_identity identity;
         if (identify_path(operand.c_str(), &identity, &is_directory) &&
             same_file(identity, report_identity))
             return refuse_report(report_file, !existed,
-                                 failure_report(program, "The report is a file to be taken", path,
-                                                nullptr));
+                                 failure_text(program, "The report is a file to be taken", path,
+                                                0));
     }
     if (regular && !options.force && file_size_now(report_file) > 0)
         return refuse_report(report_file, false,
-                             failure_report(program,
+                             failure_text(program,
                                             "The report holds an earlier run; --resume goes on "
                                             "with it, --force replaces it",
-                                            path, nullptr));
+                                            path, 0));
     // Unbuffered, so that each row, however long, goes to the file in one write.
     std::setvbuf(report_file, nullptr, _IONBF, 0);
     errno = 0;
@@ -216,7 +203,7 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
         const int e = errno;
         std::fclose(report_file);
         report_file = nullptr;
-        write_error_text(failure_report(program, "Cannot write the report", path, error_text(e)));
+        write_error_text(failure_text(program, "Cannot write the report", path, e));
         return false;
     }
     return true;
@@ -277,11 +264,11 @@ bool open_resumed_report(const char *path)
     std::FILE *in = open_file(path, "rb");
     if (in == nullptr) {
         const int error = errno;
-        write_error_text(failure_report(program, "Cannot open the report", path, error_text(error)));
+        write_error_text(failure_text(program, "Cannot open the report", path, error));
         return false;
     }
     std::vector<std::string> fields;
-    const std::string dpi = std::to_string(new_dpi), from = from_values_text();
+    const std::string dpi = std::to_string(options.new_dpi), from = from_values_text();
     int got = read_csv_record(in, fields);
     const std::vector<std::string> columns = {"path", "result", "pages", "report", "kept",
                                               "old",  "new",    "reason", "from"};
@@ -299,8 +286,8 @@ bool open_resumed_report(const char *path)
     const int error = errno;
     std::fclose(in);
     if (!readable || got < 0) {
-        write_error_text(failure_report(program, "Not a report to resume", path,
-                                        got < 0 && error != 0 ? error_text(error) : nullptr));
+        write_error_text(failure_text(program, "Not a report to resume", path,
+                                        got < 0 && error != 0 ? error : 0));
         return false;
     }
     std::sort(done_paths.begin(), done_paths.end());
@@ -311,7 +298,7 @@ bool open_resumed_report(const char *path)
         if (report_file != nullptr)
             std::fclose(report_file);
         report_file = nullptr;
-        write_error_text(failure_report(program, "Cannot open the report", path, error_text(e)));
+        write_error_text(failure_text(program, "Cannot open the report", path, e));
         return false;
     }
     std::uint64_t links = 0;
@@ -380,7 +367,7 @@ void write_report_rows(const std::string &rows)
     if (std::fwrite(rows.data(), 1, rows.size(), report_file) != rows.size() ||
         std::fflush(report_file) != 0) {
         report_file_failure =
-            failure_report(program, "Cannot write the report", report_path, error_text(errno));
+            failure_text(program, "Cannot write the report", report_path, errno);
         refused = true;
     }
 }
@@ -397,7 +384,7 @@ bool close_report()
     errno = 0;
     if (std::fclose(report_file) != 0 && report_file_failure.empty())
         report_file_failure =
-            failure_report(program, "Cannot write the report", report_path, error_text(errno));
+            failure_text(program, "Cannot write the report", report_path, errno);
     report_file = nullptr;
     write_error_text(report_file_failure);
     return report_file_failure.empty();

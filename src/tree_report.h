@@ -10,12 +10,6 @@
 
 #include "platform.h"
 
-extern const char program[];
-
-// The failure report as tessrez writes it, in one text.
-std::string failure_report(const char *who, const char *message, const char *path,
-                           const char *error);
-
 // Writes text on standard error, clearing the progress line first.
 void write_error_text(const std::string &text);
 

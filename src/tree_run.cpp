@@ -18,14 +18,11 @@
 #include "chunk_walk.h"
 #include "file_access.h"
 #include "file_run.h"
-#include "front.h"
 #include "tree_command_line.h"
+#include "tree_failure.h"
 #include "tree_files.h"
 #include "tree_journal.h"
 #include "tree_report.h"
-
-thread_local const char *target_path = nullptr;
-std::int32_t new_dpi = 0;
 
 std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, repeats{0},
     passed_over{0};
@@ -45,13 +42,41 @@ struct field_found {
     std::int32_t width, height;
 };
 
-// The file this thread is taking: its fields in document order, its change lines so far, and
-// whether a line to standard output was refused.
-thread_local std::vector<field_found> fields_of_file;
-thread_local std::int32_t pages_of_file = 0;
-thread_local bool line_refused = false;
-thread_local bool first_pass_done = false;
-thread_local bool journal_refused = false;
+// The file a job is taking: its walk, its fields in document order, its change lines so far, and
+// whether a line to standard output or a journal record was refused. Each job has its own.
+struct file_job {
+    walk_context walk;
+    std::vector<field_found> fields;
+    std::int32_t pages = 0;
+    bool line_refused = false;
+    bool first_pass_done = false;
+    bool journal_refused = false;
+};
+
+file_job &job_of(walk_context &walk)
+{
+    return *static_cast<file_job *>(walk.front);
+}
+
+// The first pass records each field; the second, if any, writes.
+void record_field(walk_context &walk, std::int32_t info_start, std::int32_t old_dpi)
+{
+    field_found field{info_start, old_dpi, 0, 0};
+    if (options.kind == run_kind::list) {
+        field.width = read_byte_at(walk, info_start) * 256 + read_byte_at(walk, info_start + 1);
+        field.height = read_byte_at(walk, info_start + 2) * 256 + read_byte_at(walk, info_start + 3);
+    }
+    job_of(walk).fields.push_back(field);
+}
+
+// Closes the file a failure left open.
+void close_after_failure(file_job &job)
+{
+    if (job.walk.stream != nullptr) {
+        close_stream(job.walk.stream);
+        job.walk.stream = nullptr;
+    }
+}
 
 std::mutex taken_lock;
 std::set<std::pair<std::uint64_t, std::uint64_t>> files_taken;
@@ -82,14 +107,13 @@ namespace
 
 // A file found in a directory is opened relative to it, never through a link; an operand is
 // opened by its path, as tessrez opens it.
-std::FILE *open_found_file(const found_file &f, const char *mode, int *descriptor)
+std::FILE *open_found_file(file_job &job, const found_file &f, const char *mode, int *descriptor)
 {
-    errno = 0;
     std::FILE *stream = f.dir != nullptr
                             ? open_in_directory(f.dir.get(), f.name.c_str(), mode, descriptor)
                             : open_document(f.path.c_str(), mode, descriptor);
     if (stream == nullptr)
-        report_failure("Cannot open djvu file.");
+        fail_walk(job.walk, "Cannot open djvu file.", errno);
     return stream;
 }
 
@@ -102,35 +126,32 @@ struct opened_file {
     bool regular;
 };
 
-opened_file open_and_identify(const found_file &f, const char *mode)
+opened_file open_and_identify(file_job &job, const found_file &f, const char *mode)
 {
     opened_file o{nullptr, -1, {}, 0, false};
-    o.stream = open_found_file(f, mode, &o.descriptor);
-    target_stream = o.stream;
-    errno = 0;
+    o.stream = open_found_file(job, f, mode, &o.descriptor);
+    job.walk.stream = o.stream;
     if (!identify_descriptor(o.descriptor, &o.identity, &o.links, &o.regular))
-        report_failure("Cannot open djvu file.");
+        fail_walk(job.walk, "Cannot open djvu file.", errno);
     return o;
 }
 
 // Text to standard output in one write; a refusal stops the run after this file.
-void write_line(const std::string &line, const char *failure)
+void write_line(file_job &job, const std::string &line, const char *failure)
 {
-    errno = 0;
     if (!write_output(line.c_str(), line.size())) {
-        line_refused = true;
-        report_failure(failure);
+        job.line_refused = true;
+        fail_walk(job.walk, failure, errno);
     }
 }
 
 // The journal's record of a field, before the field is written: a journal that cannot take it
 // stops the run, and the field stays as it is.
-void record_in_journal(std::int32_t offset, std::int32_t from, std::int32_t to)
+void record_in_journal(file_job &job, std::int32_t offset, std::int32_t from, std::int32_t to)
 {
-    errno = 0;
-    if (!write_journal_record(target_path, offset, from, to)) {
-        journal_refused = true;
-        report_failure("Cannot write the journal");
+    if (!write_journal_record(job.walk.path, offset, from, to)) {
+        job.journal_refused = true;
+        fail_walk(job.walk, "Cannot write the journal", errno);
     }
 }
 
@@ -138,12 +159,13 @@ void record_in_journal(std::int32_t offset, std::int32_t from, std::int32_t to)
 // is killed has reported every page it rewrote, lines of files side by side stay whole, and a
 // refused line is reported with its own error. A line that cannot be delivered leaves the page
 // as it was.
-void write_change_line_of(std::int32_t from, std::int32_t to)
+void write_change_line_of(file_job &job, std::int32_t from, std::int32_t to)
 {
-    if (!options.quiet)
-        write_line(std::string(target_path) + ": converting DPI " + std::to_string(from) + " to " +
-                       std::to_string(to) + "\n",
-                   "Cannot write the change line");
+    if (options.quiet)
+        return;
+    char tail[change_line_tail_size];
+    change_line_tail(tail, from, to);
+    write_line(job, job.walk.path + std::string(tail), "Cannot write the change line");
 }
 
 // After a failure in the middle of the second pass, the fields already written get their old
@@ -152,18 +174,19 @@ void write_change_line_of(std::int32_t from, std::int32_t to)
 // (the reader of a pipe gone, the usual cause of the failure) does not hold the field back: the
 // file whole matters more, and the report's row counts the pages left rewritten. The first
 // failure is the one reported; the give-back stops at a failure of the file or the journal.
-void give_old_values_back(std::FILE *stream, const std::vector<field_found> &changes,
+void give_old_values_back(file_job &job, const std::vector<field_found> &changes,
                           std::size_t written)
 {
+    const std::int32_t new_dpi = options.new_dpi;
     try {
         for (std::size_t i = written; i-- > 0;) {
             try {
-                write_change_line_of(new_dpi, changes[i].old_dpi);
+                write_change_line_of(job, new_dpi, changes[i].old_dpi);
             } catch (const file_failure &) {
             }
-            record_in_journal(changes[i].info_start + 6, new_dpi, changes[i].old_dpi);
-            write_le16_at(stream, changes[i].info_start + 6, changes[i].old_dpi);
-            --pages_of_file;
+            record_in_journal(job, changes[i].info_start + 6, new_dpi, changes[i].old_dpi);
+            write_le16_at(job.walk, changes[i].info_start + 6, changes[i].old_dpi);
+            --job.pages;
         }
     } catch (const file_failure &) {
     }
@@ -175,59 +198,53 @@ enum class outcome { walked, repeat, the_report };
 // The second pass: the file opened again, for writing, must be the one the first pass walked,
 // and each field must still be an INFO's and hold the value found; then each is rewritten after
 // its line, as tessrez does it.
-void rewrite_fields(const found_file &f, const file_identity &walked,
+void rewrite_fields(file_job &job, const found_file &f, const file_identity &walked,
                     const std::vector<field_found> &changes, const file_times &times)
 {
-    const opened_file o = open_and_identify(f, "rb+");
-    std::FILE *stream = o.stream;
+    const std::int32_t new_dpi = options.new_dpi;
+    const opened_file o = open_and_identify(job, f, "rb+");
     // The fields are read back by read_at; the stream only writes them, each in one write, and
     // without a buffer it has nothing to read before a write either.
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    if (!same_file(o.identity, walked)) {
-        errno = 0;
-        report_failure("File replaced during the run");
-    }
+    std::setvbuf(o.stream, nullptr, _IONBF, 0);
+    if (!same_file(o.identity, walked))
+        fail_walk(job.walk, "File replaced during the run", 0);
     std::size_t written = 0;
     try {
         for (const field_found &field : changes) {
             // The INFO's header and data as they stand now, in one read at their place.
             unsigned char info[16] = {};
             if (!read_at(o.descriptor, info, sizeof info, field.info_start - 8))
-                report_failure("Cannot read");
+                fail_walk(job.walk, "Cannot read", errno);
             const bool still_there =
                 std::memcmp(info, "INFO", 4) == 0 && info[14] + 256 * info[15] == field.old_dpi;
-            if (!still_there) {
-                errno = 0;
-                report_failure("File changed during the run");
-            }
-            write_change_line_of(field.old_dpi, new_dpi);
-            ++pages_of_file;
-            record_in_journal(field.info_start + 6, field.old_dpi, new_dpi);
-            write_le16_at(stream, field.info_start + 6, new_dpi);
+            if (!still_there)
+                fail_walk(job.walk, "File changed during the run", 0);
+            write_change_line_of(job, field.old_dpi, new_dpi);
+            ++job.pages;
+            record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi);
+            write_le16_at(job.walk, field.info_start + 6, new_dpi);
             ++written;
         }
     } catch (const file_failure &) {
         // a field whose write failed counts as not written, though its line is out
-        pages_of_file = static_cast<std::int32_t>(written);
-        give_old_values_back(stream, changes, written);
+        job.pages = static_cast<std::int32_t>(written);
+        give_old_values_back(job, changes, written);
         throw;
     }
-    errno = 0;
     if (options.keep_times && !give_times_back(o.descriptor, times))
-        report_failure("Cannot give the file its times back");
-    target_stream = nullptr;
-    errno = 0;
-    if (std::fclose(stream) != 0)
-        report_failure("Cannot write");
+        fail_walk(job.walk, "Cannot give the file its times back", errno);
+    job.walk.stream = nullptr;
+    if (!close_stream(o.stream))
+        fail_walk(job.walk, "Cannot write", errno);
 }
 
 // Lists the pages of a file walked whole: one line each, in one write, and their rows.
-void list_pages(const std::string &path)
+void list_pages(file_job &job, const std::string &path)
 {
     std::string lines, rows;
     std::int32_t number = 0;
     std::set<std::int32_t> values;
-    for (const field_found &field : fields_of_file) {
+    for (const field_found &field : job.fields) {
         const page_seen page{++number, field.width, field.height, field.old_dpi};
         const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
         lines += path;
@@ -247,12 +264,12 @@ void list_pages(const std::string &path)
         values.insert(page.dpi);
     }
     if (!options.quiet && !lines.empty())
-        write_line(lines, "Cannot write the list");
+        write_line(job, lines, "Cannot write the list");
     if (lines.empty())
         return;
     write_report_rows(rows);
     const std::lock_guard<std::mutex> hold(resolutions_lock);
-    for (const field_found &field : fields_of_file)
+    for (const field_found &field : job.fields)
         ++resolutions[field.old_dpi].pages;
     for (const std::int32_t v : values)
         ++resolutions[v].files;
@@ -262,70 +279,65 @@ void list_pages(const std::string &path)
 // field; a file that fails there is left wholly as it was. Only a file with a page to change is
 // opened for writing, in the second pass; a rehearsal asks whether it could be, and writes the
 // lines the rewrite would write.
-outcome take_document(const found_file &f)
+outcome take_document(file_job &job, const found_file &f)
 {
-    const opened_file o = open_and_identify(f, "rb");
-    std::FILE *stream = o.stream;
+    const opened_file o = open_and_identify(job, f, "rb");
     const file_identity &identity = o.identity;
-    if (f.dir != nullptr && !o.regular) {
-        errno = 0;
-        report_failure("Not a regular file");
-    }
+    if (f.dir != nullptr && !o.regular)
+        fail_walk(job.walk, "Not a regular file", 0);
     if (is_the_report(identity) || taken_before(identity, o.links)) {
-        target_stream = nullptr;
-        std::fclose(stream);
+        job.walk.stream = nullptr;
+        close_stream(o.stream);
         return is_the_report(identity) ? outcome::the_report : outcome::repeat;
     }
     file_times times{};
-    errno = 0;
     if (options.keep_times && options.kind == run_kind::rewrite && !times_of_file(o.descriptor, &times))
-        report_failure("Cannot read the file's times");
-    walk_file(stream);
-    first_pass_done = true;
+        fail_walk(job.walk, "Cannot read the file's times", errno);
+    walk_file(job.walk);
+    job.first_pass_done = true;
 
     if (options.kind == run_kind::list) {
-        list_pages(f.path);
+        list_pages(job, f.path);
         return outcome::walked;
     }
     std::vector<field_found> changes;
-    std::copy_if(fields_of_file.begin(), fields_of_file.end(), std::back_inserter(changes),
+    std::copy_if(job.fields.begin(), job.fields.end(), std::back_inserter(changes),
                  [](const field_found &field) { return page_to_change(field.old_dpi); });
     if (changes.empty())
         return outcome::walked;
     if (options.kind == run_kind::dry_run) {
-        errno = 0;
         if (!could_open_for_writing(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str()))
-            report_failure("Cannot open djvu file.");
+            fail_walk(job.walk, "Cannot open djvu file.", errno);
         for (const field_found &field : changes) {
-            write_change_line_of(field.old_dpi, new_dpi);
-            ++pages_of_file;
+            write_change_line_of(job, field.old_dpi, options.new_dpi);
+            ++job.pages;
         }
         return outcome::walked;
     }
-    rewrite_fields(f, identity, changes, times);
+    rewrite_fields(job, f, identity, changes, times);
     return outcome::walked;
 }
 
-std::string old_values_of_file()
+std::string old_values_of_file(const file_job &job)
 {
     std::string text;
-    for (const field_found &field : fields_of_file)
+    for (const field_found &field : job.fields)
         text += (text.empty() ? "" : " ") + std::to_string(field.old_dpi);
     return text;
 }
 
-void take_found_file(const found_file &f)
+void take_found_file(file_job &job, const found_file &f)
 {
     file_row row{f.path, "", 0, 0, "", 0, "", ""};
-    pages_of_file = 0;
-    line_refused = false;
-    journal_refused = false;
+    job.pages = 0;
+    job.line_refused = false;
+    job.journal_refused = false;
     if (done_by_earlier_run(f.path)) {
         ++done_before;
         return;
     }
-    fields_of_file.clear();
-    first_pass_done = false;
+    job.fields.clear();
+    job.first_pass_done = false;
     outcome done = outcome::walked;
     if (f.repeat) {
         done = outcome::repeat;
@@ -333,20 +345,18 @@ void take_found_file(const found_file &f)
         row.report = f.failure;
         row.reason = f.reason;
     } else {
-        target_path = f.path.c_str();
+        job.walk.path = f.path.c_str();
+        job.walk.infos_met = 0;
         try {
-            done = take_document(f);
+            done = take_document(job, f);
         } catch (const file_failure &failure) {
-            row.report = failure.report;
+            row.report = failure.text;
             row.reason = failure.reason;
-            if (target_stream != nullptr) {
-                std::fclose(target_stream);
-                target_stream = nullptr;
-            }
+            close_after_failure(job);
         }
         // A line or a record that could not be delivered: every further file would fail the same
         // way.
-        if (line_refused || journal_refused)
+        if (job.line_refused || job.journal_refused)
             stop_run();
     }
     if (done == outcome::the_report) {
@@ -361,16 +371,16 @@ void take_found_file(const found_file &f)
         return;
     }
     const bool failed = !row.report.empty();
-    const auto pages_found = static_cast<std::int32_t>(fields_of_file.size());
+    const auto pages_found = static_cast<std::int32_t>(job.fields.size());
     // The first pass ended: every page's value was found, whatever the second did.
-    if (first_pass_done)
-        row.old_values = old_values_of_file();
-    row.pages = pages_of_file;
-    row.kept = failed || list ? 0 : pages_found - pages_of_file;
-    row.new_dpi = list ? 0 : new_dpi;
+    if (job.first_pass_done)
+        row.old_values = old_values_of_file(job);
+    row.pages = job.pages;
+    row.kept = failed || list ? 0 : pages_found - job.pages;
+    row.new_dpi = list ? 0 : options.new_dpi;
     row.result = failed               ? "failed"
                  : pages_found == 0   ? "no-pages"
-                 : pages_of_file > 0  ? "rewritten"
+                 : job.pages > 0      ? "rewritten"
                  : list               ? "listed"
                                       : "unchanged";
     if (failed)
@@ -381,7 +391,7 @@ void take_found_file(const found_file &f)
     if (report_refused())
         stop_run();
 
-    pages_rewritten += list ? (failed ? 0 : pages_found) : pages_of_file;
+    pages_rewritten += list ? (failed ? 0 : pages_found) : job.pages;
     pages_kept += row.kept;
     if (failed)
         ++failures;
@@ -392,11 +402,24 @@ void take_found_file(const found_file &f)
     draw_progress(false);
 }
 
+// A job's file: the walk hands it the fields, and its failures leave the walk as file_failure.
+// Where tessrez walks on and finds no page, a tree run refuses: its report then tells the files
+// that are not DjVu, and the pages that cannot be rewritten, from those that hold none.
+void prepare_job(file_job &job)
+{
+    job.walk.strict = true;
+    job.walk.take_field = record_field;
+    job.walk.report_failure = throw_walk_failure;
+    job.walk.front = &job;
+}
+
 void take_found_files()
 {
+    file_job job;
+    prepare_job(job);
     found_file f;
     while (!stopping && next_found_file(f))
-        take_found_file(f);
+        take_found_file(job, f);
 }
 
 } // namespace
@@ -411,28 +434,11 @@ void stop_on_signal(int signal, const char *name)
     stop_run();
 }
 
-void report_failure(const char *message)
-{
-    const int error = errno;
-    throw file_failure{failure_report("tessrez", message, target_path, error_text(error)),
-                       message};
-}
-
-// The first pass records each field; the second, if any, writes.
-void take_field(std::FILE *stream, std::int32_t info_start, std::int32_t old_dpi)
-{
-    field_found field{info_start, old_dpi, 0, 0};
-    if (options.kind == run_kind::list) {
-        field.width = read_byte_at(stream, info_start) * 256 + read_byte_at(stream, info_start + 1);
-        field.height =
-            read_byte_at(stream, info_start + 2) * 256 + read_byte_at(stream, info_start + 3);
-    }
-    fields_of_file.push_back(field);
-}
-
 void take_file(const found_file &f)
 {
-    take_found_file(f);
+    file_job job;
+    prepare_job(job);
+    take_found_file(job, f);
 }
 
 void run_jobs(long jobs)

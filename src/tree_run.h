@@ -23,12 +23,6 @@ extern std::atomic<int> stop_signal;
 // Files that the report being resumed records as done, left out.
 extern std::atomic<std::size_t> done_before;
 
-// One file's failure, carried from report_failure to the job that goes on to the next file.
-struct file_failure {
-    std::string report;
-    std::string reason;
-};
-
 // No further file is taken; the jobs that wait for one end at once.
 void stop_run();
 

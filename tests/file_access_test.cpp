@@ -104,6 +104,13 @@ std::FILE *open_device(faulty_device &d)
                        cookie_io_functions_t{device_read, device_write, device_seek, nullptr});
 }
 
+// The stand-in's walk over a stream, for the accessors' calls in one expression.
+struct on {
+    walk_context walk;
+    explicit on(std::FILE *stream) : walk(stand_in_walk(stream)) {}
+    operator walk_context &() { return walk; }
+};
+
 template <typename F> reported_failure failure_of(F &&f)
 {
     try {
@@ -141,16 +148,16 @@ TEST(Accessors, ReadBigEndianSignedValuesAndBytesUpToTheEnd)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         update_file f("AT&" + std::string(c.bytes, 4));
-        EXPECT_EQ(read_be32_at(f.stream, 3), c.value);
-        const reported_failure r = failure_of([&] { read_be32_at(f.stream, 4); });
+        EXPECT_EQ(read_be32_at(on(f.stream), 3), c.value);
+        const reported_failure r = failure_of([&] { read_be32_at(on(f.stream), 4); });
         EXPECT_EQ(r.message, "Premature end of file");
         EXPECT_EQ(r.error, 0);
     }
     update_file f("\x7F\x80\xFF");
-    EXPECT_EQ(read_byte_at(f.stream, 0), 127);
-    EXPECT_EQ(read_byte_at(f.stream, 1), 128);
-    EXPECT_EQ(read_byte_at(f.stream, 2), 255);
-    const reported_failure r = failure_of([&] { read_byte_at(f.stream, 3); });
+    EXPECT_EQ(read_byte_at(on(f.stream), 0), 127);
+    EXPECT_EQ(read_byte_at(on(f.stream), 1), 128);
+    EXPECT_EQ(read_byte_at(on(f.stream), 2), 255);
+    const reported_failure r = failure_of([&] { read_byte_at(on(f.stream), 3); });
     EXPECT_EQ(r.message, "Cannot read");
 }
 
@@ -160,9 +167,9 @@ TEST(Accessors, ReportAFailedSeekInsteadOfUsingTheWrongPlace)
         const char *name;
         void (*access)(std::FILE *);
     } cases[] = {
-        {"read_be32_at", [](std::FILE *s) { read_be32_at(s, 4); }},
-        {"read_byte_at", [](std::FILE *s) { read_byte_at(s, 1); }},
-        {"write_le16_at", [](std::FILE *s) { write_le16_at(s, 6, 300); }},
+        {"read_be32_at", [](std::FILE *s) { read_be32_at(on(s), 4); }},
+        {"read_byte_at", [](std::FILE *s) { read_byte_at(on(s), 1); }},
+        {"write_le16_at", [](std::FILE *s) { write_le16_at(on(s), 6, 300); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,19 +195,19 @@ TEST(Accessors, ReportNoErrorNumberLeftBehindByEarlierCalls)
         void (*access)(std::FILE *);
     } cases[] = {
         {"read_be32_at, positioned", false, "Premature end of file",
-         [](std::FILE *s) { read_be32_at(s, 2); }},
+         [](std::FILE *s) { read_be32_at(on(s), 2); }},
         {"read_byte_at, positioned", false, "Cannot read",
-         [](std::FILE *s) { read_byte_at(s, 4); }},
+         [](std::FILE *s) { read_byte_at(on(s), 4); }},
         {"read_be32_at, in place", true, "Premature end of file",
-         [](std::FILE *s) { read_be32_at(s, 4); }},
-        {"read_byte_at, in place", true, "Cannot read", [](std::FILE *s) { read_byte_at(s, 4); }},
+         [](std::FILE *s) { read_be32_at(on(s), 4); }},
+        {"read_byte_at, in place", true, "Cannot read", [](std::FILE *s) { read_byte_at(on(s), 4); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         update_file f("AT&T");
         std::rewind(f.stream);
         if (c.read_first) {
-            ASSERT_EQ(read_be32_at(f.stream, 0), 0x41542654);
+            ASSERT_EQ(read_be32_at(on(f.stream), 0), 0x41542654);
         }
         errno = ENOENT;
         const reported_failure r = failure_of([&] { c.access(f.stream); });
@@ -212,9 +219,9 @@ TEST(Accessors, ReportNoErrorNumberLeftBehindByEarlierCalls)
 TEST(WriteLe16At, WritesLowByteFirstAndNothingElse)
 {
     update_file f("0123456789");
-    write_le16_at(f.stream, 6, 300);
+    write_le16_at(on(f.stream), 6, 300);
     EXPECT_EQ(f.content(), std::string("012345\x2C\x01") + "89");
-    write_le16_at(f.stream, 0, 1200);
+    write_le16_at(on(f.stream), 0, 1200);
     EXPECT_EQ(f.content().substr(0, 2), "\xB0\x04");
 }
 
@@ -222,7 +229,7 @@ TEST(WriteLe16At, PassesBothBytesDownInOneWriteBeforeReturning)
 {
     faulty_device d("0123456789");
     std::FILE *stream = open_device(d);
-    write_le16_at(stream, 6, 300);
+    write_le16_at(on(stream), 6, 300);
     ASSERT_EQ(d.writes.size(), 1u);
     EXPECT_EQ(d.writes[0].first, 6);
     EXPECT_EQ(d.writes[0].second, "\x2C\x01");
@@ -234,7 +241,7 @@ TEST(WriteLe16At, ReportsAWriteTheDeviceRefuses)
     faulty_device d("0123456789");
     std::FILE *stream = open_device(d);
     d.fail_write = true;
-    const reported_failure r = failure_of([&] { write_le16_at(stream, 6, 300); });
+    const reported_failure r = failure_of([&] { write_le16_at(on(stream), 6, 300); });
     EXPECT_EQ(r.message, "Cannot write");
     EXPECT_EQ(r.error, EIO);
     EXPECT_EQ(d.data, "0123456789");
@@ -249,13 +256,13 @@ TEST(WriteLe16At, NeverWritesPastTheFilesCurrentEnd)
     for (const long size : {6L, 7L}) {
         SCOPED_TRACE("file of " + std::to_string(size) + " bytes, field at 6");
         update_file f(std::string(static_cast<std::size_t>(size), 'x'));
-        const reported_failure r = failure_of([&] { write_le16_at(f.stream, 6, 300); });
+        const reported_failure r = failure_of([&] { write_le16_at(on(f.stream), 6, 300); });
         EXPECT_EQ(r.message, "Premature end of file");
         EXPECT_EQ(r.error, 0);
         EXPECT_EQ(f.content(), std::string(static_cast<std::size_t>(size), 'x'));
     }
     update_file f("xxxxxxxx");
-    write_le16_at(f.stream, 6, 300);
+    write_le16_at(on(f.stream), 6, 300);
     EXPECT_EQ(f.content(), "xxxxxx\x2C\x01");
 }
 
@@ -279,7 +286,7 @@ TEST(Walk, WorkGrowsWithTheFileNotWithOverlappingForms)
         std::FILE *stream = open_device(d);
         fields_taken.clear();
         const reported_failure r = failure_of_or_none(
-            [&] { walk_chunks(stream, 0, static_cast<std::int32_t>(c.doc.size())); });
+            [&] { walk_chunks(on(stream), 0, static_cast<std::int32_t>(c.doc.size())); });
         std::fclose(stream);
         EXPECT_LE(d.accesses, d.read_budget);
         EXPECT_EQ(r.message, c.fails ? "Invalid chunk length" : "");

@@ -1,23 +1,32 @@
 #include "stand_in_front.h"
 
-#include <cerrno>
-
 #include "chunk_walk.h"
 #include "file_access.h"
-#include "front.h"
-
-thread_local const char *target_path = "stand-in.djvu";
-std::int32_t new_dpi = 300;
-
-void report_failure(const char *message)
-{
-    throw reported_failure{message, errno};
-}
 
 std::vector<std::int32_t> fields_taken;
 
-void take_field(std::FILE *stream, std::int32_t info_start, std::int32_t old_dpi)
+namespace
+{
+
+[[noreturn]] void throw_failure(walk_context &, const char *message, int error)
+{
+    throw reported_failure{message, error};
+}
+
+void take_field(walk_context &walk, std::int32_t info_start, std::int32_t old_dpi)
 {
     fields_taken.push_back(old_dpi);
-    write_le16_at(stream, info_start + 6, new_dpi);
+    write_le16_at(walk, info_start + 6, 300);
+}
+
+} // namespace
+
+walk_context stand_in_walk(std::FILE *stream)
+{
+    walk_context walk;
+    walk.stream = stream;
+    walk.path = "stand-in.djvu";
+    walk.take_field = take_field;
+    walk.report_failure = throw_failure;
+    return walk;
 }

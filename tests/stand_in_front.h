@@ -4,16 +4,22 @@
 #define TESSREZ_STAND_IN_FRONT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "file_access.h"
+
 struct reported_failure {
     std::string message;
-    int error; // errno when the report was made
+    int error; // the error number the failure carried
 };
 
-// The old value of each field the walk handed on, in order; the field is rewritten to new_dpi as
-// tessrez does it, without its change line.
+// A walk of stream whose failures throw reported_failure and whose fields are recorded in
+// fields_taken and rewritten to 300, as tessrez does it, without their change lines.
+walk_context stand_in_walk(std::FILE *stream);
+
+// The old value of each field the walk handed on, in order.
 extern std::vector<std::int32_t> fields_taken;
 
 #endif
