@@ -69,18 +69,23 @@ std::string list_line(const std::string &path, int page, int width, int height, 
 }
 
 // Documents made by the reference encoders in dir: single pages, a bundled book whose cover is at
-// 300 dpi and whose pages are at 600, and that book cut in half.
+// 300 dpi and whose pages are at 600, and that book cut in half. The text page is a tenth of a
+// letter page's size, which shows the same as a whole one at a hundredth of the encoder's time;
+// the encoders get as long as a loaded machine needs, as a hang guard only.
 void make_real_documents(const std::string &dir)
 {
-    const run_result r = sh(dir, R"(
+    run_options patient;
+    patient.seconds = 600;
+    const run_result r = run_command({"sh", "-c", "cd '" + dir + "' && " + R"(
         mkdir -p made t/books &&
-        pbmmake -gray 2550 3300 > made/text.pbm && ppmmake rgb:80/a0/c0 640 480 > made/cover.ppm &&
+        pbmmake -gray 255 330 > made/text.pbm && ppmmake rgb:80/a0/c0 640 480 > made/cover.ppm &&
         pgmramp -lr 300 200 > made/plate.pgm &&
         cjb2 -dpi 600 made/text.pbm made/p1.djvu && cp made/p1.djvu made/p2.djvu &&
         c44 -dpi 300 made/cover.ppm made/cover.djvu && c44 -dpi 150 made/plate.pgm t/plate.djvu &&
         cjb2 -dpi 400 made/text.pbm t/letter.djvu &&
         (cd made && djvm -c ../t/books/mixed.djvu cover.djvu p1.djvu p2.djvu) &&
-        head -c $(($(wc -c < t/books/mixed.djvu) / 2)) t/books/mixed.djvu > t/books/cut.djvu)");
+        head -c $(($(wc -c < t/books/mixed.djvu) / 2)) t/books/mixed.djvu > t/books/cut.djvu)"},
+                                     patient);
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -173,7 +178,7 @@ TEST(TreeArchive, FromChangesOnlyThePagesThatHoldTheListedValues)
     EXPECT_EQ(r.out, change_lines(book, {600, 600}, 400));
     EXPECT_EQ(r.err, summary(1, 2, 0, 0, 0, 1));
     EXPECT_EQ(dumped_pages(book),
-              (std::vector<std::vector<int>>{{640, 480, 300}, {2550, 3300, 400}, {2550, 3300, 400}}));
+              (std::vector<std::vector<int>>{{640, 480, 300}, {255, 330, 400}, {255, 330, 400}}));
     const std::string after = read_file(book);
     const std::vector<std::size_t> fields = info_field_offsets(original);
     ASSERT_EQ(fields.size(), 3u);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <random>
@@ -502,6 +503,17 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
     for (int i = 0; i < 120; ++i)
         all.insert(dir.file("t/" + std::to_string(i % 7) + "/" + std::to_string(i) + ".djvu",
                             single_page(600)));
+    // FNV-1a of 64 bits over the path's bytes as printed, as the manual gives it: the shards of
+    // one tree hold the same files on every machine. Which files fall in which shard depends on
+    // the scratch folder's name, so each row's shard is checked, not how many a shard holds.
+    const auto fnv1a = [](const std::string &path) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (const char c : path) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 1099511628211ull;
+        }
+        return h;
+    };
     std::map<std::string, int> taken;
     for (int k = 0; k < 5; ++k) {
         const std::string report_path = dir.path + "/shard" + std::to_string(k) + ".csv";
@@ -509,9 +521,10 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
                                                "--report", report_path, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> rows = rows_of(read_file(report_path));
-        EXPECT_GT(rows.size(), 10u) << "shard " << k;
-        for (const std::string &row : rows)
+        for (const std::string &row : rows) {
             ++taken[path_of(row)];
+            EXPECT_EQ(fnv1a(path_of(row)) % 5, static_cast<std::uint64_t>(k)) << path_of(row);
+        }
     }
     EXPECT_EQ(taken.size(), all.size());
     for (const std::string &p : all) {
