@@ -1,7 +1,6 @@
-// Everything that differs between Windows and POSIX systems, for both programs: the command line,
-// the standard streams, files opened by name, and for tessrez-tree directories walked without
-// following the links in them. Nothing here needs the C++ runtime library, so tessrez links the C
-// library alone.
+// tessrez's calls of the system, which differ between Windows and POSIX systems: the command line,
+// the standard streams, files opened by name and their lengths. Nothing here needs the C++ runtime
+// library, so tessrez links the C library alone. tessrez-tree's own are in tree_platform.h.
 #ifndef TESSREZ_PLATFORM_H
 #define TESSREZ_PLATFORM_H
 
@@ -30,122 +29,11 @@ int write_to_console(std::FILE *stream, const char *const texts[], int count);
 // False when they are refused.
 bool write_texts(std::FILE *stream, const char *const texts[], int count);
 
-// Writes text to standard output by itself, past the stream, in one write where the system takes
-// it whole: each thread's line stays whole and its failure is its own, with errno set. A Windows
-// console gets it as UTF-16 text.
-bool write_output(const char *text, std::size_t size);
-
 // The length of the file behind stream, or -1 with errno set.
 std::int64_t file_length(std::FILE *stream);
 
 // The size the system gives the file open on stream now, past anything the stream holds, or -1
 // with errno set.
 std::int64_t file_size_now(std::FILE *stream);
-
-// True when standard error is a terminal.
-bool standard_error_is_terminal();
-
-// What tells files apart: two names of one file give the same identity.
-struct file_identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
-
-inline bool same_file(const file_identity &a, const file_identity &b)
-{
-    return a.device == b.device && a.inode == b.inode;
-}
-
-// The identity of the file a path names, following links; false with errno set when it has none.
-// is_directory tells whether it is a directory.
-bool identify_path(const char *path, file_identity *identity, bool *is_directory);
-
-// The identity and the number of names of an open file, and whether it is a regular file.
-bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
-                     bool *is_regular);
-
-// A directory opened for the walk: its entries are read, and the directories and files in it are
-// opened, relative to it, so that a directory moved or replaced by a link since it was opened
-// takes the walk nowhere else.
-struct directory;
-
-// A directory named by an operand: a link is followed here, and only here. Null with errno set.
-directory *open_directory(const char *path);
-
-// The directory name inside parent, never through a link; null with errno set (ELOOP or ENOTDIR
-// for a link or for an entry that is no directory).
-directory *open_subdirectory(directory *parent, const char *name);
-
-// The directory that holds child, which must be the one whose identity is expected; null with
-// errno set, ESTALE (ENOENT on Windows) when it is another one: child was moved during the walk.
-directory *open_parent_directory(directory *child, const file_identity &expected);
-
-void close_directory(directory *d);
-
-file_identity directory_identity(const directory *d);
-
-// The kinds of entry the walk tells apart. A link is "other": it is never followed.
-enum class entry_kind { directory, regular, other };
-
-// The next entry of d (never "." or ".."): true with its name and kind, false at the end or on a
-// failure, with errno set to 0 at the end. name stays valid until the next call. A kind that cannot
-// be read gives true with *error set to the errno of the failure.
-bool read_entry(directory *d, const char **name, entry_kind *kind, int *error);
-
-// The file name inside dir opened with an fopen mode ("rb" or "rb+"), never through a link; null
-// with errno set. *descriptor is the descriptor beneath the stream, for identify_descriptor and
-// the file's times; it is closed with the stream. On POSIX systems the stream reads and writes
-// at its own positions (pread, pwrite), so that positioning it costs no system call.
-std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor);
-
-// The same for a path, following links as fopen does.
-std::FILE *open_document(const char *path, const char *mode, int *descriptor);
-
-// Reads size bytes at offset of the file open on descriptor, without moving any position: true
-// when all of them were read, else false, with errno set where the system failed.
-bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset);
-
-// What identify_stream tells, for a descriptor.
-bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
-                         bool *is_regular);
-
-// Whether the file could be opened for writing, asked without opening it: true, or false with
-// errno set to what the open would fail with. dir null asks for path itself; else for the name in
-// dir, never through a link.
-bool could_open_for_writing(directory *dir, const char *name);
-
-// A file's access and modification times, as the system keeps them.
-struct file_times {
-    std::int64_t access[2];
-    std::int64_t modification[2];
-};
-
-// The times of the file open on descriptor, and giving them back to it; false with errno set.
-bool times_of_file(int descriptor, file_times *times);
-bool give_times_back(int descriptor, const file_times &times);
-
-// Stop signals: SIGINT, SIGTERM and SIGHUP (those not ignored when the program started), or
-// Ctrl-C and Ctrl-Break on a Windows console. The first calls on_stop, on a thread of its own,
-// with the signal's number and name; a second ends the process at once, as the signal does by
-// default. Called before any other thread is started.
-void watch_stop_signals(void (*on_stop)(int signal, const char *name));
-
-// Whether text matches a shell pattern: fnmatch's patterns (*, ?, [...]), where * and ? also
-// match a slash; on Windows, * and ? alone.
-bool matches_pattern(const char *pattern, const char *text);
-
-// Opens path for a report: created when missing, never truncated here, and never waiting for a
-// reader of a FIFO. Null with errno set.
-std::FILE *open_report_file(const char *path);
-
-// Empties a report file opened by open_report_file; false with errno set.
-bool empty_report_file(std::FILE *stream);
-
-// Removes a file by name; false with errno set.
-bool remove_file(const char *path);
-
-// Raises the number of files the process may hold open to the most it is allowed, for a walk
-// that holds directories open beside the files it takes.
-void raise_open_file_limit();
 
 #endif

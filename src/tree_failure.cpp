@@ -21,6 +21,7 @@ void fail_file(const char *path, const char *message, int error)
     throw file_failure{failure_text("tessrez", message, path, error), message};
 }
 
+// cppcheck-suppress constParameter ; every failure handler has the walk's type
 void throw_walk_failure(walk_context &walk, const char *message, int error)
 {
     fail_file(walk.path, message, error);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "tree_platform.h"
 
 // What the walk hands on: a file to take, a failure of the walk itself, or a directory met again.
 struct found_file {

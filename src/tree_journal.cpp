@@ -10,7 +10,7 @@
 #include "chunk_walk.h"
 #include "file_access.h"
 #include "file_run.h"
-#include "platform.h"
+#include "tree_platform.h"
 #include "tree_command_line.h"
 #include "tree_failure.h"
 #include "tree_report.h"

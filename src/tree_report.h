@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "tree_platform.h"
 
 // Writes text on standard error, clearing the progress line first.
 void write_error_text(const std::string &text);

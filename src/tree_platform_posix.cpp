@@ -1,0 +1,438 @@
+// tessrez-tree's calls of the system on POSIX systems: identities, directories walked by their
+// descriptors, the files in them, times, stop signals, patterns, report files and limits.
+
+#include "tree_platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The error of a directory that is no longer where the walk left it.
+static const int moved_directory = ESTALE;
+
+long write_descriptor(int fd, const char *text, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = write(fd, text, size);
+        if (n >= 0 || errno != EINTR)
+            return static_cast<long>(n);
+    }
+}
+
+bool standard_error_is_terminal()
+{
+    return isatty(STDERR_FILENO) != 0;
+}
+
+void raise_open_file_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+static void identity_of(const struct stat &s, file_identity *identity)
+{
+    identity->device = static_cast<std::uint64_t>(s.st_dev);
+    identity->inode = static_cast<std::uint64_t>(s.st_ino);
+}
+
+bool identify_path(const char *path, file_identity *identity, bool *is_directory)
+{
+    struct stat s {
+    };
+    if (stat(path, &s) != 0)
+        return false;
+    identity_of(s, identity);
+    *is_directory = S_ISDIR(s.st_mode);
+    return true;
+}
+
+bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
+                     bool *is_regular)
+{
+    struct stat s {
+    };
+    if (fstat(fileno(stream), &s) != 0)
+        return false;
+    identity_of(s, identity);
+    *links = static_cast<std::uint64_t>(s.st_nlink);
+    *is_regular = S_ISREG(s.st_mode);
+    return true;
+}
+
+// A directory descriptor: entries are listed through a duplicate of it, and everything below it
+// is opened relative to it with links refused, so no link in a walked tree is ever followed, and
+// no path grows past the system's limit however deep the tree.
+// cppcheck-suppress ctuOneDefinitionRuleViolation ; each system's branch has its own
+struct directory {
+    int fd;
+    DIR *listing;
+    file_identity identity;
+};
+
+static directory *directory_of(int fd)
+{
+    struct stat s {
+    };
+    auto *d = static_cast<directory *>(std::calloc(1, sizeof(directory)));
+    if (d == nullptr || fstat(fd, &s) != 0) {
+        const int error = d == nullptr ? ENOMEM : errno;
+        std::free(d);
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    d->fd = fd;
+    identity_of(s, &d->identity);
+    return d;
+}
+
+directory *open_directory(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    return fd < 0 ? nullptr : directory_of(fd);
+}
+
+directory *open_subdirectory(directory *parent, const char *name)
+{
+    const int fd =
+        openat(parent->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    return fd < 0 ? nullptr : directory_of(fd);
+}
+
+directory *open_parent_directory(directory *child, const file_identity &expected)
+{
+    const int fd = openat(child->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    directory *d = fd < 0 ? nullptr : directory_of(fd);
+    if (d != nullptr && !same_file(d->identity, expected)) {
+        close_directory(d);
+        errno = moved_directory;
+        return nullptr;
+    }
+    return d;
+}
+
+void close_directory(directory *d)
+{
+    if (d == nullptr)
+        return;
+    if (d->listing != nullptr)
+        closedir(d->listing);
+    close(d->fd);
+    std::free(d);
+}
+
+file_identity directory_identity(const directory *d)
+{
+    return d->identity;
+}
+
+bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
+{
+    if (d->listing == nullptr) {
+        const int copy = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
+        d->listing = copy < 0 ? nullptr : fdopendir(copy);
+        if (d->listing == nullptr) {
+            if (copy >= 0) {
+                const int e = errno;
+                close(copy);
+                errno = e;
+            }
+            return false;
+        }
+    }
+    for (;;) {
+        errno = 0;
+        const dirent *e = readdir(d->listing);
+        if (e == nullptr)
+            return false;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        *name = e->d_name;
+        *error = 0;
+        // Most file systems give each entry's kind in the listing; the others need a look at it,
+        // which never follows a link either.
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat s {
+            };
+            if (fstatat(d->fd, e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT)
+                    continue; // gone since it was listed
+                *error = errno;
+                *kind = entry_kind::other;
+                return true;
+            }
+            type = S_ISDIR(s.st_mode) ? DT_DIR : S_ISREG(s.st_mode) ? DT_REG : DT_LNK;
+        }
+        *kind = type == DT_DIR   ? entry_kind::directory
+                : type == DT_REG ? entry_kind::regular
+                                 : entry_kind::other;
+        return true;
+    }
+}
+
+static void (*stop_requested)(int, const char *) = nullptr;
+static sigset_t stop_signals;
+
+// The signals are blocked in every thread and taken here, where the run may be stopped with
+// locks and writes that a signal handler could not make.
+static void *watch_signals(void *)
+{
+    bool stopping = false;
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&stop_signals, &signal_number) != 0)
+            continue;
+        if (!stopping) {
+            stopping = true;
+            stop_requested(signal_number, strsignal(signal_number));
+            continue;
+        }
+        std::signal(signal_number, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        raise(signal_number);
+    }
+}
+
+void watch_stop_signals(void (*on_stop)(int signal, const char *name))
+{
+    stop_requested = on_stop;
+    sigemptyset(&stop_signals);
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (const int s : signals) {
+        // one ignored when the program starts (nohup, a background job) stays ignored
+        struct sigaction current {};
+        if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&stop_signals, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, watch_signals, nullptr) == 0)
+        pthread_detach(watcher);
+    else
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+bool matches_pattern(const char *pattern, const char *text)
+{
+    return fnmatch(pattern, text, 0) == 0;
+}
+
+bool could_open_for_writing(directory *dir, const char *name)
+{
+    // The same check of the effective user that an open makes, a read-only file system included.
+    return faccessat(dir != nullptr ? dir->fd : AT_FDCWD, name, W_OK,
+                     AT_EACCESS | (dir != nullptr ? AT_SYMLINK_NOFOLLOW : 0)) == 0;
+}
+
+bool times_of_file(int descriptor, file_times *times)
+{
+    struct stat s {};
+    if (fstat(descriptor, &s) != 0)
+        return false;
+    *times = file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec},
+                        {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
+    return true;
+}
+
+bool give_times_back(int descriptor, const file_times &times)
+{
+    struct timespec t[2] = {};
+    t[0].tv_sec = static_cast<time_t>(times.access[0]);
+    t[0].tv_nsec = static_cast<long>(times.access[1]);
+    t[1].tv_sec = static_cast<time_t>(times.modification[0]);
+    t[1].tv_nsec = static_cast<long>(times.modification[1]);
+    return futimens(descriptor, t) == 0;
+}
+
+// A stream over a descriptor that keeps its own position: each read and write is one pread or
+// pwrite there, and positioning the stream, which the walk does before most of its reads, costs
+// no system call. The C library drops its buffer at each positioning of such a stream and asks
+// for the same block again: the last two blocks read are kept here for that, until the next
+// write. The end is asked of the system each time, so a file cut meanwhile is seen.
+struct positioned_file {
+    int fd;
+    off_t at;
+    struct block {
+        off_t at;
+        std::size_t size; // 0 when empty
+        char bytes[64];
+    } kept[2];
+    int older; // the block to replace next
+};
+
+static ssize_t positioned_read(void *cookie, char *buffer, std::size_t size)
+{
+    auto *f = static_cast<positioned_file *>(cookie);
+    for (const positioned_file::block &b : f->kept) {
+        // cppcheck-suppress useStlAlgorithm ; two blocks, kept C-style like the rest of this file
+        if (b.size > 0 && b.at == f->at && size <= b.size) {
+            std::memcpy(buffer, b.bytes, size);
+            f->at += static_cast<off_t>(size);
+            return static_cast<ssize_t>(size);
+        }
+    }
+    const ssize_t n = pread(f->fd, buffer, size, f->at);
+    if (n > 0 && static_cast<std::size_t>(n) <= sizeof f->kept[0].bytes) {
+        positioned_file::block &b = f->kept[f->older];
+        b.at = f->at;
+        b.size = static_cast<std::size_t>(n);
+        std::memcpy(b.bytes, buffer, b.size);
+        f->older = 1 - f->older;
+    }
+    if (n > 0)
+        f->at += n;
+    return n;
+}
+
+static ssize_t positioned_write(void *cookie, const char *buffer, std::size_t size)
+{
+    auto *f = static_cast<positioned_file *>(cookie);
+    f->kept[0].size = 0;
+    f->kept[1].size = 0;
+    const ssize_t n = pwrite(f->fd, buffer, size, f->at);
+    // the C library takes 0, not -1, for a write that failed, with errno telling why
+    if (n <= 0)
+        return 0;
+    f->at += n;
+    return n;
+}
+
+static int positioned_seek(void *cookie, off64_t *offset, int whence)
+{
+    auto *f = static_cast<positioned_file *>(cookie);
+    off_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = f->at;
+    } else if (whence == SEEK_END) {
+        struct stat s {};
+        if (fstat(f->fd, &s) != 0)
+            return -1;
+        base = s.st_size;
+    }
+    if (*offset < -base) {
+        errno = EINVAL;
+        return -1;
+    }
+    f->at = base + static_cast<off_t>(*offset);
+    *offset = f->at;
+    return 0;
+}
+
+static int positioned_close(void *cookie)
+{
+    auto *f = static_cast<positioned_file *>(cookie);
+    const int result = close(f->fd);
+    std::free(f);
+    return result;
+}
+
+static std::FILE *positioned_stream(int fd, const char *mode, int *descriptor)
+{
+    if (fd < 0)
+        return nullptr;
+    auto *f = static_cast<positioned_file *>(std::malloc(sizeof(positioned_file)));
+    std::FILE *stream = nullptr;
+    if (f != nullptr) {
+        *f = positioned_file{};
+        f->fd = fd;
+        const cookie_io_functions_t functions = {positioned_read, positioned_write,
+                                                 positioned_seek, positioned_close};
+        stream = fopencookie(f, mode, functions);
+    }
+    if (stream == nullptr) {
+        const int error = f == nullptr ? ENOMEM : errno;
+        std::free(f);
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    *descriptor = fd;
+    return stream;
+}
+
+std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor)
+{
+    const bool update = std::strchr(mode, '+') != nullptr;
+    // Not waiting for a writer when a FIFO has taken the file's place since it was listed.
+    return positioned_stream(openat(dir->fd, name,
+                                    (update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |
+                                        O_CLOEXEC | O_NOCTTY),
+                             mode, descriptor);
+}
+
+std::FILE *open_document(const char *path, const char *mode, int *descriptor)
+{
+    const bool update = std::strchr(mode, '+') != nullptr;
+    return positioned_stream(open(path, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY), mode,
+                             descriptor);
+}
+
+bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset)
+{
+    const ssize_t got = pread(descriptor, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0)
+        errno = 0;
+    return got >= 0 && static_cast<std::size_t>(got) == size;
+}
+
+bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
+                         bool *is_regular)
+{
+    struct stat s {
+    };
+    if (fstat(descriptor, &s) != 0)
+        return false;
+    identity_of(s, identity);
+    *links = static_cast<std::uint64_t>(s.st_nlink);
+    *is_regular = S_ISREG(s.st_mode);
+    return true;
+}
+
+std::FILE *open_report_file(const char *path)
+{
+    // A FIFO without a reader refuses at once, where a blocking open would wait for ever.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE *stream = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
+        stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+bool empty_report_file(std::FILE *stream)
+{
+    struct stat s {
+    };
+    if (fstat(fileno(stream), &s) != 0)
+        return false;
+    return !S_ISREG(s.st_mode) || ftruncate(fileno(stream), 0) == 0;
+}
+
+bool remove_file(const char *path)
+{
+    return unlink(path) == 0;
+}

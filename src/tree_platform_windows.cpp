@@ -1,0 +1,436 @@
+// tessrez-tree's calls of the system on Windows: identities, directories walked by their paths
+// with reparse points refused at each step, the files in them, times, Ctrl-C, patterns, report
+// files.
+
+#include "tree_platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <utility>
+
+#include "platform_windows.h"
+
+// The error of a directory that is no longer where the walk left it: the runtime has no ESTALE.
+static const int moved_directory = ENOENT;
+
+long write_descriptor(int fd, const char *text, std::size_t size)
+{
+    const auto n = _write(fd, text, static_cast<unsigned>(size));
+    return n;
+}
+
+bool standard_error_is_terminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+void raise_open_file_limit() {}
+
+// The volume and the file index that Windows gives every open file, and its number of names.
+static bool identify_handle(HANDLE handle, file_identity *identity, std::uint64_t *links,
+                            bool *is_directory)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) == 0) {
+        errno = EIO;
+        return false;
+    }
+    identity->device = info.dwVolumeSerialNumber;
+    identity->inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    if (links != nullptr)
+        *links = info.nNumberOfLinks;
+    if (is_directory != nullptr)
+        *is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
+}
+
+static int errno_of(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return EACCES;
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return ENOMEM;
+    default:
+        return EIO;
+    }
+}
+
+// follow: whether a reparse point (a link or a junction) is followed to what it names.
+static bool identify_wide_path(const wchar_t *path, bool follow, file_identity *identity,
+                               bool *is_directory)
+{
+    const HANDLE handle = CreateFileW(
+        path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    const bool known = identify_handle(handle, identity, nullptr, is_directory);
+    CloseHandle(handle);
+    return known;
+}
+
+bool identify_path(const char *path, file_identity *identity, bool *is_directory)
+{
+    const wide_text wide = widened(path);
+    return wide != nullptr && identify_wide_path(wide.get(), true, identity, is_directory);
+}
+
+bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
+                     bool *is_regular)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    bool is_directory = false;
+    if (!identify_handle(handle, identity, links, &is_directory))
+        return false;
+    *is_regular = !is_directory && GetFileType(handle) == FILE_TYPE_DISK;
+    return true;
+}
+
+// Windows has no directory descriptors that files can be opened relative to, so a directory is
+// its path, checked at each step: a link or junction met in a directory is never listed as a
+// directory nor opened as a file. A directory that is replaced by a junction between that check
+// and an open below it is a limit of this form.
+struct directory {
+    wide_text path;
+    std::size_t parent_length = 0; // of the path of the directory that holds it; 0 for an operand
+    file_identity identity;
+    HANDLE find = INVALID_HANDLE_VALUE;
+    bool started = false;
+    WIN32_FIND_DATAW found{};
+    narrow_text name;
+};
+
+static directory *directory_at(wide_text path, std::size_t parent_length, bool follow)
+{
+    auto *d = new (std::nothrow) directory;
+    if (d == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    d->path = std::move(path);
+    d->parent_length = parent_length;
+    const DWORD attributes = GetFileAttributesW(d->path.get());
+    bool is_directory = false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        errno = errno_of(GetLastError());
+    } else if (!follow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        errno = ELOOP;
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        errno = ENOTDIR;
+    } else if (identify_wide_path(d->path.get(), follow, &d->identity, &is_directory)) {
+        if (is_directory)
+            return d;
+        errno = ENOTDIR;
+    }
+    const int error = errno;
+    close_directory(d);
+    errno = error;
+    return nullptr;
+}
+
+// parent\name; null with errno set when there is no memory for it.
+static wide_text wide_child(const wide_text &parent, const char *name)
+{
+    const wide_text wide_name = widened(name);
+    if (wide_name == nullptr)
+        return nullptr;
+    const std::size_t n = std::wcslen(parent.get());
+    const bool separator =
+        n > 0 && parent.get()[n - 1] != L'\\' && parent.get()[n - 1] != L'/';
+    wide_text path(static_cast<wchar_t *>(
+        std::malloc(sizeof(wchar_t) * (n + 1 + std::wcslen(wide_name.get()) + 1))));
+    if (path == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::wcscpy(path.get(), parent.get());
+    if (separator)
+        std::wcscat(path.get(), L"\\");
+    std::wcscat(path.get(), wide_name.get());
+    return path;
+}
+
+directory *open_directory(const char *path)
+{
+    wide_text wide = widened(path);
+    return wide == nullptr ? nullptr : directory_at(std::move(wide), 0, true);
+}
+
+directory *open_subdirectory(directory *parent, const char *name)
+{
+    wide_text path = wide_child(parent->path, name);
+    return path == nullptr ? nullptr
+                           : directory_at(std::move(path), std::wcslen(parent->path.get()), false);
+}
+
+directory *open_parent_directory(directory *child, const file_identity &expected)
+{
+    wide_text path(
+        static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * (child->parent_length + 1))));
+    if (path == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::wmemcpy(path.get(), child->path.get(), child->parent_length);
+    path.get()[child->parent_length] = L'\0';
+    directory *d = directory_at(std::move(path), 0, true);
+    if (d != nullptr && !same_file(d->identity, expected)) {
+        close_directory(d);
+        errno = moved_directory;
+        return nullptr;
+    }
+    return d;
+}
+
+void close_directory(directory *d)
+{
+    if (d == nullptr)
+        return;
+    if (d->find != INVALID_HANDLE_VALUE)
+        FindClose(d->find);
+    delete d;
+}
+
+file_identity directory_identity(const directory *d)
+{
+    return d->identity;
+}
+
+bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
+{
+    for (;;) {
+        if (!d->started) {
+            d->started = true;
+            const wide_text pattern = wide_child(d->path, "*");
+            if (pattern == nullptr)
+                return false;
+            d->find = FindFirstFileW(pattern.get(), &d->found);
+            if (d->find == INVALID_HANDLE_VALUE) {
+                errno = errno_of(GetLastError());
+                return false;
+            }
+        } else if (FindNextFileW(d->find, &d->found) == 0) {
+            const DWORD last = GetLastError();
+            errno = last == ERROR_NO_MORE_FILES ? 0 : errno_of(last);
+            return false;
+        }
+        const wchar_t *n = d->found.cFileName;
+        if (std::wcscmp(n, L".") == 0 || std::wcscmp(n, L"..") == 0)
+            continue;
+        d->name = narrowed(n);
+        if (d->name == nullptr)
+            return false;
+        const DWORD attributes = d->found.dwFileAttributes;
+        *name = d->name.get();
+        *error = 0;
+        *kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? entry_kind::other
+                : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? entry_kind::directory
+                                                                 : entry_kind::regular;
+        return true;
+    }
+}
+
+static void (*stop_requested)(int, const char *) = nullptr;
+static volatile LONG stops_asked = 0;
+
+static BOOL WINAPI console_event(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    // the second one goes to the default handler, which ends the process
+    if (InterlockedIncrement(&stops_asked) > 1)
+        return FALSE;
+    if (event == CTRL_C_EVENT)
+        stop_requested(SIGINT, "Interrupt");
+    else
+        stop_requested(SIGBREAK, "Break");
+    return TRUE;
+}
+
+void watch_stop_signals(void (*on_stop)(int signal, const char *name))
+{
+    stop_requested = on_stop;
+    SetConsoleCtrlHandler(console_event, TRUE);
+}
+
+bool matches_pattern(const char *pattern, const char *text)
+{
+    // PathMatchSpec would split the pattern at semicolons: a pattern is matched whole here.
+    const char *star = nullptr;
+    const char *resume = nullptr;
+    while (*text != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = text;
+        } else if (*pattern == '?' || *pattern == *text) {
+            ++pattern;
+            ++text;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            text = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == '\0';
+}
+
+bool could_open_for_writing(directory *dir, const char *name)
+{
+    const wide_text path = dir != nullptr ? wide_child(dir->path, name) : widened(name);
+    if (path == nullptr)
+        return false;
+    const DWORD attributes = GetFileAttributesW(path.get());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        errno = errno_of(GetLastError());
+    else if (dir != nullptr && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        errno = ELOOP;
+    else if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        errno = EACCES;
+    else
+        return _waccess(path.get(), 2) == 0;
+    return false;
+}
+
+// FILETIME values, in 100-nanosecond steps; the second element of each is unused.
+bool times_of_file(int descriptor, file_times *times)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    FILETIME access{}, modification{};
+    if (!GetFileTime(handle, nullptr, &access, &modification)) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    const auto value = [](const FILETIME &t) {
+        return static_cast<std::int64_t>(std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+    };
+    *times = file_times{{value(access), 0}, {value(modification), 0}};
+    return true;
+}
+
+bool give_times_back(int descriptor, const file_times &times)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    const auto filetime = [](std::int64_t v) {
+        const auto u = static_cast<std::uint64_t>(v);
+        return FILETIME{static_cast<DWORD>(u & 0xFFFFFFFFu), static_cast<DWORD>(u >> 32)};
+    };
+    const FILETIME access = filetime(times.access[0]);
+    const FILETIME modification = filetime(times.modification[0]);
+    if (!SetFileTime(handle, nullptr, &access, &modification)) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor)
+{
+    const wide_text path = wide_child(dir->path, name);
+    const wide_text wide_mode = widened(mode);
+    std::FILE *stream = nullptr;
+    if (path != nullptr && wide_mode != nullptr) {
+        const DWORD attributes = GetFileAttributesW(path.get());
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            errno = errno_of(GetLastError());
+        else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            errno = ELOOP;
+        else
+            stream = _wfopen(path.get(), wide_mode.get());
+    }
+    if (stream != nullptr)
+        *descriptor = _fileno(stream);
+    return stream;
+}
+
+std::FILE *open_document(const char *path, const char *mode, int *descriptor)
+{
+    std::FILE *stream = open_file(path, mode);
+    if (stream != nullptr)
+        *descriptor = _fileno(stream);
+    return stream;
+}
+
+bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, &at)) {
+        errno = GetLastError() == ERROR_HANDLE_EOF ? 0 : errno_of(GetLastError());
+        return false;
+    }
+    errno = 0;
+    return got == size;
+}
+
+bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
+                         bool *is_regular)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    bool is_directory = false;
+    if (!identify_handle(handle, identity, links, &is_directory))
+        return false;
+    *is_regular = !is_directory && GetFileType(handle) == FILE_TYPE_DISK;
+    return true;
+}
+
+std::FILE *open_report_file(const char *path)
+{
+    const wide_text wide = widened(path);
+    if (wide == nullptr)
+        return nullptr;
+    const HANDLE handle = CreateFileW(wide.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD last = GetLastError();
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(last);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE *stream = _fdopen(fd, "wb");
+    if (stream == nullptr)
+        _close(fd);
+    return stream;
+}
+
+bool empty_report_file(std::FILE *stream)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return true;
+    return _chsize_s(_fileno(stream), 0) == 0;
+}
+
+bool remove_file(const char *path)
+{
+    const wide_text wide = widened(path);
+    return wide != nullptr && _wremove(wide.get()) == 0;
+}
