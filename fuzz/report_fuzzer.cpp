@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "tree_command_line.h"
+#include "tree_settings.h"
 #include "tree_report.h"
 
 namespace
 {
 
 std::string report_path;
+tree_options settings;
 
 std::string read_whole(const std::string &path)
 {
@@ -81,13 +82,14 @@ bool read_csv(const std::string &text, std::vector<std::vector<std::string>> &re
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    options.force = true;
+    settings.force = true;
     char name[] = "/tmp/tessrez-report-fuzz-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0)
         std::abort();
     close(fd);
     report_path = name;
+    settings.report_path = report_path.c_str();
     std::atexit([] { unlink(report_path.c_str()); });
     return 0;
 }
@@ -101,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto pages = static_cast<std::int32_t>(size % 1201);
 
     // an earlier report, or the empty file of the first run, is replaced
-    if (!open_report(report_path.c_str(), {}))
+    if (!open_report(settings))
         std::abort();
-    write_report_rows(report_row(file_row{path, "failed", pages, 0, "", 300, "Cannot read", report}));
+    write_report_rows(report_row(file_row{path, "failed", pages, 0, "", 300, "Cannot read", report}, ""));
     if (!close_report())
         std::abort();
 

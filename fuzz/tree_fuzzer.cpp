@@ -15,13 +15,14 @@
 
 #include "chunk_walk.h"
 #include "model_walk.h"
-#include "tree_command_line.h"
+#include "tree_settings.h"
 #include "tree_run.h"
 
 namespace
 {
 
 std::string document_path, errors_path;
+tree_options settings;
 int errors_fd = -1, fuzzer_errors_fd = -1;
 
 std::string read_whole(const std::string &path)
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         unlink(errors_path.c_str());
         rmdir(document_path.substr(0, document_path.rfind('/')).c_str());
     });
-    options.kind = run_kind::rewrite;
-    options.new_dpi = 300;
+    settings.kind = run_kind::rewrite;
+    settings.new_dpi = 300;
     // The lines are not the property under test; the reports are, on standard error, which goes
     // to a file of its own while a file is taken, and to libFuzzer's otherwise.
     if (std::freopen("/dev/null", "w", stdout) == nullptr)
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     dup2(errors_fd, 2);
     found_file file;
     file.path = document_path;
-    take_file(file);
+    take_file(settings, file);
     std::fflush(stderr);
     dup2(fuzzer_errors_fd, 2);
 

@@ -10,9 +10,7 @@
 
 #include "file_run.h"
 #include "tree_failure.h"
-#include "tree_report.h"
-
-tree_options options;
+#include "tree_messages.h"
 
 namespace
 {
@@ -74,16 +72,16 @@ bool read_whole_number(const std::string &text, long *value)
     return end == text.data() + text.size();
 }
 
-bool read_jobs(const std::string &text)
+bool read_jobs(tree_options &settings, const std::string &text)
 {
     long jobs = 0;
     if (!read_whole_number(text, &jobs) || jobs < 1 || jobs > max_jobs)
         return false;
-    options.jobs = jobs;
+    settings.jobs = jobs;
     return true;
 }
 
-bool read_from(const std::string &text)
+bool read_from(tree_options &settings, const std::string &text)
 {
     std::size_t start = 0;
     for (;;) {
@@ -92,22 +90,22 @@ bool read_from(const std::string &text)
         long v = 0;
         if (!read_whole_number(value, &v) || v < 0 || v > 65535)
             return false;
-        options.from.push_back(static_cast<std::int32_t>(v));
+        settings.from.push_back(static_cast<std::int32_t>(v));
         if (comma == std::string::npos)
             return true;
         start = comma + 1;
     }
 }
 
-bool read_shard(const std::string &text)
+bool read_shard(tree_options &settings, const std::string &text)
 {
     const std::size_t slash = text.find('/');
     long k = 0, n = 0;
     if (slash == std::string::npos || !read_whole_number(text.substr(0, slash), &k) ||
         !read_whole_number(text.substr(slash + 1), &n) || n < 1 || k < 0 || k >= n)
         return false;
-    options.shard = static_cast<std::uint64_t>(k);
-    options.shards = static_cast<std::uint64_t>(n);
+    settings.shard = static_cast<std::uint64_t>(k);
+    settings.shards = static_cast<std::uint64_t>(n);
     return true;
 }
 
@@ -119,9 +117,9 @@ long default_jobs()
 
 } // namespace
 
-int read_command_line(int argc, char **argv)
+int read_command_line(int argc, char **argv, tree_options &settings)
 {
-    options.jobs = default_jobs();
+    settings.jobs = default_jobs();
     std::vector<std::string> operands;
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
@@ -139,28 +137,28 @@ int read_command_line(int argc, char **argv)
         if (a == "--version")
             return print("tessrez-tree " TESSREZ_VERSION "\n");
         if (a == "--list") {
-            options.kind = run_kind::list;
+            settings.kind = run_kind::list;
             continue;
         }
         if (a == "-n" || a == "--dry-run") {
-            if (options.kind != run_kind::list)
-                options.kind = run_kind::dry_run;
+            if (settings.kind != run_kind::list)
+                settings.kind = run_kind::dry_run;
             continue;
         }
         if (a == "-P" || a == "--keep-times") {
-            options.keep_times = true;
+            settings.keep_times = true;
             continue;
         }
         if (a == "-q" || a == "--quiet") {
-            options.quiet = true;
+            settings.quiet = true;
             continue;
         }
         if (a == "-0" || a == "--null") {
-            options.null_separated = true;
+            settings.null_separated = true;
             continue;
         }
         if (a == "--force") {
-            options.force = true;
+            settings.force = true;
             continue;
         }
         // An option with a value: "-j 4", "-j4", "--jobs 4" or "--jobs=4".
@@ -188,48 +186,48 @@ int read_command_line(int argc, char **argv)
         // The text stays where the command line holds it, for the whole run.
         const char *text = has_value ? argv[i] + (a.size() - value.size()) : argv[i];
         if (name == "--report") {
-            options.report_path = text;
+            settings.report_path = text;
         } else if (name == "--resume") {
-            options.resume_path = text;
+            settings.resume_path = text;
         } else if (name == "--journal") {
-            options.journal_path = text;
+            settings.journal_path = text;
         } else if (name == "--undo") {
-            options.undo_path = text;
+            settings.undo_path = text;
         } else if (name == "--files-from") {
-            options.files_from = text;
+            settings.files_from = text;
         } else if (name == "--exclude") {
-            options.excludes.push_back(value);
+            settings.excludes.push_back(value);
         } else if (name == "--shard") {
-            if (!read_shard(value))
+            if (!read_shard(settings, value))
                 return usage_failure("the shard must be K/N with 0 <= K < N, not '" + value + "'");
         } else if (name == "--from") {
-            if (!read_from(value))
+            if (!read_from(settings, value))
                 return usage_failure("the values of --from must be whole numbers from 0 to 65535, "
                                      "separated by commas, not '" +
                                      value + "'");
-        } else if (!read_jobs(value)) {
+        } else if (!read_jobs(settings, value)) {
             return usage_failure("the number of jobs must be from 1 to " +
                                  std::to_string(max_jobs) + ", not '" + value + "'");
         }
     }
 
-    if (options.undo_path != nullptr) {
-        if (!operands.empty() || options.kind != run_kind::rewrite || options.report_path ||
-            options.journal_path || options.resume_path || options.files_from)
+    if (settings.undo_path != nullptr) {
+        if (!operands.empty() || settings.kind != run_kind::rewrite || settings.report_path ||
+            settings.journal_path || settings.resume_path || settings.files_from)
             return usage_failure("--undo takes its journal alone");
-        options.kind = run_kind::undo;
+        settings.kind = run_kind::undo;
         return -1;
     }
-    if (options.resume_path != nullptr && options.report_path != nullptr)
+    if (settings.resume_path != nullptr && settings.report_path != nullptr)
         return usage_failure("--resume adds to its report; --report would make another");
-    if (options.resume_path != nullptr && options.kind == run_kind::list)
+    if (settings.resume_path != nullptr && settings.kind == run_kind::list)
         return usage_failure("--resume goes on with a run that changes pages, not a list");
-    if (options.kind == run_kind::list) {
-        if (!options.from.empty())
+    if (settings.kind == run_kind::list) {
+        if (!settings.from.empty())
             return usage_failure("--from chooses pages to change; --list changes none");
-        if (operands.empty() && options.files_from == nullptr)
+        if (operands.empty() && settings.files_from == nullptr)
             return usage_failure("no PATH given");
-        options.operands = operands;
+        settings.operands = operands;
         return -1;
     }
     long dpi = 0;
@@ -242,30 +240,14 @@ int read_command_line(int argc, char **argv)
                 ? "the new resolution must be a whole number from 25 to 1200, not '" + last + "'"
                 : "the new resolution is missing: the last operand, '" + last +
                       "', is not a whole number");
-    if (operands.size() < 2 && options.files_from == nullptr)
+    if (operands.size() < 2 && settings.files_from == nullptr)
         return usage_failure("no PATH given");
     if (dpi < 25 || dpi > 1200) {
         std::fputs("The new DPI value must be between 25 and 1200\n", stderr);
         return 255;
     }
-    options.new_dpi = static_cast<std::int32_t>(dpi);
+    settings.new_dpi = static_cast<std::int32_t>(dpi);
     operands.pop_back();
-    options.operands = operands;
+    settings.operands = operands;
     return -1;
-}
-
-std::string from_values_text()
-{
-    std::string text;
-    for (const std::int32_t v : options.from)
-        text += (text.empty() ? "" : ",") + std::to_string(v);
-    return text;
-}
-
-bool page_to_change(std::int32_t old_dpi)
-{
-    if (old_dpi == options.new_dpi)
-        return false;
-    return options.from.empty() ||
-           std::find(options.from.begin(), options.from.end(), old_dpi) != options.from.end();
 }

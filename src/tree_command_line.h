@@ -3,47 +3,10 @@
 #ifndef TESSREZ_TREE_COMMAND_LINE_H
 #define TESSREZ_TREE_COMMAND_LINE_H
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "tree_settings.h"
 
-// What the run does with each file it takes.
-enum class run_kind {
-    rewrite, // change the pages that need it
-    dry_run, // say exactly what a rewrite would do, and write nothing
-    list,    // show every page, and write nothing
-    undo,    // give back the old values that a journal records
-};
-
-struct tree_options {
-    run_kind kind = run_kind::rewrite;
-    std::int32_t new_dpi = 0; // the resolution to write, 25 to 1200 for a run that writes
-    long jobs = 1;
-    const char *report_path = nullptr;
-    std::vector<std::int32_t> from; // the old values to change; empty for every value
-    bool keep_times = false;        // give a rewritten file its times back
-    bool quiet = false;             // no change lines
-    std::vector<std::string> operands;
-    const char *files_from = nullptr;  // a file of paths, or "-" for standard input
-    bool null_separated = false;       // its paths end in NUL bytes, not line ends
-    std::vector<std::string> excludes; // patterns of paths below an operand to leave out
-    std::uint64_t shard = 0, shards = 1; // this run takes the files of shard K of N
-    const char *resume_path = nullptr;   // an earlier report to go on with
-    bool force = false;                  // an earlier report may be replaced
-    const char *journal_path = nullptr;  // where each field's old value goes before its write
-    const char *undo_path = nullptr;     // the journal to undo
-};
-
-extern tree_options options;
-
-// Reads the command line into options. Returns -1 when the run goes on, else the
-// status to exit with, having written the usage, the version or what was wrong.
-int read_command_line(int argc, char **argv);
-
-// The values of --from as the report records them: "300,600"; empty for every value.
-std::string from_values_text();
-
-// Whether a page whose resolution is old_dpi is to be rewritten.
-bool page_to_change(std::int32_t old_dpi);
+// Reads the command line into settings. Returns -1 when the run goes on, else the status to exit
+// with, having written the usage, the version or what was wrong.
+int read_command_line(int argc, char **argv, tree_options &settings);
 
 #endif

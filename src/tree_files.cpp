@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "file_run.h"
-#include "tree_command_line.h"
 #include "tree_failure.h"
+#include "tree_settings.h"
 
 namespace
 {
@@ -38,6 +38,8 @@ bool handing_on = true;
 std::atomic<std::size_t> found{0};
 std::atomic<bool> walk_abandoned{false};
 std::thread walker;
+// The run's settings, given before the walk starts.
+const tree_options *settings = nullptr;
 
 // The directories walked so far, so that one met again (operands that overlap, a tree mounted
 // inside itself) is walked once.
@@ -50,7 +52,7 @@ bool seen_before(const file_identity &identity)
 
 void hand_on(found_file file)
 {
-    if (options.shards > 1 && path_hash(file.path) % options.shards != options.shard)
+    if (!in_shard(*settings, file.path))
         return;
     ++found;
     std::unique_lock<std::mutex> hold(queue_lock);
@@ -209,7 +211,7 @@ void walk_tree(directory *top, const std::string &operand)
 // operand, one without against its name, as rsync and tar users expect.
 bool excluded(const std::string &below, const std::string &name)
 {
-    for (const std::string &pattern : options.excludes)
+    for (const std::string &pattern : settings->excludes)
         if (matches_pattern(pattern.c_str(),
                             (pattern.find('/') != std::string::npos ? below : name).c_str()))
             return true;
@@ -252,16 +254,6 @@ void walk_operand(const std::string &operand)
 
 } // namespace
 
-std::uint64_t path_hash(const std::string &path)
-{
-    std::uint64_t h = 14695981039346656037u;
-    for (const char c : path) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211u;
-    }
-    return h;
-}
-
 bool has_djvu_suffix(const std::string &name)
 {
     const auto ends_with = [&name](const char *suffix) {
@@ -278,18 +270,18 @@ bool has_djvu_suffix(const std::string &name)
     return ends_with(".djvu") || ends_with(".djv");
 }
 
-void start_finding_files(const std::vector<std::string> &operands, std::FILE *list,
-                         const char *list_name)
+void start_finding_files(const tree_options &run_settings, std::FILE *list)
 {
-    walker = std::thread([operands, list, list_name] {
-        for (const std::string &operand : operands) {
+    settings = &run_settings;
+    walker = std::thread([list] {
+        for (const std::string &operand : settings->operands) {
             if (walk_abandoned)
                 break;
             walk_operand(operand);
         }
         // Each path of the list is taken as an operand is, as soon as it is read.
         if (list != nullptr) {
-            const int end_of_path = options.null_separated ? 0 : int{'\n'};
+            const int end_of_path = settings->null_separated ? 0 : int{'\n'};
             std::string path;
             int c = 0;
             errno = 0;
@@ -305,7 +297,7 @@ void start_finding_files(const std::vector<std::string> &operands, std::FILE *li
             if (!path.empty() && !walk_abandoned && !listed_path_excluded(path))
                 walk_operand(path);
             if (std::ferror(list))
-                hand_on_failure("Cannot read the file list", list_name, errno);
+                hand_on_failure("Cannot read the file list", settings->files_from, errno);
             if (list != stdin)
                 std::fclose(list);
         }

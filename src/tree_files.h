@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tree_platform.h"
+#include "tree_settings.h"
 
 // What the walk hands on: a file to take, a failure of the walk itself, or a directory met again.
 struct found_file {
@@ -26,16 +27,15 @@ struct found_file {
     bool repeat = false; // a directory that the run has walked already
 };
 
-// Walks the operands in order on a thread of its own. An operand that is a directory, or a link to
+// Walks the operands of settings in order on a thread of its own. An operand that is a directory, or a link to
 // one, is walked depth first, the entries of each directory in the byte order of their names;
 // links inside are neither followed nor taken, and only regular files with a DjVu suffix are. Any
 // other operand is handed on as a file, whatever its name.
 //
 // The paths of list, one a line (or ending in NUL bytes with --null), are then taken as operands,
-// each as soon as it is read; list_name names it in a failure to read it. The list is closed at
-// its end, unless it is standard input.
-void start_finding_files(const std::vector<std::string> &operands, std::FILE *list = nullptr,
-                         const char *list_name = nullptr);
+// each as soon as it is read; a failure to read it names settings' files_from. The list is closed
+// at its end, unless it is standard input. settings stay the run's until the walk is over.
+void start_finding_files(const tree_options &settings, std::FILE *list = nullptr);
 
 // Ends the walk where it is, for a run that is stopped: what it has not found stays uncounted.
 void abandon_finding_files();
@@ -53,10 +53,6 @@ void finish_finding_files();
 // The files (and failures) the walk has found so far, and whether it is over.
 std::size_t files_found();
 bool finding_is_over();
-
-// FNV-1a over a path's bytes: the same on every machine, so that the shards of one tree or list
-// taken on many machines are disjoint and hold every file between them.
-std::uint64_t path_hash(const std::string &path);
 
 // Whether name ends in .djvu or .djv, in any letter case.
 bool has_djvu_suffix(const std::string &name);

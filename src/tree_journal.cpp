@@ -11,9 +11,10 @@
 #include "file_access.h"
 #include "file_run.h"
 #include "tree_platform.h"
-#include "tree_command_line.h"
+#include "tree_csv.h"
 #include "tree_failure.h"
-#include "tree_report.h"
+#include "tree_messages.h"
+#include "tree_settings.h"
 
 namespace
 {
@@ -123,8 +124,9 @@ bool close_journal()
     return journal_failure.empty();
 }
 
-int undo_journal(const char *path)
+int undo_journal(const tree_options &settings)
 {
+    const char *path = settings.undo_path;
     errno = 0;
     std::FILE *in = open_file(path, "rb");
     if (in == nullptr) {
@@ -175,7 +177,7 @@ int undo_journal(const char *path)
             const bool info = read_be32_at(walk, r->offset - 14) == id_info;
             const int value = read_byte_at(walk, r->offset) + 256 * read_byte_at(walk, r->offset + 1);
             if (info && value == r->to) {
-                if (!options.quiet) {
+                if (!settings.quiet) {
                     char tail[change_line_tail_size];
                     change_line_tail(tail, r->to, r->from);
                     const std::string line = r->path + tail;

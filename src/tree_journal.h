@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "tree_settings.h"
+
 // Opens path as the run's journal: made when it does not exist or is empty, added to when it is
 // an earlier journal. Anything else is refused, with the reason on standard error.
 bool open_journal(const char *path);
@@ -16,9 +18,9 @@ bool write_journal_record(const char *path, std::int32_t offset, std::int32_t fr
 // Closes the journal; false, with the failure on standard error, when it failed at any time.
 bool close_journal();
 
-// Gives back, from the last record of the journal at path to the first, every old value whose
+// Gives back, from the last record of the journal that settings name to the first, every old value whose
 // field still holds the new one; a field that holds neither is reported and left alone. Returns
 // the exit status.
-int undo_journal(const char *path);
+int undo_journal(const tree_options &settings);
 
 #endif

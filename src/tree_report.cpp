@@ -10,27 +10,13 @@
 #include <mutex>
 
 #include "file_run.h"
+#include "tree_csv.h"
 #include "tree_failure.h"
-#include "tree_command_line.h"
-#include "tree_files.h"
-#include "tree_run.h"
+#include "tree_messages.h"
+#include "tree_settings.h"
 
 namespace
 {
-
-// Standard error: the reports, the progress line and the summary.
-std::mutex error_lock;
-bool show_progress = false;
-std::size_t progress_width = 0; // of the progress line on the terminal; 0 when none is shown
-std::chrono::steady_clock::time_point started, last_drawn;
-
-void clear_progress_locked()
-{
-    if (progress_width == 0)
-        return;
-    std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width), "");
-    progress_width = 0;
-}
 
 std::mutex report_lock;
 std::FILE *report_file = nullptr;
@@ -85,75 +71,11 @@ bool refuse_report(std::FILE *stream, bool made, const std::string &text)
 
 } // namespace
 
-void write_error_text(const std::string &text)
+bool open_report(const tree_options &settings)
 {
-    const std::lock_guard<std::mutex> hold(error_lock);
-    clear_progress_locked();
-    const char *const texts[] = {text.c_str()};
-    write_texts(stderr, texts, 1);
-    std::fflush(stderr);
-}
-
-void enable_progress()
-{
-    show_progress = standard_error_is_terminal();
-    started = std::chrono::steady_clock::now();
-}
-
-void draw_progress(bool now)
-{
-    if (!show_progress)
-        return;
-    const std::lock_guard<std::mutex> hold(error_lock);
-    const auto t = std::chrono::steady_clock::now();
-    if (!now && t - last_drawn < std::chrono::milliseconds(200))
-        return;
-    last_drawn = t;
-    const double seconds = std::chrono::duration<double>(t - started).count();
-    const std::size_t done = files_done + failures;
-    char line[200];
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-    const std::size_t found = files_found();
-    // While the walk goes on the total is not known; once it is, so is the time left at this rate.
-    char left[64] = "";
-    if (finding_is_over() && rate > 0 && found > done)
-        std::snprintf(left, sizeof left, ", about %.0f s left",
-                      static_cast<double>(found - done) / rate + 0.5);
-    const int n = std::snprintf(line, sizeof line, "%zu of %zu files%s, %ld pages, %zu failed, "
-                                                   "%.0f files/s%s",
-                                done, found, finding_is_over() ? "" : " found so far",
-                                pages_rewritten.load(), failures.load(), rate, left);
-    const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 0;
-    // A shorter line than the one shown is padded with blanks over the rest of it.
-    std::fprintf(stderr, "\r%s%*s", line,
-                 static_cast<int>(progress_width > width ? progress_width - width : 0), "");
-    progress_width = std::max(width, progress_width);
-    std::fflush(stderr);
-}
-
-void clear_progress()
-{
-    const std::lock_guard<std::mutex> hold(error_lock);
-    clear_progress_locked();
-}
-
-std::string csv_field(const std::string &text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
-bool open_report(const char *path, const std::vector<std::string> &operands)
-{
+    const char *path = settings.report_path;
     report_path = path;
-    header = options.kind == run_kind::list ? page_header : file_header;
+    header = settings.kind == run_kind::list ? page_header : file_header;
     file_identity before;
     bool is_directory = false;
     const bool existed = identify_path(path, &before, &is_directory);
@@ -181,7 +103,7 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
                                             error != 0 ? "Cannot read the report"
                                                        : "Not a report, left as it is",
                                             path, error));
-    for (const std::string &operand : operands) {
+    for (const std::string &operand : settings.operands) {
         file_identity identity;
         if (identify_path(operand.c_str(), &identity, &is_directory) &&
             same_file(identity, report_identity))
@@ -189,7 +111,7 @@ bool open_report(const char *path, const std::vector<std::string> &operands)
                                  failure_text(program, "The report is a file to be taken", path,
                                                 0));
     }
-    if (regular && !options.force && file_size_now(report_file) > 0)
+    if (regular && !settings.force && file_size_now(report_file) > 0)
         return refuse_report(report_file, false,
                              failure_text(program,
                                             "The report holds an earlier run; --resume goes on "
@@ -218,46 +140,9 @@ std::vector<std::uint64_t> done_paths;
 
 } // namespace
 
-int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
+bool open_resumed_report(const tree_options &settings)
 {
-    fields.clear();
-    int c = std::getc(in);
-    if (c == EOF)
-        return std::ferror(in) ? -1 : 0;
-    std::string field;
-    for (;;) {
-        if (c == '"') {
-            for (;;) {
-                c = std::getc(in);
-                if (c == EOF)
-                    return -1;
-                if (c == '"') {
-                    c = std::getc(in);
-                    if (c != '"')
-                        break;
-                }
-                field += static_cast<char>(c);
-            }
-        } else {
-            while (c != EOF && c != ',' && c != '\r' && c != '\n' && c != '"') {
-                field += static_cast<char>(c);
-                c = std::getc(in);
-            }
-        }
-        fields.push_back(field);
-        field.clear();
-        if (c == ',') {
-            c = std::getc(in);
-            continue;
-        }
-        if (c == '\r' && std::getc(in) == '\n')
-            return 1;
-        return -1;
-    }
-}
-
-bool open_resumed_report(const char *path)
-{
+    const char *path = settings.resume_path;
     report_path = path;
     header = file_header;
     errno = 0;
@@ -268,7 +153,7 @@ bool open_resumed_report(const char *path)
         return false;
     }
     std::vector<std::string> fields;
-    const std::string dpi = std::to_string(options.new_dpi), from = from_values_text();
+    const std::string dpi = std::to_string(settings.new_dpi), from = from_values_text(settings);
     int got = read_csv_record(in, fields);
     const std::vector<std::string> columns = {"path", "result", "pages", "report", "kept",
                                               "old",  "new",    "reason", "from"};
@@ -319,15 +204,15 @@ bool is_the_report(const file_identity &identity)
     return report_file != nullptr && same_file(identity, report_identity);
 }
 
-std::string report_row(const file_row &row)
+std::string report_row(const file_row &row, const std::string &from)
 {
-    std::string report = row.report;
+    std::string report = row.failure;
     while (!report.empty() && report.back() == '\n')
         report.pop_back();
     return csv_field(row.path) + "," + row.result + "," + std::to_string(row.pages) + "," +
            csv_field(report) + "," + std::to_string(row.kept) + "," + row.old_values + "," +
            (row.new_dpi > 0 ? std::to_string(row.new_dpi) : "") + "," + csv_field(row.reason) + "," +
-           (row.new_dpi > 0 ? from_values_text() : "") + "\r\n";
+           (row.new_dpi > 0 ? from : "") + "\r\n";
 }
 
 std::string page_row(const std::string &path, const page_seen &page)
@@ -340,7 +225,7 @@ std::string page_row(const std::string &path, const page_seen &page)
 
 std::string file_row_of_list(const file_row &row)
 {
-    std::string report = row.report;
+    std::string report = row.failure;
     while (!report.empty() && report.back() == '\n')
         report.pop_back();
     return csv_field(row.path) + "," + row.result + ",,,,,,," + csv_field(row.reason) + "," +

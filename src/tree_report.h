@@ -1,42 +1,26 @@
-// tessrez-tree: what a run tells, on standard error (failure reports, progress on a terminal, the
-// summary) and in its CSV report.
+// tessrez-tree: the run's CSV report, a row for each file it takes (or each page it lists), and
+// the earlier report that a resumed run goes on with.
 #ifndef TESSREZ_TREE_REPORT_H
 #define TESSREZ_TREE_REPORT_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tree_platform.h"
+#include "tree_settings.h"
 
-// Writes text on standard error, clearing the progress line first.
-void write_error_text(const std::string &text);
+// Opens the report that settings name and writes its header, unless it names a file that is not
+// an earlier report of tessrez-tree or any of the operands; never waits for a reader of a FIFO.
+// On a refusal writes why and returns false, having changed nothing. settings stay the run's
+// until the report is closed.
+bool open_report(const tree_options &settings);
 
-// Progress on a terminal: files done of the files found so far. Drawn at most five times a second
-// unless now.
-void enable_progress();
-void draw_progress(bool now);
-void clear_progress();
-
-// A CSV field (RFC 4180): quoted, with its quotes doubled, when it holds a comma, a quote or a line
-// end. Any other byte stands as it is.
-std::string csv_field(const std::string &text);
-
-// Opens the report at path and writes its header, unless it names a file that is not an earlier
-// report of tessrez-tree or any of the operands; never waits for a reader of a FIFO. On a refusal
-// writes why and returns false, having changed nothing.
-bool open_report(const char *path, const std::vector<std::string> &operands);
-
-// Opens an earlier report to go on with: the files it records as done with this run's resolution
-// and --from are left out, and the new rows are added to it. On a refusal writes why and returns
-// false.
-bool open_resumed_report(const char *path);
+// Opens the earlier report that settings name to go on with: the files it records as done with
+// this run's resolution and --from are left out, and the new rows are added to it. On a refusal
+// writes why and returns false.
+bool open_resumed_report(const tree_options &settings);
 bool done_by_earlier_run(const std::string &path);
-
-// Reads one CSV record (RFC 4180, ending in CR LF) into fields: 1, or 0 at the end, or -1 for a
-// record cut short or malformed, or a failure to read (errno set).
-int read_csv_record(std::FILE *in, std::vector<std::string> &fields);
 
 // Whether the file is the report itself, which the run never takes as a document.
 bool is_the_report(const file_identity &identity);
@@ -50,7 +34,7 @@ struct file_row {
     std::string old_values; // every page's resolution before the run, in order, blank-separated
     std::int32_t new_dpi;   // 0 for none
     std::string reason;  // the failure's message
-    std::string report;  // the failure report, without its line ends at the end
+    std::string failure; // the failure text, without its line ends at the end
 };
 
 // A page as --list shows it.
@@ -58,9 +42,10 @@ struct page_seen {
     std::int32_t number, width, height, dpi;
 };
 
-// The rows, as CSV text: a file's row of a run that changes or would change pages; a page's row
-// of a list, and a file's row of a list (without pages, failed or a repeat).
-std::string report_row(const file_row &row);
+// The rows, as CSV text: a file's row of a run that changes or would change pages (from: the
+// values of --from, as from_values_text gives them); a page's row of a list, and a file's row of a
+// list (without pages, failed or a repeat).
+std::string report_row(const file_row &row, const std::string &from);
 std::string page_row(const std::string &path, const page_seen &page);
 std::string file_row_of_list(const file_row &row);
 

@@ -1,10 +1,12 @@
 #include "tree_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -18,22 +20,31 @@
 #include "chunk_walk.h"
 #include "file_access.h"
 #include "file_run.h"
-#include "tree_command_line.h"
 #include "tree_failure.h"
 #include "tree_files.h"
 #include "tree_journal.h"
+#include "tree_messages.h"
 #include "tree_report.h"
-
-std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, repeats{0},
-    passed_over{0};
-std::atomic<long> pages_rewritten{0}, pages_kept{0};
-std::atomic<bool> stopping{false};
-std::atomic<int> stop_signal{0};
-std::atomic<std::size_t> done_before{0};
-bool record_every_file = false;
+#include "tree_settings.h"
 
 namespace
 {
+
+// What the run has done so far: each job adds its file's counts once the file is done. The report
+// itself, met in a tree, is passed over, never taken. pages_rewritten counts the change lines, or
+// the pages listed; pages_kept those left as they were.
+std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, repeats{0},
+    passed_over{0}, done_before{0};
+std::atomic<long> pages_rewritten{0}, pages_kept{0};
+
+// Set when no further file may be taken: by a job whose change line, report row or journal
+// record could not be written, or by the signal watcher; then the signal's number.
+std::atomic<bool> stopping{false};
+std::atomic<int> stop_signal{0};
+
+// Whether every file is recorded by its identity, not only those with several names: set by
+// run_jobs and take_file before any job starts.
+bool record_every_file = false;
 
 // A resolution field as the first pass found it, with the page's size in pixels for a list.
 struct field_found {
@@ -45,6 +56,7 @@ struct field_found {
 // The file a job is taking: its walk, its fields in document order, its change lines so far, and
 // whether a line to standard output or a journal record was refused. Each job has its own.
 struct file_job {
+    const tree_options *settings;
     walk_context walk;
     std::vector<field_found> fields;
     std::int32_t pages = 0;
@@ -62,7 +74,7 @@ file_job &job_of(walk_context &walk)
 void record_field(walk_context &walk, std::int32_t info_start, std::int32_t old_dpi)
 {
     field_found field{info_start, old_dpi, 0, 0};
-    if (options.kind == run_kind::list) {
+    if (job_of(walk).settings->kind == run_kind::list) {
         field.width = read_byte_at(walk, info_start) * 256 + read_byte_at(walk, info_start + 1);
         field.height = read_byte_at(walk, info_start + 2) * 256 + read_byte_at(walk, info_start + 3);
     }
@@ -161,7 +173,7 @@ void record_in_journal(file_job &job, std::int32_t offset, std::int32_t from, st
 // as it was.
 void write_change_line_of(file_job &job, std::int32_t from, std::int32_t to)
 {
-    if (options.quiet)
+    if (job.settings->quiet)
         return;
     char tail[change_line_tail_size];
     change_line_tail(tail, from, to);
@@ -177,7 +189,7 @@ void write_change_line_of(file_job &job, std::int32_t from, std::int32_t to)
 void give_old_values_back(file_job &job, const std::vector<field_found> &changes,
                           std::size_t written)
 {
-    const std::int32_t new_dpi = options.new_dpi;
+    const std::int32_t new_dpi = job.settings->new_dpi;
     try {
         for (std::size_t i = written; i-- > 0;) {
             try {
@@ -201,7 +213,7 @@ enum class outcome { walked, repeat, the_report };
 void rewrite_fields(file_job &job, const found_file &f, const file_identity &walked,
                     const std::vector<field_found> &changes, const file_times &times)
 {
-    const std::int32_t new_dpi = options.new_dpi;
+    const std::int32_t new_dpi = job.settings->new_dpi;
     const opened_file o = open_and_identify(job, f, "rb+");
     // The fields are read back by read_at; the stream only writes them, each in one write, and
     // without a buffer it has nothing to read before a write either.
@@ -231,7 +243,7 @@ void rewrite_fields(file_job &job, const found_file &f, const file_identity &wal
         give_old_values_back(job, changes, written);
         throw;
     }
-    if (options.keep_times && !give_times_back(o.descriptor, times))
+    if (job.settings->keep_times && !give_times_back(o.descriptor, times))
         fail_walk(job.walk, "Cannot give the file its times back", errno);
     job.walk.stream = nullptr;
     if (!close_stream(o.stream))
@@ -263,7 +275,7 @@ void list_pages(file_job &job, const std::string &path)
         rows += page_row(path, page);
         values.insert(page.dpi);
     }
-    if (!options.quiet && !lines.empty())
+    if (!job.settings->quiet && !lines.empty())
         write_line(job, lines, "Cannot write the list");
     if (lines.empty())
         return;
@@ -291,25 +303,27 @@ outcome take_document(file_job &job, const found_file &f)
         return is_the_report(identity) ? outcome::the_report : outcome::repeat;
     }
     file_times times{};
-    if (options.keep_times && options.kind == run_kind::rewrite && !times_of_file(o.descriptor, &times))
+    if (job.settings->keep_times && job.settings->kind == run_kind::rewrite && !times_of_file(o.descriptor, &times))
         fail_walk(job.walk, "Cannot read the file's times", errno);
     walk_file(job.walk);
     job.first_pass_done = true;
 
-    if (options.kind == run_kind::list) {
+    if (job.settings->kind == run_kind::list) {
         list_pages(job, f.path);
         return outcome::walked;
     }
     std::vector<field_found> changes;
     std::copy_if(job.fields.begin(), job.fields.end(), std::back_inserter(changes),
-                 [](const field_found &field) { return page_to_change(field.old_dpi); });
+                 [&job](const field_found &field) {
+                     return page_to_change(*job.settings, field.old_dpi);
+                 });
     if (changes.empty())
         return outcome::walked;
-    if (options.kind == run_kind::dry_run) {
+    if (job.settings->kind == run_kind::dry_run) {
         if (!could_open_for_writing(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str()))
             fail_walk(job.walk, "Cannot open djvu file.", errno);
         for (const field_found &field : changes) {
-            write_change_line_of(job, field.old_dpi, options.new_dpi);
+            write_change_line_of(job, field.old_dpi, job.settings->new_dpi);
             ++job.pages;
         }
         return outcome::walked;
@@ -342,7 +356,7 @@ void take_found_file(file_job &job, const found_file &f)
     if (f.repeat) {
         done = outcome::repeat;
     } else if (!f.failure.empty()) {
-        row.report = f.failure;
+        row.failure = f.failure;
         row.reason = f.reason;
     } else {
         job.walk.path = f.path.c_str();
@@ -350,7 +364,7 @@ void take_found_file(file_job &job, const found_file &f)
         try {
             done = take_document(job, f);
         } catch (const file_failure &failure) {
-            row.report = failure.text;
+            row.failure = failure.text;
             row.reason = failure.reason;
             close_after_failure(job);
         }
@@ -363,31 +377,32 @@ void take_found_file(file_job &job, const found_file &f)
         ++passed_over;
         return;
     }
-    const bool list = options.kind == run_kind::list;
+    const bool list = job.settings->kind == run_kind::list;
     if (done == outcome::repeat) {
         row.result = "repeat";
-        write_report_rows(list ? file_row_of_list(row) : report_row(row));
+        write_report_rows(list ? file_row_of_list(row) : report_row(row, from_values_text(*job.settings)));
         ++repeats;
         return;
     }
-    const bool failed = !row.report.empty();
+    const bool failed = !row.failure.empty();
     const auto pages_found = static_cast<std::int32_t>(job.fields.size());
     // The first pass ended: every page's value was found, whatever the second did.
     if (job.first_pass_done)
         row.old_values = old_values_of_file(job);
     row.pages = job.pages;
     row.kept = failed || list ? 0 : pages_found - job.pages;
-    row.new_dpi = list ? 0 : options.new_dpi;
+    row.new_dpi = list ? 0 : job.settings->new_dpi;
     row.result = failed               ? "failed"
                  : pages_found == 0   ? "no-pages"
                  : job.pages > 0      ? "rewritten"
                  : list               ? "listed"
                                       : "unchanged";
     if (failed)
-        write_error_text(row.report);
+        write_error_text(row.failure);
     // A listed file's pages have their rows already.
     if (!list || failed || pages_found == 0)
-        write_report_rows(list ? file_row_of_list(row) : report_row(row));
+        write_report_rows(list ? file_row_of_list(row)
+                               : report_row(row, from_values_text(*job.settings)));
     if (report_refused())
         stop_run();
 
@@ -399,24 +414,27 @@ void take_found_file(file_job &job, const found_file &f)
         ++files_done;
     if (!failed && pages_found == 0)
         ++files_without_pages;
-    draw_progress(false);
+    draw_progress(progress_counts{files_done + failures, files_found(), pages_rewritten,
+                                  failures, finding_is_over()},
+                  false);
 }
 
 // A job's file: the walk hands it the fields, and its failures leave the walk as file_failure.
 // Where tessrez walks on and finds no page, a tree run refuses: its report then tells the files
 // that are not DjVu, and the pages that cannot be rewritten, from those that hold none.
-void prepare_job(file_job &job)
+void prepare_job(file_job &job, const tree_options &settings)
 {
+    job.settings = &settings;
     job.walk.strict = true;
     job.walk.take_field = record_field;
     job.walk.report_failure = throw_walk_failure;
     job.walk.front = &job;
 }
 
-void take_found_files()
+void take_found_files(const tree_options &settings)
 {
     file_job job;
-    prepare_job(job);
+    prepare_job(job, settings);
     found_file f;
     while (!stopping && next_found_file(f))
         take_found_file(job, f);
@@ -434,30 +452,50 @@ void stop_on_signal(int signal, const char *name)
     stop_run();
 }
 
-void take_file(const found_file &f)
+void take_file(const tree_options &settings, const found_file &f)
 {
+    record_every_file = true;
     file_job job;
-    prepare_job(job);
+    prepare_job(job, settings);
     take_found_file(job, f);
 }
 
-void run_jobs(long jobs)
+void run_jobs(const tree_options &settings, bool every_file)
 {
+    record_every_file = every_file;
     std::vector<std::thread> workers;
-    for (long j = 1; j < jobs; ++j) {
+    for (long j = 1; j < settings.jobs; ++j) {
         try {
-            workers.emplace_back(take_found_files);
+            workers.emplace_back(take_found_files, std::cref(settings));
         } catch (const std::system_error &) {
             break;
         }
     }
-    take_found_files();
+    take_found_files(settings);
     for (std::thread &w : workers)
         w.join();
 }
 
-std::map<std::int32_t, resolution_count> resolutions_found()
+int stop_signal_received()
 {
+    return stop_signal;
+}
+
+run_summary summary_of_run(const tree_options &settings)
+{
+    run_summary s;
+    s.list = settings.kind == run_kind::list;
+    s.resumed = settings.resume_path != nullptr;
+    s.walk_abandoned = finding_was_abandoned();
+    s.taken = files_done + failures;
+    s.found = files_found() - repeats - passed_over - done_before;
+    s.pages = pages_rewritten;
+    s.kept = pages_kept;
+    s.without_pages = files_without_pages;
+    s.failed = failures;
+    s.repeats = repeats;
+    s.done_before = done_before;
     const std::lock_guard<std::mutex> hold(resolutions_lock);
-    return resolutions;
+    s.resolutions = resolutions;
+    return s;
 }

@@ -1,27 +1,20 @@
 // tessrez-tree: one file's run, and the jobs that take the files side by side.
+//
+// What the jobs share, and who writes it:
+// - the settings: made from the command line before any thread starts, and only read then;
+// - the counts of what the run has done: each job adds its file's once the file is done; they are
+//   read for the progress line and, once the jobs are over, for the summary;
+// - the stop: set by a job whose change line, report row or journal record was refused, or by the
+//   signal watcher; read by each job before it takes another file;
+// - the identities of the files taken, and the resolutions of a list: each under a lock of its own;
+// - the files found (tree_files), the report (tree_report), the journal (tree_journal) and
+//   standard error (tree_messages): each under its unit's own lock.
 #ifndef TESSREZ_TREE_RUN_H
 #define TESSREZ_TREE_RUN_H
 
-#include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <map>
-#include <string>
-
 #include "tree_files.h"
-
-// What the run has done so far. The report itself, met in a tree, is passed over, never taken.
-extern std::atomic<std::size_t> files_done, files_without_pages, failures, repeats, passed_over;
-// pages_rewritten counts the change lines, or the pages listed; pages_kept those left as they were.
-extern std::atomic<long> pages_rewritten, pages_kept;
-
-// Set when no further file may be taken: a change line, a report row or a journal record could not
-// be written, or a stop signal came; then the signal's number.
-extern std::atomic<bool> stopping;
-extern std::atomic<int> stop_signal;
-
-// Files that the report being resumed records as done, left out.
-extern std::atomic<std::size_t> done_before;
+#include "tree_messages.h"
+#include "tree_settings.h"
 
 // No further file is taken; the jobs that wait for one end at once.
 void stop_run();
@@ -29,23 +22,20 @@ void stop_run();
 // Stops the run for a signal: the files in progress are finished, and no other is taken.
 void stop_on_signal(int signal, const char *name);
 
-// Whether a file reached again, through another operand or another of its names, is noticed: every
-// file is looked up, but only those with several names are recorded, unless every file must be
-// (an operand names a file itself, which a tree may hold too).
-extern bool record_every_file;
+// The number of the signal that stopped the run; 0 when none did.
+int stop_signal_received();
 
-// Takes the files the walk finds on jobs threads, this one among them, until the walk is over or
-// the run stops. A thread that cannot be started leaves its share to the others.
-void run_jobs(long jobs);
+// Takes the files the walk finds on settings.jobs threads, this one among them, until the walk is
+// over or the run stops. A thread that cannot be started leaves its share to the others. Whether
+// a file reached again, through another operand or another of its names, is noticed: every file is
+// looked up, but only those with several names are recorded, unless every_file (an operand names a
+// file itself, which a tree may hold too).
+void run_jobs(const tree_options &settings, bool every_file);
 
 // Takes one file as a job takes it: its two passes, its lines, its report and its row.
-void take_file(const found_file &f);
+void take_file(const tree_options &settings, const found_file &f);
 
-// Each resolution that the listed files hold, with its pages and the files that hold it.
-struct resolution_count {
-    long pages = 0;
-    long files = 0;
-};
-std::map<std::int32_t, resolution_count> resolutions_found();
+// What the run has done, for its summary.
+run_summary summary_of_run(const tree_options &settings);
 
 #endif

@@ -1,0 +1,18 @@
+// tessrez-tree: the CSV text (RFC 4180, records ending in CR LF) that the report and the journal
+// share.
+#ifndef TESSREZ_TREE_CSV_H
+#define TESSREZ_TREE_CSV_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// A CSV field: quoted, with its quotes doubled, when it holds a comma, a quote or a line end. Any
+// other byte stands as it is.
+std::string csv_field(const std::string &text);
+
+// Reads one CSV record into fields: 1, or 0 at the end, or -1 for a record cut short or
+// malformed, or a failure to read (errno set).
+int read_csv_record(std::FILE *in, std::vector<std::string> &fields);
+
+#endif

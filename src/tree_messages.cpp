@@ -1,0 +1,112 @@
+#include "tree_messages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "tree_failure.h"
+#include "tree_platform.h"
+
+namespace
+{
+
+std::mutex error_lock;
+bool show_progress = false;     // set by enable_progress, before the jobs start
+std::size_t progress_width = 0; // of the progress line on the terminal; 0 when none is shown
+std::chrono::steady_clock::time_point started, last_drawn;
+
+void clear_progress_locked()
+{
+    if (progress_width == 0)
+        return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width), "");
+    progress_width = 0;
+}
+
+} // namespace
+
+void write_error_text(const std::string &text)
+{
+    const std::lock_guard<std::mutex> hold(error_lock);
+    clear_progress_locked();
+    const char *const texts[] = {text.c_str()};
+    write_texts(stderr, texts, 1);
+    std::fflush(stderr);
+}
+
+void enable_progress()
+{
+    show_progress = standard_error_is_terminal();
+    started = std::chrono::steady_clock::now();
+}
+
+void draw_progress(const progress_counts &counts, bool now)
+{
+    if (!show_progress)
+        return;
+    const std::lock_guard<std::mutex> hold(error_lock);
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_drawn < std::chrono::milliseconds(200))
+        return;
+    last_drawn = t;
+    const double seconds = std::chrono::duration<double>(t - started).count();
+    const std::size_t done = counts.done;
+    char line[200];
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    const std::size_t found = counts.found;
+    // While the walk goes on the total is not known; once it is, so is the time left at this rate.
+    char left[64] = "";
+    if (counts.walk_over && rate > 0 && found > done)
+        std::snprintf(left, sizeof left, ", about %.0f s left",
+                      static_cast<double>(found - done) / rate + 0.5);
+    const int n = std::snprintf(line, sizeof line, "%zu of %zu files%s, %ld pages, %zu failed, "
+                                                   "%.0f files/s%s",
+                                done, found, counts.walk_over ? "" : " found so far",
+                                counts.pages, counts.failed, rate, left);
+    const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 0;
+    // A shorter line than the one shown is padded with blanks over the rest of it.
+    std::fprintf(stderr, "\r%s%*s", line,
+                 static_cast<int>(progress_width > width ? progress_width - width : 0), "");
+    progress_width = std::max(width, progress_width);
+    std::fflush(stderr);
+}
+
+void clear_progress()
+{
+    const std::lock_guard<std::mutex> hold(error_lock);
+    clear_progress_locked();
+}
+
+void write_summary(const run_summary &s)
+{
+    if (s.taken < s.found && s.walk_abandoned)
+        std::fprintf(stderr,
+                     "%s: stopped with %zu of the %zu files found so far not taken, and the walk "
+                     "not finished\n",
+                     program, s.found - s.taken, s.found);
+    else if (s.taken < s.found)
+        std::fprintf(stderr, "%s: stopped with %zu of %zu files not taken\n", program,
+                     s.found - s.taken, s.found);
+    if (s.list)
+        std::fprintf(stderr, "%s: %zu files listed, %ld pages, %zu without pages, %zu failed",
+                     program, s.taken, s.pages, s.without_pages, s.failed);
+    else
+        std::fprintf(stderr,
+                     "%s: %zu files taken, %ld pages rewritten, %ld kept, %zu without pages, "
+                     "%zu failed",
+                     program, s.taken, s.pages, s.kept, s.without_pages, s.failed);
+    if (s.repeats > 0)
+        std::fprintf(stderr, ", %zu repeats left out", s.repeats);
+    if (s.resumed)
+        std::fprintf(stderr, ", %zu done before", s.done_before);
+    std::fputs("\n", stderr);
+    if (s.list && s.pages > 0) {
+        std::fprintf(stderr, "%8s %10s %10s\n", "dpi", "pages", "files");
+        for (const auto &[dpi, count] : s.resolutions)
+            std::fprintf(stderr, "%8d %10ld %10ld\n", static_cast<int>(dpi), count.pages,
+                         count.files);
+    }
+    std::fflush(stderr);
+}

@@ -1,0 +1,55 @@
+// tessrez-tree: what a run tells on standard error: failure texts, the progress line on a
+// terminal, and the summary, each drawn from counts it is handed. One lock keeps each text whole
+// beside the others, whichever job writes it.
+#ifndef TESSREZ_TREE_MESSAGES_H
+#define TESSREZ_TREE_MESSAGES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+// Writes text on standard error, clearing the progress line first.
+void write_error_text(const std::string &text);
+
+// What the progress line shows: files done of the files found so far.
+struct progress_counts {
+    std::size_t done;   // files taken, failed ones included
+    std::size_t found;  // files found so far
+    long pages;         // pages rewritten, or listed
+    std::size_t failed; // files that failed
+    bool walk_over;     // whether every file has been found
+};
+
+// Progress on a terminal: shown only where standard error is one, from the call of
+// enable_progress on. Drawn at most five times a second unless now.
+void enable_progress();
+void draw_progress(const progress_counts &counts, bool now);
+void clear_progress();
+
+// Each resolution that the listed files hold, with its pages and the files that hold it.
+struct resolution_count {
+    long pages = 0;
+    long files = 0;
+};
+
+// What the summary tells of a whole run.
+struct run_summary {
+    bool list = false;          // a list, not a run that changes pages
+    bool resumed = false;       // a run that goes on with an earlier report
+    bool walk_abandoned = false; // the walk was ended where it was, by a stop
+    std::size_t taken = 0;      // files done or failed
+    std::size_t found = 0;      // files found to take, leaving out repeats and those done before
+    long pages = 0;             // pages rewritten (would be, in a rehearsal), or listed
+    long kept = 0;              // pages left as they were
+    std::size_t without_pages = 0;
+    std::size_t failed = 0;
+    std::size_t repeats = 0;
+    std::size_t done_before = 0;
+    std::map<std::int32_t, resolution_count> resolutions; // of a list
+};
+
+// The summary on standard error: what the run did, and for a list the resolutions it found.
+void write_summary(const run_summary &summary);
+
+#endif

@@ -1,0 +1,36 @@
+#include "tree_settings.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+std::string from_values_text(const tree_options &settings)
+{
+    std::string text;
+    for (const std::int32_t v : settings.from)
+        text += (text.empty() ? "" : ",") + std::to_string(v);
+    return text;
+}
+
+bool page_to_change(const tree_options &settings, std::int32_t old_dpi)
+{
+    if (old_dpi == settings.new_dpi)
+        return false;
+    return settings.from.empty() ||
+           std::find(settings.from.begin(), settings.from.end(), old_dpi) != settings.from.end();
+}
+
+std::uint64_t path_hash(const std::string &path)
+{
+    std::uint64_t h = 14695981039346656037u;
+    for (const char c : path) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211u;
+    }
+    return h;
+}
+
+bool in_shard(const tree_options &settings, const std::string &path)
+{
+    return settings.shards <= 1 || path_hash(path) % settings.shards == settings.shard;
+}
