@@ -20,8 +20,14 @@ using failure_handler = void (*)(walk_context &walk, const char *message, int er
 
 // One walk of one file: what it reads and writes, its rules, and what it hands each field and
 // each failure to. A front end makes one for each file it takes; nothing of it is shared.
+//
+// The file is read and written either through a buffered stream (tessrez's target stream) or,
+// when there is no stream, through a descriptor and a window of the file's bytes: each read that
+// the window does not hold reads the window anew at its offset, in one call; each write is one
+// call at its offset.
 struct walk_context {
     std::FILE *stream = nullptr; // the target stream, from its opening until it is closed
+    int descriptor = -1;         // with no stream: the file's descriptor
     const char *path = nullptr;  // the file's name, as the run prints it
     // Whether the walk also refuses what tessrez passes as a file without pages: a file that does
     // not begin with the AT&T marker and a form ("Not a DjVu file"), and a page form that holds no
@@ -32,7 +38,17 @@ struct walk_context {
     void *front = nullptr; // the front end's own state for this file, for its handlers
     long infos_met = 0;    // INFO chunks met so far: a page form that adds none holds none
     char stream_buffer[64] = {}; // the stream's buffer while the walk reads it
+    std::int64_t window_at = 0;    // the offset of the window's first byte
+    std::size_t window_size = 0;   // the bytes it holds: 0 for none
+    bool window_fresh = false;     // read since the last write: the file reaches its end now
+    // 64 bytes hold a page form's header, its type, its INFO chunk and the next chunk's header: a
+    // page costs one read, and the data the walk steps over is never read.
+    unsigned char window[64] = {};
 };
+
+// The size bytes at offset as the file holds them now, read in one call through the window of a
+// walk by descriptor; "Cannot read" when the file does not hold them all.
+const unsigned char *read_anew_at(walk_context &walk, std::int32_t offset, std::size_t size);
 
 // Hands the failure to the walk's handler.
 [[noreturn]] void fail_walk(walk_context &walk, const char *message, int error);

@@ -36,4 +36,15 @@ std::int64_t file_length(std::FILE *stream);
 // with errno set.
 std::int64_t file_size_now(std::FILE *stream);
 
+// Reads up to size bytes at offset of the file open on descriptor, without moving any position:
+// the number of bytes read, fewer only at the end of the file, or -1 with errno set.
+long read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset);
+
+// Writes size bytes at offset in one call, without moving any position: true when all were
+// written, else false with errno set.
+bool write_at(int descriptor, const void *buffer, std::size_t size, std::int64_t offset);
+
+// The size the system gives the file open on descriptor now, or -1 with errno set.
+std::int64_t descriptor_size(int descriptor);
+
 #endif

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +51,40 @@ std::int64_t file_length(std::FILE *stream)
     if (fseeko(stream, 0, SEEK_END) != 0)
         return -1;
     return ftello(stream);
+}
+
+long read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset)
+{
+    for (;;) {
+        const ssize_t got = pread(descriptor, buffer, size, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR)
+            return static_cast<long>(got);
+    }
+}
+
+bool write_at(int descriptor, const void *buffer, std::size_t size, std::int64_t offset)
+{
+    for (;;) {
+        const ssize_t n = pwrite(descriptor, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0 && static_cast<std::size_t>(n) == size)
+            return true;
+        if (n >= 0) {
+            // a short write of two bytes: the device had no room for the second
+            errno = ENOSPC;
+            return false;
+        }
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+std::int64_t descriptor_size(int descriptor)
+{
+    struct stat s {
+    };
+    if (fstat(descriptor, &s) != 0)
+        return -1;
+    return static_cast<std::int64_t>(s.st_size);
 }
 
 std::int64_t file_size_now(std::FILE *stream)

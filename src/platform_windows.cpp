@@ -129,6 +129,49 @@ std::int64_t file_length(std::FILE *stream)
     return _ftelli64(stream);
 }
 
+long read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF)
+            return 0;
+        errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        return -1;
+    }
+    return static_cast<long>(got);
+}
+
+bool write_at(int descriptor, const void *buffer, std::size_t size, std::int64_t offset)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD written = 0;
+    if (!WriteFile(handle, buffer, static_cast<DWORD>(size), &written, &at)) {
+        errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+        return false;
+    }
+    if (written != size) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
+}
+
+std::int64_t descriptor_size(int descriptor)
+{
+    struct _stat64 s {
+    };
+    if (_fstat64(descriptor, &s) != 0)
+        return -1;
+    return s.st_size;
+}
+
 std::int64_t file_size_now(std::FILE *stream)
 {
     struct _stat64 s {

@@ -69,27 +69,18 @@ enum class entry_kind { directory, regular, other };
 // be read gives true with *error set to the errno of the failure.
 bool read_entry(directory *d, const char **name, entry_kind *kind, int *error);
 
-// The file name inside dir opened with an fopen mode ("rb" or "rb+"), never through a link; null
-// with errno set. *descriptor is the descriptor beneath the stream, for identify_descriptor and
-// the file's times; it is closed with the stream. On POSIX systems the stream reads and writes
-// at its own positions (pread, pwrite), so that positioning it costs no system call.
-std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor);
+// The file name inside dir opened for reading, or for reading and writing when update, never
+// through a link and never waiting for the other end of a FIFO: its descriptor, or -1 with errno
+// set. The descriptor is read and written at offsets (read_at, write_at) and closed with
+// close_descriptor.
+int open_in_directory(directory *dir, const char *name, bool update);
 
 // The same for a path, following links as fopen does.
-std::FILE *open_document(const char *path, const char *mode, int *descriptor);
+int open_document(const char *path, bool update);
 
-// Reads size bytes at offset of the file open on descriptor, without moving any position: true
-// when all of them were read, else false, with errno set where the system failed.
-bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset);
-
-// What identify_stream tells, for a descriptor.
-bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
-                         bool *is_regular);
-
-// Whether the file could be opened for writing, asked without opening it: true, or false with
-// errno set to what the open would fail with. dir null asks for path itself; else for the name in
-// dir, never through a link.
-bool could_open_for_writing(directory *dir, const char *name);
+// Closes a descriptor of open_in_directory or open_document: false, with errno set, when the
+// system reports a failure of what was written.
+bool close_descriptor(int descriptor);
 
 // A file's access and modification times, as the system keeps them.
 struct file_times {
@@ -97,8 +88,23 @@ struct file_times {
     std::int64_t modification[2];
 };
 
-// The times of the file open on descriptor, and giving them back to it; false with errno set.
-bool times_of_file(int descriptor, file_times *times);
+// What the system tells of an open file, in one call.
+struct file_facts {
+    file_identity identity;
+    std::uint64_t links = 0; // its number of names
+    bool regular = false;
+    bool fifo = false;
+    std::int64_t size = 0;
+    file_times times{};
+};
+bool describe_descriptor(int descriptor, file_facts *facts);
+
+// Whether the file could be opened for writing, asked without opening it: true, or false with
+// errno set to what the open would fail with. dir null asks for path itself; else for the name in
+// dir, never through a link.
+bool could_open_for_writing(directory *dir, const char *name);
+
+// Gives the file open on descriptor the times it had; false with errno set.
 bool give_times_back(int descriptor, const file_times &times);
 
 // Stop signals: SIGINT, SIGTERM and SIGHUP (those not ignored when the program started), or

@@ -241,16 +241,6 @@ bool could_open_for_writing(directory *dir, const char *name)
                      AT_EACCESS | (dir != nullptr ? AT_SYMLINK_NOFOLLOW : 0)) == 0;
 }
 
-bool times_of_file(int descriptor, file_times *times)
-{
-    struct stat s {};
-    if (fstat(descriptor, &s) != 0)
-        return false;
-    *times = file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec},
-                        {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
-    return true;
-}
-
 bool give_times_back(int descriptor, const file_times &times)
 {
     struct timespec t[2] = {};
@@ -261,147 +251,37 @@ bool give_times_back(int descriptor, const file_times &times)
     return futimens(descriptor, t) == 0;
 }
 
-// A stream over a descriptor that keeps its own position: each read and write is one pread or
-// pwrite there, and positioning the stream, which the walk does before most of its reads, costs
-// no system call. The C library drops its buffer at each positioning of such a stream and asks
-// for the same block again: the last two blocks read are kept here for that, until the next
-// write. The end is asked of the system each time, so a file cut meanwhile is seen.
-struct positioned_file {
-    int fd;
-    off_t at;
-    struct block {
-        off_t at;
-        std::size_t size; // 0 when empty
-        char bytes[64];
-    } kept[2];
-    int older; // the block to replace next
-};
-
-static ssize_t positioned_read(void *cookie, char *buffer, std::size_t size)
+int open_in_directory(directory *dir, const char *name, bool update)
 {
-    auto *f = static_cast<positioned_file *>(cookie);
-    for (const positioned_file::block &b : f->kept) {
-        // cppcheck-suppress useStlAlgorithm ; two blocks, kept C-style like the rest of this file
-        if (b.size > 0 && b.at == f->at && size <= b.size) {
-            std::memcpy(buffer, b.bytes, size);
-            f->at += static_cast<off_t>(size);
-            return static_cast<ssize_t>(size);
-        }
-    }
-    const ssize_t n = pread(f->fd, buffer, size, f->at);
-    if (n > 0 && static_cast<std::size_t>(n) <= sizeof f->kept[0].bytes) {
-        positioned_file::block &b = f->kept[f->older];
-        b.at = f->at;
-        b.size = static_cast<std::size_t>(n);
-        std::memcpy(b.bytes, buffer, b.size);
-        f->older = 1 - f->older;
-    }
-    if (n > 0)
-        f->at += n;
-    return n;
-}
-
-static ssize_t positioned_write(void *cookie, const char *buffer, std::size_t size)
-{
-    auto *f = static_cast<positioned_file *>(cookie);
-    f->kept[0].size = 0;
-    f->kept[1].size = 0;
-    const ssize_t n = pwrite(f->fd, buffer, size, f->at);
-    // the C library takes 0, not -1, for a write that failed, with errno telling why
-    if (n <= 0)
-        return 0;
-    f->at += n;
-    return n;
-}
-
-static int positioned_seek(void *cookie, off64_t *offset, int whence)
-{
-    auto *f = static_cast<positioned_file *>(cookie);
-    off_t base = 0;
-    if (whence == SEEK_CUR) {
-        base = f->at;
-    } else if (whence == SEEK_END) {
-        struct stat s {};
-        if (fstat(f->fd, &s) != 0)
-            return -1;
-        base = s.st_size;
-    }
-    if (*offset < -base) {
-        errno = EINVAL;
-        return -1;
-    }
-    f->at = base + static_cast<off_t>(*offset);
-    *offset = f->at;
-    return 0;
-}
-
-static int positioned_close(void *cookie)
-{
-    auto *f = static_cast<positioned_file *>(cookie);
-    const int result = close(f->fd);
-    std::free(f);
-    return result;
-}
-
-static std::FILE *positioned_stream(int fd, const char *mode, int *descriptor)
-{
-    if (fd < 0)
-        return nullptr;
-    auto *f = static_cast<positioned_file *>(std::malloc(sizeof(positioned_file)));
-    std::FILE *stream = nullptr;
-    if (f != nullptr) {
-        *f = positioned_file{};
-        f->fd = fd;
-        const cookie_io_functions_t functions = {positioned_read, positioned_write,
-                                                 positioned_seek, positioned_close};
-        stream = fopencookie(f, mode, functions);
-    }
-    if (stream == nullptr) {
-        const int error = f == nullptr ? ENOMEM : errno;
-        std::free(f);
-        close(fd);
-        errno = error;
-        return nullptr;
-    }
-    *descriptor = fd;
-    return stream;
-}
-
-std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor)
-{
-    const bool update = std::strchr(mode, '+') != nullptr;
     // Not waiting for a writer when a FIFO has taken the file's place since it was listed.
-    return positioned_stream(openat(dir->fd, name,
-                                    (update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK |
-                                        O_CLOEXEC | O_NOCTTY),
-                             mode, descriptor);
+    return openat(dir->fd, name,
+                  (update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-std::FILE *open_document(const char *path, const char *mode, int *descriptor)
+int open_document(const char *path, bool update)
 {
-    const bool update = std::strchr(mode, '+') != nullptr;
-    return positioned_stream(open(path, (update ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY), mode,
-                             descriptor);
+    return open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset)
+bool close_descriptor(int descriptor)
 {
-    const ssize_t got = pread(descriptor, buffer, size, static_cast<off_t>(offset));
-    if (got >= 0)
-        errno = 0;
-    return got >= 0 && static_cast<std::size_t>(got) == size;
+    // The descriptor is gone whatever close says, also when a signal cut it short.
+    return close(descriptor) == 0 || errno == EINTR;
 }
 
-bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
-                         bool *is_regular)
+bool describe_descriptor(int descriptor, file_facts *facts)
 {
     struct stat s {
     };
     if (fstat(descriptor, &s) != 0)
         return false;
-    identity_of(s, identity);
-    *links = static_cast<std::uint64_t>(s.st_nlink);
-    *is_regular = S_ISREG(s.st_mode);
+    identity_of(s, &facts->identity);
+    facts->links = static_cast<std::uint64_t>(s.st_nlink);
+    facts->regular = S_ISREG(s.st_mode);
+    facts->fifo = S_ISFIFO(s.st_mode);
+    facts->size = static_cast<std::int64_t>(s.st_size);
+    facts->times = file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec},
+                              {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
     return true;
 }
 

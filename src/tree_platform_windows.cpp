@@ -313,22 +313,6 @@ bool could_open_for_writing(directory *dir, const char *name)
     return false;
 }
 
-// FILETIME values, in 100-nanosecond steps; the second element of each is unused.
-bool times_of_file(int descriptor, file_times *times)
-{
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-    FILETIME access{}, modification{};
-    if (!GetFileTime(handle, nullptr, &access, &modification)) {
-        errno = errno_of(GetLastError());
-        return false;
-    }
-    const auto value = [](const FILETIME &t) {
-        return static_cast<std::int64_t>(std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
-    };
-    *times = file_times{{value(access), 0}, {value(modification), 0}};
-    return true;
-}
-
 bool give_times_back(int descriptor, const file_times &times)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
@@ -345,56 +329,57 @@ bool give_times_back(int descriptor, const file_times &times)
     return true;
 }
 
-std::FILE *open_in_directory(directory *dir, const char *name, const char *mode, int *descriptor)
+int open_in_directory(directory *dir, const char *name, bool update)
 {
     const wide_text path = wide_child(dir->path, name);
-    const wide_text wide_mode = widened(mode);
-    std::FILE *stream = nullptr;
-    if (path != nullptr && wide_mode != nullptr) {
-        const DWORD attributes = GetFileAttributesW(path.get());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            errno = errno_of(GetLastError());
-        else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            errno = ELOOP;
-        else
-            stream = _wfopen(path.get(), wide_mode.get());
+    if (path == nullptr)
+        return -1;
+    const DWORD attributes = GetFileAttributesW(path.get());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        errno = errno_of(GetLastError());
+        return -1;
     }
-    if (stream != nullptr)
-        *descriptor = _fileno(stream);
-    return stream;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        errno = ELOOP;
+        return -1;
+    }
+    return _wopen(path.get(), (update ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT);
 }
 
-std::FILE *open_document(const char *path, const char *mode, int *descriptor)
+int open_document(const char *path, bool update)
 {
-    std::FILE *stream = open_file(path, mode);
-    if (stream != nullptr)
-        *descriptor = _fileno(stream);
-    return stream;
+    const wide_text wide = widened(path);
+    return wide == nullptr
+               ? -1
+               : _wopen(wide.get(), (update ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT);
 }
 
-bool read_at(int descriptor, void *buffer, std::size_t size, std::int64_t offset)
+bool close_descriptor(int descriptor)
+{
+    return _close(descriptor) == 0;
+}
+
+// FILETIME values, in 100-nanosecond steps; the second element of each is unused.
+bool describe_descriptor(int descriptor, file_facts *facts)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, &at)) {
-        errno = GetLastError() == ERROR_HANDLE_EOF ? 0 : errno_of(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info) == 0) {
+        errno = errno_of(GetLastError());
         return false;
     }
-    errno = 0;
-    return got == size;
-}
-
-bool identify_descriptor(int descriptor, file_identity *identity, std::uint64_t *links,
-                         bool *is_regular)
-{
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-    bool is_directory = false;
-    if (!identify_handle(handle, identity, links, &is_directory))
-        return false;
-    *is_regular = !is_directory && GetFileType(handle) == FILE_TYPE_DISK;
+    const auto value = [](const FILETIME &t) {
+        return static_cast<std::int64_t>(std::uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime);
+    };
+    facts->identity.device = info.dwVolumeSerialNumber;
+    facts->identity.inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    facts->links = info.nNumberOfLinks;
+    facts->regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                     GetFileType(handle) == FILE_TYPE_DISK;
+    facts->fifo = GetFileType(handle) == FILE_TYPE_PIPE;
+    facts->size =
+        static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+    facts->times = file_times{{value(info.ftLastAccessTime), 0}, {value(info.ftLastWriteTime), 0}};
     return true;
 }
 

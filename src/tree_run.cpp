@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -84,9 +85,9 @@ void record_field(walk_context &walk, std::int32_t info_start, std::int32_t old_
 // Closes the file a failure left open.
 void close_after_failure(file_job &job)
 {
-    if (job.walk.stream != nullptr) {
-        close_stream(job.walk.stream);
-        job.walk.stream = nullptr;
+    if (job.walk.descriptor >= 0) {
+        close_descriptor(job.walk.descriptor);
+        job.walk.descriptor = -1;
     }
 }
 
@@ -118,34 +119,27 @@ namespace
 {
 
 // A file found in a directory is opened relative to it, never through a link; an operand is
-// opened by its path, as tessrez opens it.
-std::FILE *open_found_file(file_job &job, const found_file &f, const char *mode, int *descriptor)
+// opened by its path, as tessrez opens it. -1 with errno set when it cannot be.
+int open_found_file(const found_file &f, bool update)
 {
-    std::FILE *stream = f.dir != nullptr
-                            ? open_in_directory(f.dir.get(), f.name.c_str(), mode, descriptor)
-                            : open_document(f.path.c_str(), mode, descriptor);
-    if (stream == nullptr)
-        fail_walk(job.walk, "Cannot open djvu file.", errno);
-    return stream;
+    return f.dir != nullptr ? open_in_directory(f.dir.get(), f.name.c_str(), update)
+                            : open_document(f.path.c_str(), update);
 }
 
-// A found file opened, as the stream of the file being taken, and what the system says it is.
-struct opened_file {
-    std::FILE *stream;
-    int descriptor;
-    file_identity identity;
-    std::uint64_t links;
-    bool regular;
-};
-
-opened_file open_and_identify(file_job &job, const found_file &f, const char *mode)
+// Whether an open for update that failed this way may be made again read-only: the file may
+// still be read, checked and listed, and only a page to change makes the refusal a failure.
+bool read_only_will_do(int error)
 {
-    opened_file o{nullptr, -1, {}, 0, false};
-    o.stream = open_found_file(job, f, mode, &o.descriptor);
-    job.walk.stream = o.stream;
-    if (!identify_descriptor(o.descriptor, &o.identity, &o.links, &o.regular))
-        fail_walk(job.walk, "Cannot open djvu file.", errno);
-    return o;
+    return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY;
+}
+
+// Closes the file being taken; a failing close means that its writes may not have reached it.
+void close_file(file_job &job)
+{
+    const int descriptor = job.walk.descriptor;
+    job.walk.descriptor = -1;
+    if (!close_descriptor(descriptor))
+        fail_walk(job.walk, "Cannot write", errno);
 }
 
 // Text to standard output in one write; a refusal stops the run after this file.
@@ -207,26 +201,17 @@ void give_old_values_back(file_job &job, const std::vector<field_found> &changes
 enum class outcome { walked, repeat, the_report };
 
 
-// The second pass: the file opened again, for writing, must be the one the first pass walked,
-// and each field must still be an INFO's and hold the value found; then each is rewritten after
-// its line, as tessrez does it.
-void rewrite_fields(file_job &job, const found_file &f, const file_identity &walked,
-                    const std::vector<field_found> &changes, const file_times &times)
+// The second pass, over the file the first pass walked, still open: each field must still be an
+// INFO's and hold the value found; then each is rewritten after its line, as tessrez does it.
+void rewrite_fields(file_job &job, const std::vector<field_found> &changes,
+                    const file_times &times)
 {
     const std::int32_t new_dpi = job.settings->new_dpi;
-    const opened_file o = open_and_identify(job, f, "rb+");
-    // The fields are read back by read_at; the stream only writes them, each in one write, and
-    // without a buffer it has nothing to read before a write either.
-    std::setvbuf(o.stream, nullptr, _IONBF, 0);
-    if (!same_file(o.identity, walked))
-        fail_walk(job.walk, "File replaced during the run", 0);
     std::size_t written = 0;
     try {
         for (const field_found &field : changes) {
             // The INFO's header and data as they stand now, in one read at their place.
-            unsigned char info[16] = {};
-            if (!read_at(o.descriptor, info, sizeof info, field.info_start - 8))
-                fail_walk(job.walk, "Cannot read", errno);
+            const unsigned char *info = read_anew_at(job.walk, field.info_start - 8, 16);
             const bool still_there =
                 std::memcmp(info, "INFO", 4) == 0 && info[14] + 256 * info[15] == field.old_dpi;
             if (!still_there)
@@ -243,11 +228,9 @@ void rewrite_fields(file_job &job, const found_file &f, const file_identity &wal
         give_old_values_back(job, changes, written);
         throw;
     }
-    if (job.settings->keep_times && !give_times_back(o.descriptor, times))
+    if (job.settings->keep_times && !give_times_back(job.walk.descriptor, times))
         fail_walk(job.walk, "Cannot give the file its times back", errno);
-    job.walk.stream = nullptr;
-    if (!close_stream(o.stream))
-        fail_walk(job.walk, "Cannot write", errno);
+    close_file(job);
 }
 
 // Lists the pages of a file walked whole: one line each, in one write, and their rows.
@@ -287,28 +270,42 @@ void list_pages(file_job &job, const std::string &path)
         ++resolutions[v].files;
 }
 
-// Takes one file in two passes. The first opens it read-only and walks it whole, recording each
+// Takes one file in two passes over one open of it. The first walks it whole, recording each
 // field; a file that fails there is left wholly as it was. Only a file with a page to change is
-// opened for writing, in the second pass; a rehearsal asks whether it could be, and writes the
-// lines the rewrite would write.
+// written, in the second pass; a rehearsal asks whether it could be, and writes the lines the
+// rewrite would write. A run that may write opens each file for update (which writes nothing by
+// itself), or read-only where the user may not write it: that file can still be checked, and
+// fails only when it has a page to change.
 outcome take_document(file_job &job, const found_file &f)
 {
-    const opened_file o = open_and_identify(job, f, "rb");
-    const file_identity &identity = o.identity;
-    if (f.dir != nullptr && !o.regular)
-        fail_walk(job.walk, "Not a regular file", 0);
-    if (is_the_report(identity) || taken_before(identity, o.links)) {
-        job.walk.stream = nullptr;
-        close_stream(o.stream);
-        return is_the_report(identity) ? outcome::the_report : outcome::repeat;
+    const bool may_write = job.settings->kind == run_kind::rewrite;
+    int update_refused = 0;
+    job.walk.descriptor = open_found_file(f, may_write);
+    if (job.walk.descriptor < 0 && may_write && read_only_will_do(errno)) {
+        update_refused = errno;
+        job.walk.descriptor = open_found_file(f, false);
     }
-    file_times times{};
-    if (job.settings->keep_times && job.settings->kind == run_kind::rewrite && !times_of_file(o.descriptor, &times))
-        fail_walk(job.walk, "Cannot read the file's times", errno);
-    walk_file(job.walk);
+    if (job.walk.descriptor < 0)
+        fail_walk(job.walk, "Cannot open djvu file.", errno);
+    file_facts facts;
+    if (!describe_descriptor(job.walk.descriptor, &facts))
+        fail_walk(job.walk, "Cannot open djvu file.", errno);
+    // A FIFO is never read: it may never end.
+    if ((f.dir != nullptr || facts.fifo) && !facts.regular)
+        fail_walk(job.walk, "Not a regular file", 0);
+    if (is_the_report(facts.identity) || taken_before(facts.identity, facts.links)) {
+        close_after_failure(job);
+        return is_the_report(facts.identity) ? outcome::the_report : outcome::repeat;
+    }
+    // Offsets in the walk are signed 32-bit; a longer file would make them wrap.
+    if (facts.size > INT32_MAX)
+        fail_walk(job.walk, "File too large", 0);
+    job.walk.window_size = 0;
+    walk_document(job.walk, static_cast<std::int32_t>(facts.size));
     job.first_pass_done = true;
 
     if (job.settings->kind == run_kind::list) {
+        close_file(job);
         list_pages(job, f.path);
         return outcome::walked;
     }
@@ -317,6 +314,8 @@ outcome take_document(file_job &job, const found_file &f)
                  [&job](const field_found &field) {
                      return page_to_change(*job.settings, field.old_dpi);
                  });
+    if (changes.empty() || job.settings->kind == run_kind::dry_run)
+        close_file(job);
     if (changes.empty())
         return outcome::walked;
     if (job.settings->kind == run_kind::dry_run) {
@@ -328,7 +327,9 @@ outcome take_document(file_job &job, const found_file &f)
         }
         return outcome::walked;
     }
-    rewrite_fields(job, f, identity, changes, times);
+    if (update_refused != 0)
+        fail_walk(job.walk, "Cannot open djvu file.", update_refused);
+    rewrite_fields(job, changes, facts.times);
     return outcome::walked;
 }
 

@@ -260,9 +260,10 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
     EXPECT_EQ(read_file(a), single_page(150));
 }
 
-// Only a file with a page to change is opened for writing, and a rehearsal opens none so: seen in
-// the system calls, where a write that changes no byte would leave no trace in the file.
-TEST(TreeArchive, OnlyFilesWithAPageToChangeAreOpenedForWriting)
+// Each file is opened once: for update in a run, which writes only the files with a page to
+// change, and read-only in a rehearsal. Seen in the system calls, where a write that changes no
+// byte would leave no trace in the file; the files without a page to change keep their times.
+TEST(TreeArchive, EachFileIsOpenedOnceAndOnlyFilesWithAPageToChangeAreWritten)
 {
     NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
@@ -270,29 +271,79 @@ TEST(TreeArchive, OnlyFilesWithAPageToChangeAreOpenedForWriting)
     const std::string a = dir.file("t/a.djvu", single_page(600));
     const std::string b = dir.file("t/b.djvu", bundle({300, 150}));
     const std::string c = dir.file("t/c.djvu", single_page(300));
+    date_back(b);
+    date_back(c);
+    const struct timespec b_time = modified(b), c_time = modified(c);
     const std::string trace = dir.path + "/trace";
-    for (const bool dry : {false, true}) {
+    for (const bool dry : {true, false}) {
         SCOPED_TRACE(dry ? "dry run" : "run");
         std::vector<std::string> args{"-j", "1", "--from", "600,72", dir.path + "/t", "300"};
         if (dry)
             args.push_back("-n");
-        const run_result r = run_traced(
-            tessrez_tree_binary(), {"-f", "-e", "trace=openat", "-o", trace}, args);
+        const run_result r = run_traced(tessrez_tree_binary(),
+                                        {"-f", "-y", "-e", "trace=openat,pwrite64,write", "-o",
+                                         trace},
+                                        args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::vector<std::string>> modes;
-        const std::regex open_call(R"re(openat\(\d+, "([^"]*)", (O_[A-Z_|]+))re");
+        std::map<std::string, int> writes;
+        const std::regex open_call(R"re(openat\(\d+<[^>]*>, "([^"]*)", (O_[A-Z_|]+))re");
+        const std::regex write_call(R"re(write(?:64)?\(\d+<[^>]*/t/([^/>]*)>)re");
         const std::string text = read_file(trace);
         for (std::sregex_iterator it(text.begin(), text.end(), open_call), end; it != end; ++it) {
             const std::string flags = (*it)[2];
             modes[(*it)[1]].push_back(flags.substr(0, flags.find('|')));
         }
-        EXPECT_EQ(modes["a.djvu"], (dry ? std::vector<std::string>{"O_RDONLY"}
-                                        : std::vector<std::string>{"O_RDONLY", "O_RDWR"}))
-            << text;
-        EXPECT_EQ(modes["b.djvu"], std::vector<std::string>{"O_RDONLY"}) << text;
-        EXPECT_EQ(modes["c.djvu"], std::vector<std::string>{"O_RDONLY"}) << text;
+        for (std::sregex_iterator it(text.begin(), text.end(), write_call), end; it != end; ++it)
+            ++writes[(*it)[1]];
+        const std::vector<std::string> once{dry ? "O_RDONLY" : "O_RDWR"};
+        EXPECT_EQ(modes["a.djvu"], once) << text;
+        EXPECT_EQ(modes["b.djvu"], once) << text;
+        EXPECT_EQ(modes["c.djvu"], once) << text;
+        EXPECT_EQ(writes["a.djvu"], dry ? 0 : 1) << text;
+        EXPECT_EQ(writes["b.djvu"], 0) << text;
+        EXPECT_EQ(writes["c.djvu"], 0) << text;
     }
     EXPECT_EQ(read_file(a), single_page(300));
+    EXPECT_EQ(read_file(b), bundle({300, 150}));
+    EXPECT_EQ(read_file(c), single_page(300));
+    EXPECT_TRUE(modified(b) == b_time);
+    EXPECT_TRUE(modified(c) == c_time);
+}
+
+// A file that may not be opened for update is opened read-only instead: it is still checked and
+// found to need nothing, and only a page to change makes the refusal its failure, with the
+// system's error of the open for update and not one byte written.
+TEST(TreeArchive, FileThatMayNotBeWrittenIsStillCheckedAndFailsOnlyWithAPageToChange)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    const struct {
+        const char *name;
+        std::string doc;
+        int status;
+    } cases[] = {
+        {"nothing to change", bundle({300, 300}), 0},
+        {"a page to change", bundle({300, 600}), 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string path = dir.file("book.djvu", c.doc);
+        // the first open of the book, the one for update, is refused
+        const run_result r =
+            run_traced(tessrez_tree_binary(),
+                       {"-f", "-o", "/dev/null", "-P", path, "-e", "inject=openat:error=EACCES:when=1"},
+                       {"-j", "1", path, "300"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        if (c.status == 0)
+            EXPECT_EQ(r.err, summary(1, 0, 0, 0, 0, 2));
+        else
+            EXPECT_EQ(r.err, report("Cannot open djvu file.", path, EACCES) +
+                                 summary(1, 0, 0, 1));
+        EXPECT_EQ(read_file(path), c.doc);
+    }
 }
 
 // A rehearsal gives exactly what the run gives, over a copy of the same tree, and writes nothing.
