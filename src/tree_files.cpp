@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -43,18 +44,28 @@ const tree_options *settings = nullptr;
 
 // The directories walked so far, so that one met again (operands that overlap, a tree mounted
 // inside itself) is walked once.
+std::mutex seen_lock;
 std::set<std::pair<std::uint64_t, std::uint64_t>> directories_seen;
 
 bool seen_before(const file_identity &identity)
 {
+    const std::lock_guard<std::mutex> hold(seen_lock);
     return !directories_seen.emplace(identity.device, identity.inode).second;
+}
+
+// Whether what the walk found is this run's: in its shard, and then counted as found.
+bool accepted(const found_file &file)
+{
+    if (!in_shard(*settings, file.path))
+        return false;
+    ++found;
+    return true;
 }
 
 void hand_on(found_file file)
 {
-    if (!in_shard(*settings, file.path))
+    if (!accepted(file))
         return;
-    ++found;
     std::unique_lock<std::mutex> hold(queue_lock);
     if (queue.size() >= queue_length)
         room_waiting.wait(hold, [] { return queue.size() <= queue_length / 2 || !handing_on; });
@@ -67,21 +78,31 @@ void hand_on(found_file file)
 }
 
 
-void hand_on_failure(const char *message, const std::string &path, int error)
+found_file failure_item(const char *message, const std::string &path, int error)
 {
     found_file f;
     f.path = path;
     f.failure = failure_text(program, message, path.c_str(), error);
     f.reason = message;
-    hand_on(std::move(f));
+    return f;
 }
 
-void hand_on_repeat(const std::string &path)
+found_file repeat_item(const std::string &path)
 {
     found_file f;
     f.path = path;
     f.repeat = true;
-    hand_on(std::move(f));
+    return f;
+}
+
+void hand_on_failure(const char *message, const std::string &path, int error)
+{
+    hand_on(failure_item(message, path, error));
+}
+
+void hand_on_repeat(const std::string &path)
+{
+    hand_on(repeat_item(path));
 }
 
 using directory_handle = std::shared_ptr<directory>;
@@ -100,32 +121,46 @@ struct level {
     std::size_t path_length = 0; // of the directory's path
 };
 
-// Reads the entries of the directory at path; a failure to read one, or the listing, is a
-// failure of its own.
-void read_entries(level &l, const std::string &path)
+// The path of an entry of the directory at path.
+std::string child_path(const std::string &path, const std::string &name)
+{
+    std::string child = path;
+    if (child.empty() || child.back() != '/')
+        child += '/';
+    return child + name;
+}
+
+// Reads the entries of the directory at path, sorted; a failure to read one, or the listing, is
+// a failure of its own, in failures in the order they are handed on.
+void list_entries(directory *dir, const std::string &path,
+                  std::vector<std::pair<std::string, entry_kind>> &entries,
+                  std::vector<found_file> &failures)
 {
     const char *name = nullptr;
     entry_kind kind = entry_kind::other;
     int error = 0;
     std::vector<std::pair<std::string, int>> unreadable;
-    while (read_entry(l.dir.get(), &name, &kind, &error)) {
+    while (read_entry(dir, &name, &kind, &error)) {
         if (error != 0)
             unreadable.emplace_back(name, error);
         else
-            l.entries.emplace_back(name, kind);
+            entries.emplace_back(name, kind);
     }
     const int listing_error = errno;
-    std::sort(l.entries.begin(), l.entries.end());
+    std::sort(entries.begin(), entries.end());
     std::sort(unreadable.begin(), unreadable.end());
     if (listing_error != 0)
-        hand_on_failure("Cannot read directory", path, listing_error);
-    for (const auto &[n, e] : unreadable) {
-        std::string entry = path;
-        if (entry.back() != '/')
-            entry += '/';
-        entry += n;
-        hand_on_failure("Cannot read directory entry", entry, e);
-    }
+        failures.push_back(failure_item("Cannot read directory", path, listing_error));
+    for (const auto &[n, e] : unreadable)
+        failures.push_back(failure_item("Cannot read directory entry", child_path(path, n), e));
+}
+
+void read_entries(level &l, const std::string &path)
+{
+    std::vector<found_file> failures;
+    list_entries(l.dir.get(), path, l.entries, failures);
+    for (found_file &f : failures)
+        hand_on(std::move(f));
 }
 
 bool excluded(const std::string &below, const std::string &name);
@@ -233,6 +268,166 @@ bool listed_path_excluded(const std::string &path)
     return false;
 }
 
+// ---- The walk that every job shares, with more than one job: the jobs take the entries of the
+// directories listed so far, the newest first, and list each directory they meet themselves, so
+// that listing goes as fast as taking. One thread (the feeder) only lists each PATH and reads the
+// file list.
+
+// A directory listed for the shared walk: its entries, sorted, taken one at a time by whichever
+// job comes next, after the failures of reading it.
+struct shared_level {
+    directory_handle dir;
+    std::string path;
+    std::size_t below = 0; // where the path below the operand starts
+    std::vector<std::pair<std::string, entry_kind>> entries;
+    std::size_t next = 0;
+    std::vector<found_file> failures; // the last to hand on first
+};
+
+// Set before the walk starts. Under queue_lock: the levels with entries left, the newest last,
+// and the number of jobs listing a directory now.
+bool shared = false;
+std::vector<std::unique_ptr<shared_level>> levels_to_take;
+std::size_t listing = 0;
+
+std::unique_ptr<shared_level> listed_level(directory_handle dir, const std::string &path,
+                                           std::size_t below)
+{
+    auto l = std::make_unique<shared_level>();
+    l->dir = std::move(dir);
+    l->path = path;
+    l->below = below;
+    std::vector<found_file> failures;
+    list_entries(l->dir.get(), path, l->entries, failures);
+    for (auto f = failures.rbegin(); f != failures.rend(); ++f)
+        if (accepted(*f))
+            l->failures.push_back(std::move(*f));
+    return l;
+}
+
+// Opens and lists the directory name inside parent: its level, or null with what the walk hands
+// on instead in *item, if anything: a failure to open it, or a directory met again.
+std::unique_ptr<shared_level> enter_subdirectory(const directory_handle &parent,
+                                                 const std::string &name, const std::string &path,
+                                                 std::size_t below, found_file *item,
+                                                 bool *has_item)
+{
+    *has_item = false;
+    directory *sub = open_subdirectory(parent.get(), name.c_str());
+    if (sub == nullptr) {
+        if (errno != ENOENT) { // an entry gone since it was listed is not missed
+            *item = failure_item("Cannot read directory", path, errno);
+            *has_item = true;
+        }
+        return nullptr;
+    }
+    directory_handle handle = handle_of(sub);
+    if (seen_before(directory_identity(sub))) {
+        *item = repeat_item(path);
+        *has_item = true;
+        return nullptr;
+    }
+    return listed_level(std::move(handle), path, below);
+}
+
+// Whether every file has been found: the feeder is over and no job lists a directory or has one
+// left to take. Under queue_lock.
+bool shared_walk_over()
+{
+    return walk_over && (!shared || (levels_to_take.empty() && listing == 0));
+}
+
+// The next file of the shared walk, taken under hold, which is given up while a directory is
+// listed: true with it, or false when no level has an entry left now.
+bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
+{
+    while (!levels_to_take.empty() && handing_on) {
+        shared_level &top = *levels_to_take.back();
+        if (!top.failures.empty()) {
+            file = std::move(top.failures.back());
+            top.failures.pop_back();
+            return true;
+        }
+        if (top.next == top.entries.size()) {
+            levels_to_take.pop_back();
+            continue;
+        }
+        const auto [name, kind] = top.entries[top.next++];
+        const std::string path = child_path(top.path, name);
+        const directory_handle parent = top.dir;
+        const std::size_t below = top.below;
+        if (top.next == top.entries.size())
+            levels_to_take.pop_back(); // its directory stays open while an entry needs it
+        if (excluded(path.substr(below), name))
+            continue;
+        if (kind == entry_kind::regular && has_djvu_suffix(name)) {
+            found_file f;
+            f.path = path;
+            f.dir = parent;
+            f.name = name;
+            if (!accepted(f))
+                continue;
+            file = std::move(f);
+            return true;
+        }
+        if (kind != entry_kind::directory)
+            continue;
+        ++listing;
+        hold.unlock();
+        found_file item;
+        bool has_item = false;
+        std::unique_ptr<shared_level> sub =
+            enter_subdirectory(parent, name, path, below, &item, &has_item);
+        hold.lock();
+        --listing;
+        if (sub != nullptr) {
+            levels_to_take.push_back(std::move(sub));
+            file_waiting.notify_all();
+        } else if (listing == 0) {
+            file_waiting.notify_all(); // the walk may be over
+        }
+        if (has_item && accepted(item)) {
+            file = std::move(item);
+            return true;
+        }
+    }
+    return false;
+}
+
+// After the jobs: the rest of the shared walk is listed, only to count the files in it.
+void count_rest_of_shared_walk()
+{
+    std::vector<std::unique_ptr<shared_level>> rest = std::move(levels_to_take);
+    levels_to_take.clear();
+    while (!rest.empty() && !walk_abandoned) {
+        shared_level &top = *rest.back();
+        if (top.next == top.entries.size()) {
+            rest.pop_back();
+            continue;
+        }
+        const auto [name, kind] = top.entries[top.next++];
+        const std::string path = child_path(top.path, name);
+        if (excluded(path.substr(top.below), name))
+            continue;
+        if (kind == entry_kind::regular && has_djvu_suffix(name)) {
+            found_file f;
+            f.path = path;
+            accepted(f);
+            continue;
+        }
+        if (kind != entry_kind::directory)
+            continue;
+        found_file item;
+        bool has_item = false;
+        std::unique_ptr<shared_level> sub =
+            enter_subdirectory(top.dir, name, path, top.below, &item, &has_item);
+        if (has_item)
+            accepted(item);
+        if (sub != nullptr)
+            rest.push_back(std::move(sub));
+    }
+}
+
 void walk_operand(const std::string &operand)
 {
     file_identity identity;
@@ -249,7 +444,20 @@ void walk_operand(const std::string &operand)
         hand_on_failure("Cannot read directory", operand, errno);
         return;
     }
-    walk_tree(top, operand);
+    if (!shared) {
+        walk_tree(top, operand);
+        return;
+    }
+    directory_handle handle = handle_of(top);
+    if (seen_before(directory_identity(top))) {
+        hand_on_repeat(operand);
+        return;
+    }
+    const std::size_t below = operand.size() + (operand.empty() || operand.back() != '/');
+    std::unique_ptr<shared_level> l = listed_level(std::move(handle), operand, below);
+    const std::lock_guard<std::mutex> hold(queue_lock);
+    levels_to_take.push_back(std::move(l));
+    file_waiting.notify_all();
 }
 
 } // namespace
@@ -273,6 +481,7 @@ bool has_djvu_suffix(const std::string &name)
 void start_finding_files(const tree_options &run_settings, std::FILE *list)
 {
     settings = &run_settings;
+    shared = run_settings.jobs > 1;
     walker = std::thread([list] {
         for (const std::string &operand : settings->operands) {
             if (walk_abandoned)
@@ -310,15 +519,27 @@ void start_finding_files(const tree_options &run_settings, std::FILE *list)
 bool next_found_file(found_file &file)
 {
     std::unique_lock<std::mutex> hold(queue_lock);
-    file_waiting.wait(hold, [] { return !queue.empty() || walk_over || !handing_on; });
-    if (queue.empty() || !handing_on)
-        return false;
-    file = std::move(queue.front());
-    queue.pop_front();
-    // A walk that waits for room is woken once half the queue is free, not at each file taken.
-    if (queue.size() == queue_length / 2)
-        room_waiting.notify_one();
-    return true;
+    for (;;) {
+        file_waiting.wait(hold, [] {
+            return !queue.empty() || !levels_to_take.empty() || shared_walk_over() ||
+                   !handing_on;
+        });
+        if (!handing_on)
+            return false;
+        if (!queue.empty()) {
+            file = std::move(queue.front());
+            queue.pop_front();
+            // A walk that waits for room is woken once half the queue is free, not at each file
+            // taken.
+            if (queue.size() == queue_length / 2)
+                room_waiting.notify_one();
+            return true;
+        }
+        if (next_shared_file(hold, file))
+            return handing_on;
+        if (shared_walk_over() && queue.empty())
+            return false;
+    }
 }
 
 void abandon_finding_files()
@@ -344,6 +565,8 @@ void finish_finding_files()
 {
     if (walker.joinable())
         walker.join();
+    if (shared)
+        count_rest_of_shared_walk();
 }
 
 std::size_t files_found()
@@ -354,5 +577,5 @@ std::size_t files_found()
 bool finding_is_over()
 {
     const std::lock_guard<std::mutex> hold(queue_lock);
-    return walk_over;
+    return shared_walk_over();
 }

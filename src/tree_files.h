@@ -1,5 +1,8 @@
-// tessrez-tree: finding the files. One thread walks the operands and hands each file it finds to
-// the jobs through a queue of bounded length, so the first file is taken while the walk goes on.
+// tessrez-tree: finding the files. With one job, one thread walks the operands and hands each file
+// it finds to the job through a queue of bounded length, so the first file is taken while the walk
+// goes on, in the walk's order. With more, that thread only lists each operand and reads the file
+// list, and the jobs list the directories they meet themselves, taking the entries of the newest
+// first: the walk goes as fast as the jobs take files.
 // Every directory is read and every file opened relative to the directory that holds it, so that
 // no link met inside a walk is followed, whatever changes in the tree meanwhile.
 #ifndef TESSREZ_TREE_FILES_H
