@@ -1,8 +1,12 @@
-// The least work that setting the resolution of every page of single-page DjVu files in a tree can
-// take, as a yardstick for tessrez-tree in the benchmark: the same kind of walk (one thread, entries
-// by their d_type, directories relative to their parent) and the same threads taking the files,
-// but per file only openat, one pread of the first 64 bytes, one pwrite of the field when it
-// differs, and close. It checks only what finding the field needs; it prints nothing.
+// The least work that setting the resolution of every page of every DjVu file in a tree can take,
+// as a yardstick for tessrez-tree in the benchmark. It does the same work with nothing else: each
+// thread takes a directory from a stack that all threads share, reads its entries, pushes the
+// directories it finds and does each file it finds at once: one open, one fstat for the length, a
+// walk of the whole chunk tree (single pages and bundles alike) through a 64-byte read window, with
+// the same checks (marker and form at the start, lengths inside every form around them, forms
+// nested at most 64 deep, a page form with an INFO, an INFO of 8 bytes at least), then one write
+// for each field that changes, and a close. No order, no lines, no report, no re-read, no locks
+// beyond the stack's. It prints the number of fields it wrote.
 //
 //   least_work JOBS DIRECTORY DPI
 
@@ -11,84 +15,195 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace
 {
 
-std::mutex lock;
-std::condition_variable file_waiting, room_waiting; // woken as tessrez-tree wakes its own
-std::deque<std::pair<int, std::string>> queue; // directory descriptor, name
-bool over = false;
-std::atomic<long> rewritten{0};
-int dpi = 300;
+int new_dpi = 300;
+std::atomic<long> fields_written{0};
 
-void walk(int dir)
+// ---- one file
+
+struct reader {
+    int fd;
+    std::int64_t length;
+    std::int64_t at = -1; // the window's offset
+    long size = 0;        // the bytes it holds
+    unsigned char bytes[64];
+};
+
+// The n bytes at offset, or null past the end or on a failure.
+const unsigned char *bytes_at(reader &r, std::int64_t offset, long n)
 {
-    DIR *d = fdopendir(dup(dir));
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            entries.emplace_back(e->d_name, e->d_type);
-    closedir(d);
-    std::sort(entries.begin(), entries.end());
-    for (const auto &[name, type] : entries) {
-        if (type == DT_DIR) {
-            const int sub = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0)
-                walk(sub); // closed by the last file that needs it: never, here; a bounded tree
-            continue;
+    if (r.at < 0 || offset < r.at || offset + n > r.at + r.size) {
+        r.size = static_cast<long>(pread(r.fd, r.bytes, sizeof r.bytes, offset));
+        r.at = offset;
+        if (r.size < n) {
+            r.at = -1;
+            return nullptr;
         }
-        if (type != DT_REG || name.size() < 5 || name.compare(name.size() - 5, 5, ".djvu") != 0)
-            continue;
-        std::unique_lock<std::mutex> hold(lock);
-        if (queue.size() >= 256)
-            room_waiting.wait(hold, [] { return queue.size() <= 128; });
-        const bool was_empty = queue.empty();
-        queue.emplace_back(dir, name);
-        if (was_empty)
-            file_waiting.notify_all();
     }
+    return r.bytes + (offset - r.at);
 }
 
-void take()
+bool be32_at(reader &r, std::int64_t offset, std::uint32_t *value)
 {
-    for (;;) {
-        std::pair<int, std::string> f;
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            file_waiting.wait(hold, [] { return !queue.empty() || over; });
-            if (queue.empty())
-                return;
-            f = std::move(queue.front());
-            queue.pop_front();
-            if (queue.size() == 128)
-                room_waiting.notify_one();
+    const unsigned char *b = bytes_at(r, offset, 4);
+    if (b == nullptr)
+        return false;
+    *value = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    return true;
+}
+
+constexpr std::uint32_t tag(const char (&t)[5])
+{
+    return std::uint32_t(static_cast<unsigned char>(t[0])) << 24 |
+           std::uint32_t(static_cast<unsigned char>(t[1])) << 16 |
+           std::uint32_t(static_cast<unsigned char>(t[2])) << 8 |
+           std::uint32_t(static_cast<unsigned char>(t[3]));
+}
+
+// Walks the chunks whose headers start from start up to end, inside forms whose least end is
+// limit, and collects the offsets of the fields that change. False for a damaged file.
+bool walk(reader &r, std::int64_t start, std::int64_t end, std::int64_t limit, int depth,
+          std::vector<std::int64_t> &fields, long *infos)
+{
+    for (std::int64_t p = start; p < end;) {
+        std::uint32_t id = 0;
+        if (!be32_at(r, p, &id))
+            return false;
+        std::int64_t next = p + 4;
+        if (id != tag("AT&T")) {
+            std::uint32_t length = 0;
+            if (!be32_at(r, p + 4, &length) || length > 0x7FFFFFFFu)
+                return false;
+            const std::int64_t data = p + 8;
+            next = data + length;
+            if (next > limit)
+                return false;
+            if (id == tag("FORM")) {
+                std::uint32_t type = 0;
+                if (length < 4 || !be32_at(r, data, &type))
+                    return false;
+                if (type == tag("DJVU") || type == tag("DJVM")) {
+                    if (depth >= 64)
+                        return false;
+                    const long before = *infos;
+                    if (!walk(r, data + 4, next, next < limit ? next : limit, depth + 1, fields,
+                              infos))
+                        return false;
+                    if (type == tag("DJVU") && *infos == before)
+                        return false;
+                }
+            } else if (id == tag("INFO")) {
+                if (length < 8)
+                    return false;
+                const unsigned char *b = bytes_at(r, data + 6, 2);
+                if (b == nullptr)
+                    return false;
+                ++*infos;
+                if (b[0] + 256 * b[1] != new_dpi)
+                    fields.push_back(data + 6);
+            }
         }
-        const int fd = openat(f.first, f.second.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        unsigned char b[64];
-        const ssize_t n = pread(fd, b, sizeof b, 0);
-        // AT&T FORM len DJVU INFO len data: the field at 24 + 6
-        if (n >= 32 && std::memcmp(b, "AT&TFORM", 8) == 0 && std::memcmp(b + 12, "DJVUINFO", 8) == 0) {
-            const unsigned char field[2] = {static_cast<unsigned char>(dpi & 0xFF),
-                                            static_cast<unsigned char>(dpi >> 8)};
-            if (std::memcmp(b + 30, field, 2) != 0 && pwrite(fd, field, 2, 30) == 2)
-                ++rewritten;
+        if (next % 2 != 0)
+            ++next;
+        p = next;
+    }
+    return true;
+}
+
+void do_file(int dir, const char *name)
+{
+    const int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat s {};
+    if (fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size >= 8 && s.st_size <= 0x7FFFFFFF) {
+        reader r{fd, s.st_size, -1, 0, {}};
+        std::uint32_t marker = 0, form = 0;
+        std::vector<std::int64_t> fields;
+        long infos = 0;
+        if (be32_at(r, 0, &marker) && marker == tag("AT&T") && be32_at(r, 4, &form) &&
+            form == tag("FORM") && walk(r, 0, r.length, INT64_MAX, 0, fields, &infos)) {
+            const unsigned char value[2] = {static_cast<unsigned char>(new_dpi & 0xFF),
+                                            static_cast<unsigned char>(new_dpi >> 8)};
+            for (const std::int64_t at : fields)
+                if (pwrite(fd, value, 2, at) == 2)
+                    ++fields_written;
         }
+    }
+    close(fd);
+}
+
+// ---- the walk that the threads share
+
+std::mutex lock;
+std::condition_variable work_waiting;
+std::vector<int> directories; // open, not yet read
+int busy = 0;                 // threads reading a directory
+
+bool djvu_name(const char *name)
+{
+    const std::size_t n = std::strlen(name);
+    const auto ends = [&](const char *suffix) {
+        const std::size_t k = std::strlen(suffix);
+        return n >= k && strcasecmp(name + n - k, suffix) == 0;
+    };
+    return ends(".djvu") || ends(".djv");
+}
+
+void read_directory(int fd)
+{
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
         close(fd);
+        return;
+    }
+    std::vector<int> found;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_type == DT_DIR) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                continue;
+            const int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0)
+                found.push_back(sub);
+        } else if (e->d_type == DT_REG && djvu_name(e->d_name)) {
+            do_file(fd, e->d_name);
+        }
+    }
+    closedir(d);
+    if (found.empty())
+        return;
+    const std::lock_guard<std::mutex> hold(lock);
+    directories.insert(directories.end(), found.begin(), found.end());
+    work_waiting.notify_all();
+}
+
+void work()
+{
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+        work_waiting.wait(hold, [] { return !directories.empty() || busy == 0; });
+        if (directories.empty())
+            return;
+        const int fd = directories.back();
+        directories.pop_back();
+        ++busy;
+        hold.unlock();
+        read_directory(fd);
+        hold.lock();
+        if (--busy == 0 && directories.empty())
+            work_waiting.notify_all();
     }
 }
 
@@ -99,21 +214,17 @@ int main(int argc, char *argv[])
     if (argc != 4)
         return 2;
     const int jobs = std::atoi(argv[1]);
-    dpi = std::atoi(argv[3]);
+    new_dpi = std::atoi(argv[3]);
     const int top = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0)
+    if (top < 0 || jobs < 1)
         return 1;
-    std::vector<std::thread> workers;
-    for (int j = 0; j < jobs; ++j)
-        workers.emplace_back(take);
-    walk(top);
-    {
-        const std::lock_guard<std::mutex> hold(lock);
-        over = true;
-        file_waiting.notify_all();
-    }
-    for (std::thread &w : workers)
-        w.join();
-    std::printf("%ld\n", rewritten.load());
+    directories.push_back(top);
+    std::vector<std::thread> threads;
+    for (int j = 1; j < jobs; ++j)
+        threads.emplace_back(work);
+    work();
+    for (std::thread &t : threads)
+        t.join();
+    std::printf("%ld\n", fields_written.load());
     return 0;
 }
