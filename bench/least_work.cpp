@@ -1,12 +1,13 @@
 // The least work that setting the resolution of every page of every DjVu file in a tree can take,
 // as a yardstick for tessrez-tree in the benchmark. It does the same work with nothing else: each
 // thread takes a directory from a stack that all threads share, reads its entries, pushes the
-// directories it finds and does each file it finds at once: one open, one fstat for the length, a
+// directories and files it finds, and does each file it takes: one open, one fstat for the length, a
 // walk of the whole chunk tree (single pages and bundles alike) through a 64-byte read window, with
 // the same checks (marker and form at the start, lengths inside every form around them, forms
 // nested at most 64 deep, a page form with an INFO, an INFO of 8 bytes at least), then one write
-// for each field that changes, and a close. No order, no lines, no report, no re-read, no locks
-// beyond the stack's. It prints the number of fields it wrote.
+// for each field that changes, and a close. Each directory's entries go on the shared stack, so
+// the threads share its files too. No order, no lines, no report, no re-read, no locks beyond the
+// stack's. It prints the number of fields it wrote.
 //
 //   least_work JOBS DIRECTORY DPI
 
@@ -21,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,9 +150,24 @@ void do_file(int dir, const char *name)
 
 // ---- the walk that the threads share
 
+// An open directory, closed when the last file of it that waits is done.
+struct open_directory {
+    int fd;
+    explicit open_directory(int d) : fd(d) {}
+    ~open_directory() { close(fd); }
+    open_directory(const open_directory &) = delete;
+    open_directory &operator=(const open_directory &) = delete;
+};
+
+// A directory to read (name empty), or a file to do, in its directory.
+struct work_item {
+    std::shared_ptr<open_directory> dir;
+    std::string name;
+};
+
 std::mutex lock;
 std::condition_variable work_waiting;
-std::vector<int> directories; // open, not yet read
+std::vector<work_item> to_do; // the newest last
 int busy = 0;                 // threads reading a directory
 
 bool djvu_name(const char *name)
@@ -162,30 +180,31 @@ bool djvu_name(const char *name)
     return ends(".djvu") || ends(".djv");
 }
 
-void read_directory(int fd)
+// Reads a directory: the directories and files in it become work for every thread.
+void read_directory(const std::shared_ptr<open_directory> &dir)
 {
-    DIR *d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
+    DIR *d = fdopendir(dup(dir->fd));
+    if (d == nullptr)
         return;
-    }
-    std::vector<int> found;
+    std::vector<work_item> found;
     while (const dirent *e = readdir(d)) {
         if (e->d_type == DT_DIR) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
                 continue;
-            const int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub =
+                openat(dir->fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0)
-                found.push_back(sub);
+                found.push_back({std::make_shared<open_directory>(sub), std::string()});
         } else if (e->d_type == DT_REG && djvu_name(e->d_name)) {
-            do_file(fd, e->d_name);
+            found.push_back({dir, e->d_name});
         }
     }
     closedir(d);
     if (found.empty())
         return;
     const std::lock_guard<std::mutex> hold(lock);
-    directories.insert(directories.end(), found.begin(), found.end());
+    for (work_item &w : found)
+        to_do.push_back(std::move(w));
     work_waiting.notify_all();
 }
 
@@ -193,16 +212,20 @@ void work()
 {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
-        work_waiting.wait(hold, [] { return !directories.empty() || busy == 0; });
-        if (directories.empty())
+        work_waiting.wait(hold, [] { return !to_do.empty() || busy == 0; });
+        if (to_do.empty())
             return;
-        const int fd = directories.back();
-        directories.pop_back();
+        work_item w = std::move(to_do.back());
+        to_do.pop_back();
         ++busy;
         hold.unlock();
-        read_directory(fd);
+        if (w.name.empty())
+            read_directory(w.dir);
+        else
+            do_file(w.dir->fd, w.name.c_str());
+        w = work_item{};
         hold.lock();
-        if (--busy == 0 && directories.empty())
+        if (--busy == 0 && to_do.empty())
             work_waiting.notify_all();
     }
 }
@@ -218,7 +241,7 @@ int main(int argc, char *argv[])
     const int top = open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0 || jobs < 1)
         return 1;
-    directories.push_back(top);
+    to_do.push_back({std::make_shared<open_directory>(top), std::string()});
     std::vector<std::thread> threads;
     for (int j = 1; j < jobs; ++j)
         threads.emplace_back(work);

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# tessrez-tree against the least work there is (bench/least_work.cpp: the same work with nothing
+# else), side by side in interleaved rounds (A, B, A, B, ...), each run from a tree whose every
+# page is at 600 dpi, on trees of single-page files and on a mixed tree where one file in ten is a
+# bundled book of four pages. Also: the cost of the report, the journal and change lines to a
+# pipe, a shard of eight, the peak memory and the first change line on the largest tree, the
+# system calls a rewritten file takes, and a cold cache where it can be dropped. Before timing, both
+# programs run over copies of each kind of tree and must leave the same bytes.
+#
+#   bench/tree.sh           the full figures, into docs/benchmark-tree.md
+#   bench/tree.sh --smoke   small trees, one round (proves it works), into build/bench/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+if [ "${1:-}" = "--smoke" ]; then
+    sizes=(2000); mixed=2000; rounds=1; out=$top/build/bench
+else
+    sizes=(100000 1000000); mixed=100000; rounds=5; out=$top/docs
+fi
+work=$top/build/bench/data
+mkdir -p "$work" "$out"
+cores=$(nproc)
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target tessrez-tree least_work >/dev/null
+tree_tool=$top/build/release/tessrez-tree
+least_work=$top/build/release/least_work
+
+# --- trees -------------------------------------------------------------------------------------
+cd "$work"
+if [ ! -f text.djvu ]; then
+    pbmtext -builtin fixed 'The quick brown fox jumps over the lazy dog.' | pnmenlarge 8 > text.pbm
+    cjb2 -dpi 600 text.pbm text.djvu
+fi
+[ -f book4.djvu ] || djvm -c book4.djvu text.djvu text.djvu text.djvu text.djvu
+make_tree() { # directory files bundles-per-thousand
+    [ -d "$1" ] && return
+    for ((d = 0; d < $2 / 1000; d++)); do
+        mkdir -p "$1/$d"
+        (cd "$1/$d" && tee $(seq -f 'page-%g.djvu' "$3" 999) < "$work/text.djvu" > /dev/null)
+        if [ "$3" -gt 0 ]; then
+            (cd "$1/$d" && tee $(seq -f 'book-%g.djvu' 0 $(($3 - 1))) < "$work/book4.djvu" > /dev/null)
+        fi
+    done
+}
+for n in "${sizes[@]}"; do make_tree "$work/large-$n" "$n" 0; done
+make_tree "$work/mixed-$mixed" "$mixed" 100
+
+# --- the same bytes ----------------------------------------------------------------------------
+for kind in single mixed; do
+    rm -rf check-a check-b
+    make_tree check-a 2000 $([ $kind = mixed ] && echo 100 || echo 0)
+    cp -a check-a check-b
+    "$least_work" "$cores" check-a 300 >/dev/null
+    "$tree_tool" -q check-b 300
+    diff -r check-a check-b >/dev/null || { echo "least work and tessrez-tree differ ($kind)" >&2; exit 1; }
+done
+rm -rf check-a check-b
+
+# --- timing ------------------------------------------------------------------------------------
+rows=$work/tree.tsv
+: > "$rows"
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# One timed run from a tree at 600 dpi: its wall seconds and peak KiB on one line.
+timed_run() { # tree command...
+    "$least_work" "$cores" "$1" 600 >/dev/null
+    shift
+    local start end
+    start=$(date +%s.%N)
+    /usr/bin/time -f '%M' -o "$work/one" sh -c "$*" >/dev/null 2>&1 || true
+    end=$(date +%s.%N)
+    echo "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $(cat "$work/one")"
+}
+# Interleaved rounds of A and B; a row for each with the medians, and the median ratio A/B.
+pair() { # name tree command-a command-b
+    local name=$1 tree=$2 a=$3 b=$4 ta=() tb=() ratios=()
+    for ((r = 0; r < rounds; r++)); do
+        read -r wa ma < <(timed_run "$tree" "$a")
+        read -r wb mb < <(timed_run "$tree" "$b")
+        ta+=("$wa"); tb+=("$wb"); ratios+=("$(awk -v x="$wa" -v y="$wb" 'BEGIN { print x / y }')")
+    done
+    local ma_=$(printf '%s\n' "${ta[@]}" | median) mb_=$(printf '%s\n' "${tb[@]}" | median)
+    local q=$(printf '%s\n' "${ratios[@]}" | median)
+    printf '%s\t%s\t%s\t%s\n' "$name" "$ma_" "$mb_" "$q" >> "$rows"
+    echo "$name: $ma_ s against $mb_ s, ratio $q" >&2
+}
+tt="'$tree_tool'"
+lw="'$least_work'"
+for n in "${sizes[@]}"; do
+    t=$work/large-$n
+    for jobs in 1 8 "$cores"; do
+        [ "$n" -gt 100000 ] && [ "$jobs" = 8 ] && continue
+        pair "single $n, -j $jobs" "$t" "$tt -q -j $jobs '$t' 300" "$lw $jobs '$t' 300"
+    done
+done
+t=$work/mixed-$mixed
+for jobs in 1 8 "$cores"; do
+    pair "mixed $mixed, -j $jobs" "$t" "$tt -q -j $jobs '$t' 300" "$lw $jobs '$t' 300"
+done
+n=${sizes[0]}
+t=$work/large-$n
+pair "single $n, -j 15 against -j 8" "$t" "$tt -q -j 15 '$t' 300" "$tt -q -j 8 '$t' 300"
+pair "single $n, -j 8 against -j 1" "$t" "$tt -q -j 8 '$t' 300" "$tt -q -j 1 '$t' 300"
+pair "single $n, --report against -q" "$t" \
+    "$tt -q --force --report '$work/r.csv' '$t' 300" "$tt -q '$t' 300"
+pair "single $n, --journal against -q" "$t" \
+    "rm -f '$work/j.csv'; $tt -q --journal '$work/j.csv' '$t' 300" "$tt -q '$t' 300"
+pair "single $n, change lines to a pipe against -q" "$t" "$tt '$t' 300 | cat" "$tt -q '$t' 300"
+pair "single $n, --shard 0/8 against the whole run" "$t" \
+    "$tt -q --shard 0/8 '$t' 300" "$tt -q '$t' 300"
+
+# memory and the first change line on the largest tree
+n=${sizes[-1]}
+t=$work/large-$n
+read -r wall peak < <(timed_run "$t" "$tt -q '$t' 300")
+printf 'peak\t%s\n' "$peak" >> "$rows"
+"$least_work" "$cores" "$t" 600 >/dev/null
+start=$(date +%s.%N)
+{ "$tree_tool" "$t" 300 2>/dev/null || true; } | { head -n 1 >/dev/null; date +%s.%N > "$work/first"; }
+printf 'first\t%s\n' "$(awk -v a="$start" -v b="$(cat "$work/first")" 'BEGIN { print b - a }')" >> "$rows"
+
+# system calls of a rewritten single-page file: a tree of 1,000, counted by strace
+rm -rf calls && make_tree calls 1000 0
+strace -f -y -o "$work/calls.log" "$tree_tool" -q -j 1 calls 300 2>/dev/null
+per_file=$(grep -v 'resumed>' "$work/calls.log" | grep -c 'calls/[0-9]*/page-[0-9]*\.djvu')
+printf 'calls\t%s\n' "$(awk -v c="$per_file" 'BEGIN { print c / 1000 }')" >> "$rows"
+
+# a cold cache, where the page cache can be dropped
+cold=no
+if [ -w /proc/sys/vm/drop_caches ]; then
+    cold=yes
+    t=$work/large-${sizes[0]}
+    for jobs in 1 "$cores"; do
+        for prog in tree least; do
+            ws=()
+            for ((r = 0; r < rounds; r++)); do
+                "$least_work" "$cores" "$t" 600 >/dev/null
+                sync; echo 3 > /proc/sys/vm/drop_caches
+                if [ $prog = tree ]; then cmd="$tt -q -j $jobs '$t' 300"; else cmd="$lw $jobs '$t' 300"; fi
+                start=$(date +%s.%N)
+                sh -c "$cmd" >/dev/null 2>&1 || true
+                ws+=("$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')")
+            done
+            printf 'cold %s -j %s\t%s\n' "$prog" "$jobs" "$(printf '%s\n' "${ws[@]}" | median)" >> "$rows"
+        done
+    done
+fi
+
+# --- the table ---------------------------------------------------------------------------------
+{
+    echo "# tessrez-tree against the least work"
+    echo
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) processors ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')),"\
+         "load $(cut -d' ' -f1-3 /proc/loadavg) before the run; page cache warm unless said; medians"\
+         "of $rounds interleaved rounds, each run from a tree at 600 dpi. Single-page trees: 1,000"\
+         "files a directory; the mixed tree: 900 single pages and 100 books of four pages a"\
+         "directory. The least work: \`bench/least_work.cpp\`, which leaves the same bytes."
+    echo
+    echo "| measure | tessrez-tree (or the first) | against | ratio |"
+    echo "|---|---:|---:|---:|"
+    awk -F'\t' 'NF == 4 { printf "| %s | %.3f s | %.3f s | %.2f |\n", $1, $2, $3, $4 }' "$rows"
+    echo
+    awk -F'\t' -v n="${sizes[-1]}" '$1 == "peak" { printf "- Peak memory, %d files: %.1f MB.\n", n, $2 / 1024 }
+        $1 == "first" { printf "- First change line, %d files: %.0f ms.\n", n, $2 * 1000 }
+        $1 == "calls" { printf "- System calls a rewritten single-page file: %s.\n", $2 }
+        $1 ~ /^cold/ { printf "- Cold cache, %s: %.3f s.\n", substr($1, 6), $2 }' "$rows"
+    [ "$cold" = yes ] || echo "- The page cache could not be dropped here: no cold-cache figures."
+} > "$out/benchmark-tree.md"
+cat "$out/benchmark-tree.md"
