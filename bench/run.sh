@@ -23,11 +23,10 @@ work=$top/build/bench/data
 mkdir -p "$work" "$out"
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target tessrez tessrez-tree make_bundle least_work >/dev/null
+cmake --build --preset release --target tessrez tessrez-tree make_bundle >/dev/null
 tessrez=$top/build/release/tessrez
 tessrez_tree=$top/build/release/tessrez-tree
 make_bundle=$top/build/release/make_bundle
-least_work=$top/build/release/least_work
 
 # --- documents ---------------------------------------------------------------------------------
 cd "$work"
@@ -222,11 +221,11 @@ for target in "$book" "$tree"; do
         echo "$(basename "$target"), tessrez-tree $run: $wall s" >&2
     done
 done
-# --- large archives: memory, the first rewrite, and the least work there is ----------------------
+# --- large archives: memory and the first rewrite ---------------------------------------------------
 # Trees of 1,000 single-page files a directory. For each: the rewrite at one job per core, its peak
-# memory, how soon the first change line comes, and the same with a journal; on the middle one,
-# tessrez-tree against a least-work program (the same walk and threads, pread and pwrite) at one
-# job and at one per core, and with a cold cache at one and two jobs per core.
+# memory, how soon the first change line comes, and the same with a journal; on the middle one, a
+# cold cache at one and two jobs per core. tessrez-tree against the least work there is, side by
+# side, is bench/tree.sh.
 large_rows=$work/large.tsv
 : > "$large_rows"
 for files in "${large_sizes[@]}"; do
@@ -261,10 +260,6 @@ done
 middle=${large_sizes[1]}
 big=$work/large-$middle
 reset="'$tessrez_tree' -q '$big' 600 >/dev/null 2>&1"
-for jobs in 1 8 "$cores"; do
-    files=$middle timed "least-work -j $jobs" "'$least_work' $jobs '$big' 300"
-    files=$middle timed "tessrez-tree -j $jobs" "'$tessrez_tree' -q -j $jobs '$big' 300"
-done
 if [ "$cold" = cold ]; then
     for jobs in "$cores" $((2 * cores)); do
         hyperfine --style none --warmup 1 --runs "$archive_runs" --prepare "$reset; $drop" \
@@ -326,14 +321,7 @@ fi
     echo
     awk -F'\t' -v m="$middle" -v cores="$cores" '$1 == m { t[$2] = $3 }
         END {
-            printf "On %d files, against the least work there is (the same walk and threads, one pread and one pwrite a file):\n\n", m
-            printf "| jobs | least work | tessrez-tree | ratio |\n|---:|---:|---:|---:|\n"
-            split("1 8 " cores, js, " ")
-            for (i = 1; i <= 3; i++) { j = js[i]
-                printf "| %d | %.3f s | %.3f s | %.2f |\n", j, t["least-work -j " j], t["tessrez-tree -j " j],
-                    t["tessrez-tree -j " j] / t["least-work -j " j] }
-            printf "\n- From 1 to 8 jobs: tessrez-tree %.1f times as fast, the least work %.1f times.\n",
-                t["tessrez-tree -j 1"] / t["tessrez-tree -j 8"], t["least-work -j 1"] / t["least-work -j 8"]
+            printf "tessrez-tree against the least work there is: docs/benchmark-tree.md (bench/tree.sh).\n"
             if (("cold -j " cores) in t)
                 printf "- Cold cache: %.3f s with %d jobs, %.3f s with %d.\n", t["cold -j " cores], cores,
                     t["cold -j " (2 * cores)], 2 * cores
