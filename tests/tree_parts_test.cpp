@@ -1,0 +1,224 @@
+// tessrez-tree's parts inside the test process: the command line and its refusals, the CSV field
+// and record, the shard rule and the page rule.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tree_command_line.h"
+#include "tree_csv.h"
+#include "tree_settings.h"
+
+namespace
+{
+
+// The command line read into fresh settings: its status, and what it wrote on standard error.
+struct read_line {
+    int status;
+    std::string err;
+    tree_options settings;
+};
+
+read_line read(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "tessrez-tree");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    read_line r{0, "", {}};
+    testing::internal::CaptureStderr();
+    r.status = read_command_line(static_cast<int>(args.size()), argv.data(), r.settings);
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
+// Options that cannot go together, and modes that lack what they need: each refused with its
+// reason and the usage, status 10, whatever else the line holds. Each row reads a fresh line.
+TEST(TreeCommandLine, ConflictsAreRefusedWithTheirReason)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *why;
+    } cases[] = {
+        {{"--undo", "j.csv", "t"}, "--undo takes its journal alone"},
+        {{"--undo", "j.csv", "--journal", "k.csv"}, "--undo takes its journal alone"},
+        {{"--undo", "j.csv", "--report", "r.csv"}, "--undo takes its journal alone"},
+        {{"--undo", "j.csv", "--list"}, "--undo takes its journal alone"},
+        {{"--resume", "r.csv", "--report", "s.csv", "t", "300"},
+         "--resume adds to its report; --report would make another"},
+        {{"--resume", "r.csv", "--list", "t"},
+         "--resume goes on with a run that changes pages, not a list"},
+        {{"--list"}, "no PATH given"},
+        {{"--list", "--from", "300", "t"}, "--from chooses pages to change; --list changes none"},
+        {{"t"}, "the new resolution is missing: the last operand, 't', is not a whole number"},
+        {{"300"}, "no PATH given"},
+        {{"t", "x300"}, "the new resolution is missing: the last operand, 'x300', is not a whole number"},
+        {{"t", "300dpi"}, "the new resolution must be a whole number from 25 to 1200, not '300dpi'"},
+        {{"-j", "0", "t", "300"}, "the number of jobs must be from 1 to 1024, not '0'"},
+        {{"--shard", "2/2", "t", "300"}, "the shard must be K/N with 0 <= K < N, not '2/2'"},
+        {{"--from", "300,,600", "t", "300"},
+         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+         "'300,,600'"},
+        {{"--report"}, "option --report needs a value"},
+        {{"-x", "t", "300"}, "unknown option '-x'"},
+    };
+    for (const auto &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const read_line r = read(c.args);
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.err.rfind(std::string("tessrez-tree: ") + c.why + "\nUsage: tessrez-tree", 0),
+                  0u)
+            << r.err;
+    }
+}
+
+// What each accepted line sets, and what it leaves at its default.
+TEST(TreeCommandLine, AcceptedLinesGiveTheirSettings)
+{
+    read_line r = read({"--list", "-n", "t"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.settings.kind, run_kind::list); // a list writes nothing anyway
+    EXPECT_EQ(r.settings.operands, std::vector<std::string>{"t"});
+
+    r = read({"-n", "--from=600,72", "-j4", "-P", "-q", "--shard", "1/3", "a", "--", "-b", "300"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.settings.kind, run_kind::dry_run);
+    EXPECT_EQ(r.settings.new_dpi, 300);
+    EXPECT_EQ(r.settings.jobs, 4);
+    EXPECT_TRUE(r.settings.keep_times);
+    EXPECT_TRUE(r.settings.quiet);
+    EXPECT_EQ(r.settings.from, (std::vector<std::int32_t>{600, 72}));
+    EXPECT_EQ(r.settings.shard, 1u);
+    EXPECT_EQ(r.settings.shards, 3u);
+    EXPECT_EQ(r.settings.operands, (std::vector<std::string>{"a", "-b"}));
+
+    r = read({"--undo", "j.csv", "-q"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.settings.kind, run_kind::undo);
+    EXPECT_STREQ(r.settings.undo_path, "j.csv");
+
+    // only the list of paths, no PATH operand
+    r = read({"--files-from", "-", "150"});
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.settings.new_dpi, 150);
+    EXPECT_TRUE(r.settings.operands.empty());
+
+    for (const char *dpi : {"24", "1201", "99999999999999999999"}) {
+        SCOPED_TRACE(dpi);
+        r = read({"t", dpi});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "The new DPI value must be between 25 and 1200\n");
+    }
+    for (const char *dpi : {"25", "1200"}) {
+        r = read({"t", dpi});
+        EXPECT_EQ(r.status, -1) << r.err;
+    }
+}
+
+// The CSV reader over text in a file: each record's fields, or the end, or a record that is cut or
+// malformed.
+std::vector<std::vector<std::string>> records_of(const std::string &text, int *last)
+{
+    std::FILE *f = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> fields;
+    while ((*last = read_csv_record(f, fields)) > 0)
+        records.push_back(fields);
+    std::fclose(f);
+    return records;
+}
+
+TEST(TreeCsv, FieldsAreQuotedOnlyWhereTheyMustBeAndReadBackWhole)
+{
+    const std::string paths[] = {"plain/a.djvu",      "with,comma.djvu", "with \"quote\".djvu",
+                                 "line\nend.djvu",    "cr\rend.djvu",    "",
+                                 "\xC3\xA9t\xC3\xA9.djvu"};
+    std::string text;
+    for (const std::string &p : paths)
+        text += csv_field(p) + ",x\r\n";
+    EXPECT_EQ(csv_field("plain/a.djvu"), "plain/a.djvu");
+    EXPECT_EQ(csv_field("with \"quote\".djvu"), "\"with \"\"quote\"\".djvu\"");
+    int last = 1;
+    const auto records = records_of(text, &last);
+    EXPECT_EQ(last, 0);
+    ASSERT_EQ(records.size(), std::size(paths));
+    for (std::size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i], (std::vector<std::string>{paths[i], "x"}));
+}
+
+// Records end in CR LF: a line end of LF alone, a quoted field that the text cuts off, and a quote
+// inside a field that is not quoted are each a malformed record, after the whole ones before them.
+TEST(TreeCsv, RecordsCutOrMalformedAreToldFromTheEnd)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        std::size_t whole;
+    } cases[] = {
+        {"line end without CR", "path,offset\r\na,1\nb,2\r\n", 1},
+        {"cut inside a quoted field", "path,offset,old,new\r\n\"a,b", 1},
+        {"a header cut inside a quoted field", "\"path", 0},
+        {"a quote inside a plain field", "a\"b,1\r\n", 0},
+        {"the last record without its line end", "a,1\r\nb,2", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int last = 0;
+        EXPECT_EQ(records_of(c.text, &last).size(), c.whole);
+        EXPECT_EQ(last, -1);
+    }
+    int last = 1;
+    EXPECT_TRUE(records_of("", &last).empty());
+    EXPECT_EQ(last, 0);
+}
+
+// The shard of a path is the 64-bit FNV-1a of its bytes modulo the number of shards, on every
+// machine: the values below are FNV-1a's own.
+TEST(TreeSettings, ShardsFollowTheFnv1aOfThePath)
+{
+    EXPECT_EQ(path_hash(""), 0xcbf29ce484222325u);
+    EXPECT_EQ(path_hash("a"), 0xaf63dc4c8601ec8cu);
+    EXPECT_EQ(path_hash("foobar"), 0x85944171f73967e8u);
+    tree_options s;
+    s.shards = 7;
+    for (const std::string path : {"a", "foobar", "archive/album 1/photo 001.djvu"}) {
+        for (std::uint64_t k = 0; k < 7; ++k) {
+            s.shard = k;
+            EXPECT_EQ(in_shard(s, path), path_hash(path) % 7 == k) << path;
+        }
+    }
+    s.shards = 1;
+    s.shard = 0;
+    EXPECT_TRUE(in_shard(s, "anything"));
+}
+
+TEST(TreeSettings, APageChangesWhenItDiffersAndItsValueIsListed)
+{
+    tree_options s;
+    s.new_dpi = 300;
+    EXPECT_TRUE(page_to_change(s, 600));
+    EXPECT_TRUE(page_to_change(s, 0));
+    EXPECT_FALSE(page_to_change(s, 300));
+    s.from = {600, 72};
+    EXPECT_TRUE(page_to_change(s, 600));
+    EXPECT_TRUE(page_to_change(s, 72));
+    EXPECT_FALSE(page_to_change(s, 150));
+    s.from = {300};
+    EXPECT_FALSE(page_to_change(s, 300));
+    EXPECT_EQ(from_values_text(s), "300");
+    s.from = {600, 72};
+    EXPECT_EQ(from_values_text(s), "600,72");
+    s.from.clear();
+    EXPECT_EQ(from_values_text(s), "");
+}
+
+} // namespace
