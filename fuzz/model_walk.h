@@ -39,7 +39,7 @@ std::int64_t be32(const prediction &p, std::int64_t at)
 }
 
 // A chunk's header is read where the previous one's data (and pad byte) ends. A chunk must end
-// within every form around it; a form holds at least its type; an INFO holds at least 8 bytes;
+// within every form around it, and under the strict rules within the file; a form holds at least its type; an INFO holds at least 8 bytes;
 // only DJVU and DJVM forms are entered, 64 deep at most. The field is read and written in the
 // file as it stands by then, so a field met twice would show the first write: none is.
 void model_walk(prediction &p, std::int64_t start, std::int64_t end, int depth, std::int64_t limit)
@@ -56,6 +56,8 @@ void model_walk(prediction &p, std::int64_t start, std::int64_t end, int depth, 
             next = data + length;
             if (next > limit)
                 throw model_failure{"Invalid chunk length"};
+            if (p.strict && next > size)
+                throw model_failure{"Premature end of file"};
             if (id == id_form) {
                 if (length < 4)
                     throw model_failure{"Invalid chunk length"};

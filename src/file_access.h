@@ -31,8 +31,10 @@ struct walk_context {
     const char *path = nullptr;  // the file's name, as the run prints it
     // Whether the walk also refuses what tessrez passes as a file without pages: a file that does
     // not begin with the AT&T marker and a form ("Not a DjVu file"), and a page form that holds no
-    // INFO chunk ("Page without INFO").
+    // INFO chunk ("Page without INFO"); and what tessrez walks into until a read fails: a chunk,
+    // at any level, whose data runs past the end of the file ("Premature end of file").
     bool strict = false;
+    std::int32_t file_end = INT32_MAX; // the length of the file, for the strict walk's check
     field_handler take_field = nullptr;
     failure_handler report_failure = nullptr;
     void *front = nullptr; // the front end's own state for this file, for its handlers

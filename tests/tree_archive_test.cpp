@@ -436,6 +436,14 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
         {"a picture", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR", "Not a DjVu file"},
         {"a book cut in its seventh page", book.substr(0, book.size() * 3 / 4), nullptr},
         {"a book whose seventh page runs past it", longer(book, 9, 0x1000), "Invalid chunk length"},
+        // cut files whose fields are all there: tessrez rewrites them, and the reference decoder
+        // says the file ends too soon
+        {"a page whose form runs past the end of the file",
+         longer(page, 1, static_cast<std::uint32_t>(page.size() + 271)), "Premature end of file"},
+        {"a book whose document form runs past the end of the file",
+         longer(book, 1, static_cast<std::uint32_t>(book.size())), "Premature end of file"},
+        {"a book cut inside its last page's last chunk", book.substr(0, book.size() - 3),
+         "Premature end of file"},
         {"an index of an indirect document", djvu_file(form("DJVM", chunk("DIRM", "d"))),
          nullptr},
     };
@@ -468,6 +476,14 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
         EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1));
         EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "failed", 0, failure));
     }
+    // tessrez keeps its rule: it walks a cut file until a read fails, and here none does, as the
+    // last chunk's length takes the walk past the end of every form
+    scratch_dir dir;
+    const std::string path = dir.file("cut.djvu", book.substr(0, book.size() - 3));
+    const run_result r = run_tessrez({path, "300"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, change_lines(path, std::vector<int>(8, 600), 300));
+    EXPECT_EQ(read_file(path), bundle(std::vector<std::uint16_t>(8, 300)).substr(0, book.size() - 3));
 }
 
 // The second pass checks each field before it writes it: a field that another program changed
