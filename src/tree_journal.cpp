@@ -48,8 +48,21 @@ bool open_journal(const char *path)
     journal_path = path;
     // An earlier journal is added to, so that a resumed run can be undone with its first part;
     // anything else that is not empty is left alone.
-    std::FILE *earlier = open_file(path, "rb");
+    std::FILE *earlier = open_for_reading(path);
     bool empty = true;
+    if (earlier != nullptr) {
+        // A journal is a file, or /dev/null or a terminal, which take records and hold none: a
+        // FIFO or any other device is refused before it is read, as it may never end.
+        const stream_kind kind = kind_of_stream(earlier);
+        if (kind != stream_kind::regular) {
+            close_stream(earlier);
+            if (kind != stream_kind::null_device && kind != stream_kind::terminal) {
+                write_error_text(failure_text(program, "Not a journal, left as it is", path, 0));
+                return false;
+            }
+            earlier = nullptr;
+        }
+    }
     if (earlier != nullptr) {
         std::vector<std::string> fields;
         errno = 0;
@@ -128,10 +141,15 @@ int undo_journal(const tree_options &settings)
 {
     const char *path = settings.undo_path;
     errno = 0;
-    std::FILE *in = open_file(path, "rb");
+    std::FILE *in = open_for_reading(path);
     if (in == nullptr) {
         const int error = errno;
         write_error_text(failure_text(program, "Cannot open the journal", path, error));
+        return 10;
+    }
+    if (kind_of_stream(in) != stream_kind::regular) {
+        close_stream(in);
+        write_error_text(failure_text(program, "Not a journal", path, 0));
         return 10;
     }
     std::vector<journal_record> records;

@@ -121,6 +121,20 @@ bool matches_pattern(const char *pattern, const char *text);
 // reader of a FIFO. Null with errno set.
 std::FILE *open_report_file(const char *path);
 
+// Opens path for reading without waiting for the writer of a FIFO; null with errno set. The
+// stream reads as any other once open.
+std::FILE *open_for_reading(const char *path);
+
+// What an open stream is, for the files a run writes its report and journal to.
+enum class stream_kind {
+    regular,     // a file
+    pipe,        // a pipe, a FIFO or a socket
+    terminal,    // a terminal or a console
+    null_device, // /dev/null, or NUL
+    other,       // a block device, any other device, a directory
+};
+stream_kind kind_of_stream(std::FILE *stream);
+
 // Empties a report file opened by open_report_file; false with errno set.
 bool empty_report_file(std::FILE *stream);
 

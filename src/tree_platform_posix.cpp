@@ -285,6 +285,45 @@ bool describe_descriptor(int descriptor, file_facts *facts)
     return true;
 }
 
+std::FILE *open_for_reading(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    const int flags = fcntl(fd, F_GETFL);
+    std::FILE *stream = nullptr;
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
+        stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+stream_kind kind_of_stream(std::FILE *stream)
+{
+    struct stat s {
+    };
+    if (fstat(fileno(stream), &s) != 0)
+        return stream_kind::other;
+    if (S_ISREG(s.st_mode))
+        return stream_kind::regular;
+    if (S_ISFIFO(s.st_mode) || S_ISSOCK(s.st_mode))
+        return stream_kind::pipe;
+    if (!S_ISCHR(s.st_mode))
+        return stream_kind::other;
+    if (isatty(fileno(stream)) != 0)
+        return stream_kind::terminal;
+    struct stat null_device {
+    };
+    if (stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+        null_device.st_rdev == s.st_rdev)
+        return stream_kind::null_device;
+    return stream_kind::other;
+}
+
 std::FILE *open_report_file(const char *path)
 {
     // A FIFO without a reader refuses at once, where a blocking open would wait for ever.

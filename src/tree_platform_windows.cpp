@@ -383,6 +383,27 @@ bool describe_descriptor(int descriptor, file_facts *facts)
     return true;
 }
 
+std::FILE *open_for_reading(const char *path)
+{
+    return open_file(path, "rb");
+}
+
+stream_kind kind_of_stream(std::FILE *stream)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK:
+        return stream_kind::regular;
+    case FILE_TYPE_PIPE:
+        return stream_kind::pipe;
+    case FILE_TYPE_CHAR:
+        return GetConsoleMode(handle, &mode) != 0 ? stream_kind::terminal : stream_kind::null_device;
+    default:
+        return stream_kind::other;
+    }
+}
+
 std::FILE *open_report_file(const char *path)
 {
     const wide_text wide = widened(path);

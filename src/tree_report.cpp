@@ -86,6 +86,10 @@ bool open_report(const tree_options &settings)
         write_error_text(failure_text(program, "Cannot open the report", path, error));
         return false;
     }
+    // A report goes to a file, a pipe, a terminal or /dev/null; never over a disk or a device.
+    if (kind_of_stream(report_file) == stream_kind::other)
+        return refuse_report(report_file, false,
+                             failure_text(program, "A device, not a file: left as it is", path, 0));
     std::uint64_t links = 0;
     bool regular = false;
     if (!identify_stream(report_file, &report_identity, &links, &regular)) {
@@ -146,10 +150,16 @@ bool open_resumed_report(const tree_options &settings)
     report_path = path;
     header = file_header;
     errno = 0;
-    std::FILE *in = open_file(path, "rb");
+    std::FILE *in = open_for_reading(path);
     if (in == nullptr) {
         const int error = errno;
         write_error_text(failure_text(program, "Cannot open the report", path, error));
+        return false;
+    }
+    // Only a file is read to its end: a FIFO or a device may never end.
+    if (kind_of_stream(in) != stream_kind::regular) {
+        close_stream(in);
+        write_error_text(failure_text(program, "Not a report to resume", path, 0));
         return false;
     }
     std::vector<std::string> fields;

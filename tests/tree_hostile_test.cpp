@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -686,6 +687,71 @@ TEST(TreeResources, ClosedOutputThatCannotBeReplacedStopsBeforeAnyDocument)
                          "\n\n");
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
+}
+
+} // namespace
+
+namespace
+{
+
+// Reports and journals are files: a device other than /dev/null or a terminal is refused as
+// either, and a FIFO as a journal, a report to resume or a journal to undo, before any document is
+// opened and without waiting for the FIFO's other end. /dev/null takes a report or a journal.
+TEST(TreeFiles, DevicesAndFifosAreNoReportsOrJournals)
+{
+    LINUX_ONLY("devices and FIFOs of POSIX systems");
+    scratch_dir dir;
+    const std::string page = dir.file("t/a.djvu", single_page(600));
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string block;
+    if (geteuid() == 0) {
+        // a block device node of the test's own: the disk behind it need not exist
+        block = dir.path + "/disk";
+        ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, makedev(7, 200)), 0);
+    }
+    const std::string t = dir.path + "/t";
+    const struct {
+        std::vector<std::string> args;
+        std::string err; // empty: any refusal of the report that names it and writes nothing
+    } cases[] = {
+        {{"--report", "/dev/zero", t, "300"},
+         "tessrez-tree: A device, not a file: left as it is: /dev/zero\n"},
+        {{"--report", "/dev/full", t, "300"},
+         "tessrez-tree: A device, not a file: left as it is: /dev/full\n"},
+        {{"--journal", "/dev/zero", t, "300"},
+         "tessrez-tree: Not a journal, left as it is: /dev/zero\n"},
+        {{"--journal", fifo, t, "300"}, "tessrez-tree: Not a journal, left as it is: " + fifo + "\n"},
+        {{"--resume", fifo, t, "300"}, "tessrez-tree: Not a report to resume: " + fifo + "\n"},
+        {{"--resume", "/dev/zero", t, "300"}, "tessrez-tree: Not a report to resume: /dev/zero\n"},
+        {{"--undo", fifo}, "tessrez-tree: Not a journal: " + fifo + "\n"},
+        {{"--undo", "/dev/zero"}, "tessrez-tree: Not a journal: /dev/zero\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        run_options options;
+        options.seconds = 60; // a hang guard: each refusal comes at once
+        const run_result r = run_tessrez_tree(c.args, options);
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(page), single_page(600));
+    }
+    if (!block.empty()) {
+        const run_result r = run_tessrez_tree({"--report", block, t, "300"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(block), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(page), single_page(600));
+    }
+    for (const char *option : {"--report", "--journal"}) {
+        SCOPED_TRACE(option);
+        const run_result r = run_tessrez_tree({option, "/dev/null", t, "300"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, change_lines(page, {600}, 300));
+        EXPECT_EQ(read_file(page), single_page(300));
+        write_file(page, single_page(600));
+    }
 }
 
 } // namespace

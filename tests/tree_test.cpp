@@ -471,14 +471,14 @@ TEST(Tree, ClosedStandardStreamsAreTreatedAsDevNull)
 TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
 {
     LINUX_ONLY("/dev/full and strace");
-    // Refused at once: nothing is done.
+    // Refused at once: nothing is done. A device other than /dev/null or a terminal is no place
+    // for a report.
     scratch_dir dir;
     const std::vector<std::string> paths = make_bundles(dir, 3, 2);
     run_result r = run_tessrez_tree({"--report", "/dev/full", dir.path, "300"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez-tree: Cannot write the report: /dev/full: : " +
-                         std::string(std::strerror(ENOSPC)) + "\n\n");
+    EXPECT_EQ(r.err, "tessrez-tree: A device, not a file: left as it is: /dev/full\n");
     r = run_tessrez_tree({"--report", dir.path + "/no/such/dir.csv", dir.path, "300"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
@@ -487,10 +487,22 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
 
-    // Refused at the second file's row: the third file is never opened.
+    // A header that the disk refuses: nothing is done either.
     NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
     const std::string report_path = dir.path + "/report.csv";
+    r = run_traced(tessrez_tree_binary(),
+                   {"-f", "-P", report_path, "-e", "trace=write", "-e",
+                    "inject=write:error=ENOSPC:when=1", "-o", "/dev/null"},
+                   {"-j", "1", "--report", report_path, dir.path, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: Cannot write the report: " + report_path + ": : " +
+                         std::strerror(ENOSPC) + "\n\n");
+    for (const std::string &p : paths)
+        EXPECT_EQ(read_file(p), bundle({600, 600}));
+
+    // Refused at the second file's row: the third file is never opened.
     r = run_traced(tessrez_tree_binary(),
                    {"-f", "-P", report_path, "-e", "trace=write", "-e",
                     "inject=write:error=EIO:when=3", "-o", "/dev/null"},
