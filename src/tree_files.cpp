@@ -352,26 +352,32 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
             levels_to_take.pop_back();
             continue;
         }
-        const auto [name, kind] = top.entries[top.next++];
-        const std::string path = child_path(top.path, name);
+        const std::pair<std::string, entry_kind> &entry = top.entries[top.next++];
+        const entry_kind kind = entry.second;
+        const bool document = kind == entry_kind::regular && has_djvu_suffix(entry.first);
+        if (!document && kind != entry_kind::directory)
+            continue;
+        std::string path = child_path(top.path, entry.first);
+        if (excluded(path.substr(top.below), entry.first))
+            continue;
+        // A file of another shard costs its path and its hash, no more.
+        if (document && !in_shard(*settings, path))
+            continue;
         const directory_handle parent = top.dir;
         const std::size_t below = top.below;
+        const std::string name = entry.first;
         if (top.next == top.entries.size())
             levels_to_take.pop_back(); // its directory stays open while an entry needs it
-        if (excluded(path.substr(below), name))
-            continue;
-        if (kind == entry_kind::regular && has_djvu_suffix(name)) {
-            found_file f;
-            f.path = path;
-            f.dir = parent;
-            f.name = name;
-            if (!accepted(f))
-                continue;
-            file = std::move(f);
+        if (document) {
+            ++found;
+            file.path = std::move(path);
+            file.dir = parent;
+            file.name = name;
+            file.failure.clear();
+            file.reason.clear();
+            file.repeat = false;
             return true;
         }
-        if (kind != entry_kind::directory)
-            continue;
         ++listing;
         hold.unlock();
         found_file item;

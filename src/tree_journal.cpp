@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -23,7 +25,13 @@ namespace
 // file, the value before the write and the value written.
 const char journal_header[] = "path,offset,old,new\r\n";
 
+// Under journal_lock: the records handed on and not yet written, the number of records handed on
+// and of those written, and whether a job is writing them.
 std::mutex journal_lock;
+std::condition_variable records_written;
+std::string records_waiting;
+std::uint64_t records_handed_on = 0, records_done = 0;
+bool records_being_written = false;
 std::FILE *journal = nullptr;
 const char *journal_path = nullptr;
 std::string journal_failure;
@@ -107,21 +115,44 @@ bool write_journal_record(const char *path, std::int32_t offset, std::int32_t fr
     std::string record = csv_field(path);
     record += "," + std::to_string(offset) + "," + std::to_string(from) + "," +
               std::to_string(to) + "\r\n";
-    const std::lock_guard<std::mutex> hold(journal_lock);
+    // Each record is written before its field, and the jobs do not write one record each: the job
+    // that finds no other writing writes every record waiting, in one write of whole records,
+    // and each job waits only until its own is written.
+    std::unique_lock<std::mutex> hold(journal_lock);
     if (!journal_failure.empty()) {
         errno = 0;
         return false;
     }
-    errno = 0;
-    if (std::fwrite(record.data(), 1, record.size(), journal) != record.size() ||
-        std::fflush(journal) != 0) {
-        const int error = errno;
-        journal_failure =
-            failure_text(program, "Cannot write the journal", journal_path, error);
-        errno = error;
-        return false;
+    records_waiting += record;
+    const std::uint64_t mine = ++records_handed_on;
+    if (records_being_written) {
+        records_written.wait(hold,
+                             [mine] { return records_done >= mine || !journal_failure.empty(); });
+        errno = 0;
+        return records_done >= mine;
     }
-    return true;
+    records_being_written = true;
+    int error = 0;
+    while (!records_waiting.empty() && journal_failure.empty()) {
+        std::string batch;
+        batch.swap(records_waiting);
+        const std::uint64_t last = records_handed_on;
+        hold.unlock();
+        const bool written =
+            std::fwrite(batch.data(), 1, batch.size(), journal) == batch.size() &&
+            std::fflush(journal) == 0;
+        error = errno;
+        hold.lock();
+        if (written)
+            records_done = last;
+        else
+            journal_failure = failure_text(program, "Cannot write the journal", journal_path, error);
+        records_written.notify_all();
+    }
+    records_being_written = false;
+    records_waiting.clear();
+    errno = records_done >= mine ? 0 : error;
+    return records_done >= mine;
 }
 
 bool close_journal()

@@ -18,7 +18,10 @@
 namespace
 {
 
+// Under report_lock: the rows handed on and not yet written, and whether a job is writing them.
 std::mutex report_lock;
+std::string rows_waiting;
+bool rows_being_written = false;
 std::FILE *report_file = nullptr;
 const char *report_path = nullptr;
 file_identity report_identity;
@@ -255,16 +258,31 @@ void write_report_rows(const std::string &rows)
 {
     if (report_file == nullptr || rows.empty())
         return;
-    const std::lock_guard<std::mutex> hold(report_lock);
+    // The job that finds no other writing writes every row waiting, its own and those that come
+    // while it writes, each batch in one write of whole rows; the others go on with their files.
+    std::unique_lock<std::mutex> hold(report_lock);
     if (refused)
         return;
-    errno = 0;
-    if (std::fwrite(rows.data(), 1, rows.size(), report_file) != rows.size() ||
-        std::fflush(report_file) != 0) {
-        report_file_failure =
-            failure_text(program, "Cannot write the report", report_path, errno);
-        refused = true;
+    rows_waiting += rows;
+    if (rows_being_written)
+        return;
+    rows_being_written = true;
+    while (!rows_waiting.empty() && !refused) {
+        std::string batch;
+        batch.swap(rows_waiting);
+        hold.unlock();
+        const bool written = std::fwrite(batch.data(), 1, batch.size(), report_file) ==
+                                 batch.size() &&
+                             std::fflush(report_file) == 0;
+        const int error = errno;
+        hold.lock();
+        if (!written) {
+            report_file_failure = failure_text(program, "Cannot write the report", report_path, error);
+            refused = true;
+            rows_waiting.clear();
+        }
     }
+    rows_being_written = false;
 }
 
 bool report_refused()
