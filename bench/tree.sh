@@ -115,10 +115,14 @@ n=${sizes[-1]}
 t=$work/large-$n
 read -r wall peak < <(timed_run "$t" "$tt -q '$t' 300")
 printf 'peak\t%s\n' "$peak" >> "$rows"
-"$least_work" "$cores" "$t" 600 >/dev/null
-start=$(date +%s.%N)
-{ "$tree_tool" "$t" 300 2>/dev/null || true; } | { head -n 1 >/dev/null; date +%s.%N > "$work/first"; }
-printf 'first\t%s\n' "$(awk -v a="$start" -v b="$(cat "$work/first")" 'BEGIN { print b - a }')" >> "$rows"
+firsts=()
+for ((r = 0; r < rounds; r++)); do
+    "$least_work" "$cores" "$t" 600 >/dev/null
+    start=$(date +%s.%N)
+    { "$tree_tool" "$t" 300 2>/dev/null || true; } | { head -n 1 >/dev/null; date +%s.%N > "$work/first"; }
+    firsts+=("$(awk -v a="$start" -v b="$(cat "$work/first")" 'BEGIN { print b - a }')")
+done
+printf 'first\t%s\n' "$(printf '%s\n' "${firsts[@]}" | median)" >> "$rows"
 
 # system calls of a rewritten single-page file: a tree of 1,000, counted by strace
 rm -rf calls && make_tree calls 1000 0
