@@ -220,7 +220,6 @@ void walk_tree(directory *top, const std::string &operand)
         }
         if (kind != entry_kind::directory)
             continue;
-        errno = 0;
         directory *sub = open_subdirectory(l.dir.get(), name.c_str());
         if (sub == nullptr) {
             if (errno != ENOENT) // an entry gone since it was listed is not missed
@@ -444,7 +443,6 @@ void walk_operand(const std::string &operand)
         hand_on(std::move(f));
         return;
     }
-    errno = 0;
     directory *top = open_directory(operand.c_str());
     if (top == nullptr) {
         hand_on_failure("Cannot read directory", operand, errno);
@@ -514,7 +512,7 @@ void start_finding_files(const tree_options &run_settings, std::FILE *list)
             if (std::ferror(list))
                 hand_on_failure("Cannot read the file list", settings->files_from, errno);
             if (list != stdin)
-                std::fclose(list);
+                close_stream(list);
         }
         const std::lock_guard<std::mutex> hold(queue_lock);
         walk_over = true;

@@ -73,10 +73,9 @@ bool open_journal(const char *path)
     }
     if (earlier != nullptr) {
         std::vector<std::string> fields;
-        errno = 0;
         const int first = read_csv_record(earlier, fields);
-        const int error = errno;
-        std::fclose(earlier);
+        const int error = first < 0 && std::ferror(earlier) != 0 ? errno : 0;
+        close_stream(earlier);
         empty = first == 0;
         if (first < 0 && error != 0) {
             write_error_text(
@@ -88,7 +87,6 @@ bool open_journal(const char *path)
             return false;
         }
     }
-    errno = 0;
     journal = open_report_file(path);
     if (journal == nullptr) {
         const int error = errno;
@@ -96,11 +94,10 @@ bool open_journal(const char *path)
         return false;
     }
     std::setvbuf(journal, nullptr, _IONBF, 0);
-    errno = 0;
     if (std::fseek(journal, 0, SEEK_END) != 0 ||
         (empty && (std::fputs(journal_header, journal) < 0 || std::fflush(journal) != 0))) {
         const int error = errno;
-        std::fclose(journal);
+        close_stream(journal);
         journal = nullptr;
         write_error_text(failure_text(program, "Cannot write the journal", path, error));
         return false;
@@ -159,8 +156,7 @@ bool close_journal()
 {
     if (journal == nullptr)
         return true;
-    errno = 0;
-    if (std::fclose(journal) != 0 && journal_failure.empty())
+    if (!close_stream(journal) && journal_failure.empty())
         journal_failure =
             failure_text(program, "Cannot write the journal", journal_path, errno);
     journal = nullptr;
@@ -171,7 +167,6 @@ bool close_journal()
 int undo_journal(const tree_options &settings)
 {
     const char *path = settings.undo_path;
-    errno = 0;
     std::FILE *in = open_for_reading(path);
     if (in == nullptr) {
         const int error = errno;
@@ -187,7 +182,6 @@ int undo_journal(const tree_options &settings)
     std::vector<std::string> fields;
     bool header = true, well_formed = true;
     int got = 0;
-    errno = 0;
     while ((got = read_csv_record(in, fields)) > 0) {
         if (header) {
             well_formed = fields == std::vector<std::string>{"path", "offset", "old", "new"};
@@ -205,8 +199,8 @@ int undo_journal(const tree_options &settings)
         r.path = fields[0];
         records.push_back(r);
     }
-    const int error = errno;
-    std::fclose(in);
+    const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
+    close_stream(in);
     if (got < 0 || header || !well_formed) {
         write_error_text(failure_text(program, got < 0 && error != 0 ? "Cannot read the journal"
                                                                         : "Not a journal",

@@ -41,7 +41,6 @@ const char *header = file_header;
 bool holds_a_report_or_nothing(const char *path, const file_identity &identity, int *error)
 {
     *error = 0;
-    errno = 0;
     std::FILE *in = open_file(path, "rb");
     if (in == nullptr) {
         *error = errno;
@@ -54,7 +53,7 @@ bool holds_a_report_or_nothing(const char *path, const file_identity &identity, 
     const std::size_t n = std::fread(start, 1, sizeof start, in);
     const bool same = identify_stream(in, &read_identity, &links, &regular) &&
                       same_file(read_identity, identity);
-    std::fclose(in);
+    close_stream(in);
     const auto begins_with = [&](const char *h) {
         return n >= std::strlen(h) && std::memcmp(start, h, std::strlen(h)) == 0;
     };
@@ -65,7 +64,7 @@ bool holds_a_report_or_nothing(const char *path, const file_identity &identity, 
 // A refusal of the report before the run: nothing was written, and a file made by the open goes.
 bool refuse_report(std::FILE *stream, bool made, const std::string &text)
 {
-    std::fclose(stream);
+    close_stream(stream);
     if (made)
         remove_file(report_path);
     write_error_text(text);
@@ -82,7 +81,6 @@ bool open_report(const tree_options &settings)
     file_identity before;
     bool is_directory = false;
     const bool existed = identify_path(path, &before, &is_directory);
-    errno = 0;
     report_file = open_report_file(path);
     if (report_file == nullptr) {
         const int error = errno;
@@ -126,11 +124,10 @@ bool open_report(const tree_options &settings)
                                             path, 0));
     // Unbuffered, so that each row, however long, goes to the file in one write.
     std::setvbuf(report_file, nullptr, _IONBF, 0);
-    errno = 0;
     if (!empty_report_file(report_file) || std::fputs(header, report_file) < 0 ||
         std::fflush(report_file) != 0) {
         const int e = errno;
-        std::fclose(report_file);
+        close_stream(report_file);
         report_file = nullptr;
         write_error_text(failure_text(program, "Cannot write the report", path, e));
         return false;
@@ -152,7 +149,6 @@ bool open_resumed_report(const tree_options &settings)
     const char *path = settings.resume_path;
     report_path = path;
     header = file_header;
-    errno = 0;
     std::FILE *in = open_for_reading(path);
     if (in == nullptr) {
         const int error = errno;
@@ -181,20 +177,19 @@ bool open_resumed_report(const tree_options &settings)
             fields[6] == dpi && fields[8] == from)
             done_paths.push_back(path_hash(fields[0]));
     }
-    const int error = errno;
-    std::fclose(in);
+    const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
+    close_stream(in);
     if (!readable || got < 0) {
         write_error_text(failure_text(program, "Not a report to resume", path,
                                         got < 0 && error != 0 ? error : 0));
         return false;
     }
     std::sort(done_paths.begin(), done_paths.end());
-    errno = 0;
     report_file = open_report_file(path);
     if (report_file == nullptr || std::fseek(report_file, 0, SEEK_END) != 0) {
         const int e = errno;
         if (report_file != nullptr)
-            std::fclose(report_file);
+            close_stream(report_file);
         report_file = nullptr;
         write_error_text(failure_text(program, "Cannot open the report", path, e));
         return false;
@@ -294,8 +289,7 @@ bool close_report()
 {
     if (report_file == nullptr)
         return true;
-    errno = 0;
-    if (std::fclose(report_file) != 0 && report_file_failure.empty())
+    if (!close_stream(report_file) && report_file_failure.empty())
         report_file_failure =
             failure_text(program, "Cannot write the report", report_path, errno);
     report_file = nullptr;
