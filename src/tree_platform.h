@@ -96,6 +96,7 @@ struct file_facts {
     bool fifo = false;
     std::int64_t size = 0;
     file_times times{};
+    bool times_settable = true; // whether this process may give the file times of its choosing
 };
 bool describe_descriptor(int descriptor, file_facts *facts);
 

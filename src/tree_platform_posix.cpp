@@ -282,6 +282,8 @@ bool describe_descriptor(int descriptor, file_facts *facts)
     facts->size = static_cast<std::int64_t>(s.st_size);
     facts->times = file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec},
                               {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
+    // Times of one's choosing are the owner's to set, or the superuser's.
+    facts->times_settable = s.st_uid == geteuid() || geteuid() == 0;
     return true;
 }
 

@@ -184,17 +184,26 @@ void give_old_values_back(file_job &job, const std::vector<field_found> &changes
                           std::size_t written)
 {
     const std::int32_t new_dpi = job.settings->new_dpi;
-    try {
-        for (std::size_t i = written; i-- > 0;) {
-            try {
-                write_change_line_of(job, new_dpi, changes[i].old_dpi);
-            } catch (const file_failure &) {
-            }
-            record_in_journal(job, changes[i].info_start + 6, new_dpi, changes[i].old_dpi);
-            write_le16_at(job.walk, changes[i].info_start + 6, changes[i].old_dpi);
-            --job.pages;
+    for (std::size_t i = written; i-- > 0;) {
+        const std::int32_t offset = changes[i].info_start + 6;
+        // The journal records the give-back where it still takes records; one that refuses them,
+        // the usual cause of the failure, does not hold the field back: an undo of the run finds
+        // the field old already.
+        try {
+            record_in_journal(job, offset, new_dpi, changes[i].old_dpi);
+        } catch (const file_failure &) {
         }
-    } catch (const file_failure &) {
+        try {
+            write_le16_at(job.walk, offset, changes[i].old_dpi);
+        } catch (const file_failure &) {
+            return; // the file takes no write: nothing further can be given back
+        }
+        --job.pages;
+        // the line only once its field holds the old value again
+        try {
+            write_change_line_of(job, new_dpi, changes[i].old_dpi);
+        } catch (const file_failure &) {
+        }
     }
 }
 
@@ -210,26 +219,29 @@ void rewrite_fields(file_job &job, const std::vector<field_found> &changes,
     std::size_t written = 0;
     try {
         for (const field_found &field : changes) {
-            // The INFO's header and data as they stand now, in one read at their place.
+            write_change_line_of(job, field.old_dpi, new_dpi);
+            ++job.pages;
+            record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi);
+            // The INFO's header and data as they stand now, in one read at their place, right
+            // before the write: nothing the run waits on (a change line, a record) comes between.
             const unsigned char *info = read_anew_at(job.walk, field.info_start - 8, 16);
             const bool still_there =
                 std::memcmp(info, "INFO", 4) == 0 && info[14] + 256 * info[15] == field.old_dpi;
             if (!still_there)
                 fail_walk(job.walk, "File changed during the run", 0);
-            write_change_line_of(job, field.old_dpi, new_dpi);
-            ++job.pages;
-            record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi);
             write_le16_at(job.walk, field.info_start + 6, new_dpi);
             ++written;
         }
+        // The times are given back before the file is closed: a refusal is a failure like any
+        // other, and the fields go back.
+        if (job.settings->keep_times && !give_times_back(job.walk.descriptor, times))
+            fail_walk(job.walk, "Cannot give the file its times back", errno);
     } catch (const file_failure &) {
         // a field whose write failed counts as not written, though its line is out
         job.pages = static_cast<std::int32_t>(written);
         give_old_values_back(job, changes, written);
         throw;
     }
-    if (job.settings->keep_times && !give_times_back(job.walk.descriptor, times))
-        fail_walk(job.walk, "Cannot give the file its times back", errno);
     close_file(job);
 }
 
@@ -329,6 +341,9 @@ outcome take_document(file_job &job, const found_file &f)
     }
     if (update_refused != 0)
         fail_walk(job.walk, "Cannot open djvu file.", update_refused);
+    // Known now, it fails the file before its first write rather than after its last.
+    if (job.settings->keep_times && !facts.times_settable)
+        fail_walk(job.walk, "Cannot give the file its times back", EPERM);
     rewrite_fields(job, changes, facts.times);
     return outcome::walked;
 }

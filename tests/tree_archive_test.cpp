@@ -486,9 +486,9 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
     EXPECT_EQ(read_file(path), bundle(std::vector<std::uint16_t>(8, 300)).substr(0, book.size() - 3));
 }
 
-// The second pass checks each field before it writes it: a field that another program changed
-// since the first pass read it is left as that program left it, and the fields written before it
-// get their old values back. The run is held on its first change line by a full pipe while the
+// The second pass checks each field right before it writes it: a field that another program
+// changed since the first pass read it is left as that program left it, and the fields written
+// before it get their old values back. The run is held on its first change line by a full pipe while the
 // second page's field changes.
 TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
 {
@@ -536,8 +536,10 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     const run_result r = finish_tessrez(c);
     out.erase(0, filled);
     EXPECT_EQ(r.status, 10);
-    // The first page was rewritten, then given its old value back, each write after its line.
-    EXPECT_EQ(out, change_lines(book, {600}, 300) + change_lines(book, {300}, 600));
+    // The first page was rewritten after its line. The second page's line is out when its field,
+    // read again right before its write, shows the change: it is not written. The first page then
+    // gets its old value back, and the line after it.
+    EXPECT_EQ(out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));
     EXPECT_EQ(r.err, report("File changed during the run", book) + summary(1, 0, 0, 1));
     const std::string after = read_file(book);
     EXPECT_EQ(after.substr(fields[1], 2), std::string("\x58\x02", 2));

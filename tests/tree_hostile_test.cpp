@@ -755,3 +755,65 @@ TEST(TreeFiles, DevicesAndFifosAreNoReportsOrJournals)
 }
 
 } // namespace
+
+namespace
+{
+
+// A journal that refuses a record in the middle of a book: the field is not written, and the
+// fields already written get their old values back whether or not the journal takes the records
+// of that, each give-back line only once its field is written back. The book is whole again.
+TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    for (const char *from : {"3", "3+"}) {
+        SCOPED_TRACE(std::string("journal writes refused from the ") + from);
+        scratch_dir dir;
+        const std::string before = bundle({600, 600, 600});
+        const std::string book = dir.file("book.djvu", before);
+        const std::string journal = dir.path + "/j.csv";
+        // the header is the journal's first write, the first field's record its second
+        const run_result r = run_traced(
+            tessrez_tree_binary(),
+            {"-f", "-P", journal, "-e", "trace=write", "-e",
+             std::string("inject=write:error=EIO:when=") + from, "-o", "/dev/null"},
+            {"-j", "1", "--journal", journal, book, "300"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));
+        EXPECT_EQ(r.err.rfind(report("Cannot write the journal", book, EIO), 0), 0u) << r.err;
+        EXPECT_EQ(read_file(book), before);
+    }
+}
+
+// -P on a file that the user may write but does not own, as in a folder shared by a group: the
+// times cannot be given back, and that is known before the first write, so the file is failed
+// whole instead of being left converted.
+TEST(TreeFailures, KeepTimesOnAFileOfAnotherOwnerFailsBeforeAnyWrite)
+{
+    NATIVE_ONLY("the program runs as another user");
+    NEED_PROGRAM("setpriv", "util-linux");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the file to one user and run as another";
+    scratch_dir dir;
+    const std::string before = bundle({600, 150});
+    const std::string book = dir.file("t/book.djvu", before);
+    ASSERT_EQ(run_command({"chown", "-R", "65534:65534", dir.path}).status, 0);
+    ASSERT_EQ(chown(book.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(book.c_str(), 0666), 0);
+    const run_result r = run_command({"setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", tessrez_tree_binary(), "-j", "1", "-P",
+                                      dir.path + "/t", "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("Cannot give the file its times back", book, EPERM) +
+                         summary(1, 0, 0, 1));
+    EXPECT_EQ(read_file(book), before);
+    // without -P the same user converts it
+    const run_result plain = run_command({"setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", tessrez_tree_binary(), "-j", "1",
+                                          dir.path + "/t", "300"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(read_file(book), bundle({300, 300}));
+}
+
+} // namespace
