@@ -272,13 +272,21 @@ bool listed_path_excluded(const std::string &path)
 // that listing goes as fast as taking. One thread (the feeder) only lists each PATH and reads the
 // file list.
 
-// A directory listed for the shared walk: its entries, sorted, taken one at a time by whichever
-// job comes next, after the failures of reading it.
+// An entry of a listed directory that the run may take: a document of its shard, or a
+// directory, neither left out.
+struct shared_entry {
+    std::string name;
+    std::string path;
+    bool directory;
+};
+
+// A directory listed for the shared walk: its entries, sorted and chosen as it is listed, taken
+// one at a time by whichever job comes next, after the failures of reading it.
 struct shared_level {
     directory_handle dir;
     std::string path;
     std::size_t below = 0; // where the path below the operand starts
-    std::vector<std::pair<std::string, entry_kind>> entries;
+    std::vector<shared_entry> entries;
     std::size_t next = 0;
     std::vector<found_file> failures; // the last to hand on first
 };
@@ -296,11 +304,27 @@ std::unique_ptr<shared_level> listed_level(directory_handle dir, const std::stri
     l->dir = std::move(dir);
     l->path = path;
     l->below = below;
+    std::vector<std::pair<std::string, entry_kind>> entries;
     std::vector<found_file> failures;
-    list_entries(l->dir.get(), path, l->entries, failures);
+    list_entries(l->dir.get(), path, entries, failures);
     for (auto f = failures.rbegin(); f != failures.rend(); ++f)
         if (accepted(*f))
             l->failures.push_back(std::move(*f));
+    // Chosen here, by the job that lists the directory, beside the others: a file of another
+    // shard costs its path and its hash, no more.
+    for (auto &[name, kind] : entries) {
+        const bool document = kind == entry_kind::regular && has_djvu_suffix(name);
+        if (!document && kind != entry_kind::directory)
+            continue;
+        std::string entry_path = child_path(path, name);
+        if (excluded(entry_path.substr(below), name))
+            continue;
+        if (document && !in_shard(*settings, entry_path))
+            continue;
+        if (document)
+            ++found;
+        l->entries.push_back({std::move(name), std::move(entry_path), !document});
+    }
     return l;
 }
 
@@ -351,24 +375,14 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
             levels_to_take.pop_back();
             continue;
         }
-        const std::pair<std::string, entry_kind> &entry = top.entries[top.next++];
-        const entry_kind kind = entry.second;
-        const bool document = kind == entry_kind::regular && has_djvu_suffix(entry.first);
-        if (!document && kind != entry_kind::directory)
-            continue;
-        std::string path = child_path(top.path, entry.first);
-        if (excluded(path.substr(top.below), entry.first))
-            continue;
-        // A file of another shard costs its path and its hash, no more.
-        if (document && !in_shard(*settings, path))
-            continue;
+        shared_entry entry = std::move(top.entries[top.next++]);
         const directory_handle parent = top.dir;
         const std::size_t below = top.below;
-        const std::string name = entry.first;
         if (top.next == top.entries.size())
             levels_to_take.pop_back(); // its directory stays open while an entry needs it
-        if (document) {
-            ++found;
+        const std::string &name = entry.name;
+        std::string &path = entry.path;
+        if (!entry.directory) {
             file.path = std::move(path);
             file.dir = parent;
             file.name = name;
@@ -410,18 +424,11 @@ void count_rest_of_shared_walk()
             rest.pop_back();
             continue;
         }
-        const auto [name, kind] = top.entries[top.next++];
-        const std::string path = child_path(top.path, name);
-        if (excluded(path.substr(top.below), name))
-            continue;
-        if (kind == entry_kind::regular && has_djvu_suffix(name)) {
-            found_file f;
-            f.path = path;
-            accepted(f);
-            continue;
-        }
-        if (kind != entry_kind::directory)
-            continue;
+        const shared_entry entry = top.entries[top.next++];
+        if (!entry.directory)
+            continue; // counted when its directory was listed
+        const std::string &name = entry.name;
+        const std::string &path = entry.path;
         found_file item;
         bool has_item = false;
         std::unique_ptr<shared_level> sub =
