@@ -1,8 +1,8 @@
 #include "tree_journal.h"
 
 #include <cerrno>
+#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -25,13 +25,11 @@ namespace
 // file, the value before the write and the value written.
 const char journal_header[] = "path,offset,old,new\r\n";
 
-// Under journal_lock: the records handed on and not yet written, the number of records handed on
-// and of those written, and whether a job is writing them.
+// The failure of the journal's first refused write, under journal_lock; once set, no record is
+// written any more. The descriptor adds each write to the journal's end.
 std::mutex journal_lock;
-std::condition_variable records_written;
-std::string records_waiting;
-std::uint64_t records_handed_on = 0, records_done = 0;
-bool records_being_written = false;
+std::atomic<bool> journal_refused{false};
+int journal_descriptor = -1;
 std::FILE *journal = nullptr;
 const char *journal_path = nullptr;
 std::string journal_failure;
@@ -95,7 +93,8 @@ bool open_journal(const char *path)
     }
     std::setvbuf(journal, nullptr, _IONBF, 0);
     if (std::fseek(journal, 0, SEEK_END) != 0 ||
-        (empty && (std::fputs(journal_header, journal) < 0 || std::fflush(journal) != 0))) {
+        (empty && (std::fputs(journal_header, journal) < 0 || std::fflush(journal) != 0)) ||
+        (journal_descriptor = descriptor_adding_to_end(journal)) < 0) {
         const int error = errno;
         close_stream(journal);
         journal = nullptr;
@@ -112,44 +111,25 @@ bool write_journal_record(const char *path, std::int32_t offset, std::int32_t fr
     std::string record = csv_field(path);
     record += "," + std::to_string(offset) + "," + std::to_string(from) + "," +
               std::to_string(to) + "\r\n";
-    // Each record is written before its field, and the jobs do not write one record each: the job
-    // that finds no other writing writes every record waiting, in one write of whole records,
-    // and each job waits only until its own is written.
-    std::unique_lock<std::mutex> hold(journal_lock);
-    if (!journal_failure.empty()) {
+    // Each record goes to the journal in one write of its own, before its field: the journal is
+    // a file opened to add to its end, where the system keeps each write whole beside the other
+    // jobs' writes, so the jobs need no lock of their own to write it.
+    if (journal_refused) {
         errno = 0;
         return false;
     }
-    records_waiting += record;
-    const std::uint64_t mine = ++records_handed_on;
-    if (records_being_written) {
-        records_written.wait(hold,
-                             [mine] { return records_done >= mine || !journal_failure.empty(); });
-        errno = 0;
-        return records_done >= mine;
-    }
-    records_being_written = true;
-    int error = 0;
-    while (!records_waiting.empty() && journal_failure.empty()) {
-        std::string batch;
-        batch.swap(records_waiting);
-        const std::uint64_t last = records_handed_on;
-        hold.unlock();
-        const bool written =
-            std::fwrite(batch.data(), 1, batch.size(), journal) == batch.size() &&
-            std::fflush(journal) == 0;
-        error = errno;
-        hold.lock();
-        if (written)
-            records_done = last;
-        else
+    if (write_descriptor(journal_descriptor, record.data(), record.size()) ==
+        static_cast<long>(record.size()))
+        return true;
+    const int error = errno;
+    {
+        const std::lock_guard<std::mutex> hold(journal_lock);
+        if (!journal_refused)
             journal_failure = failure_text(program, "Cannot write the journal", journal_path, error);
-        records_written.notify_all();
+        journal_refused = true;
     }
-    records_being_written = false;
-    records_waiting.clear();
-    errno = records_done >= mine ? 0 : error;
-    return records_done >= mine;
+    errno = error;
+    return false;
 }
 
 bool close_journal()

@@ -136,6 +136,10 @@ enum class stream_kind {
 };
 stream_kind kind_of_stream(std::FILE *stream);
 
+// The descriptor beneath a stream of open_report_file, set to add each write to the end of the
+// file, whole beside the writes of other threads; -1 with errno set.
+int descriptor_adding_to_end(std::FILE *stream);
+
 // Empties a report file opened by open_report_file; false with errno set.
 bool empty_report_file(std::FILE *stream);
 

@@ -282,8 +282,9 @@ bool describe_descriptor(int descriptor, file_facts *facts)
     facts->size = static_cast<std::int64_t>(s.st_size);
     facts->times = file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec},
                               {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
-    // Times of one's choosing are the owner's to set, or the superuser's.
-    facts->times_settable = s.st_uid == geteuid() || geteuid() == 0;
+    // Times of one's choosing are the owner's to set, or the superuser's. The user is asked once.
+    static const uid_t user = geteuid();
+    facts->times_settable = s.st_uid == user || user == 0;
     return true;
 }
 
@@ -342,6 +343,15 @@ std::FILE *open_report_file(const char *path)
         errno = error;
     }
     return stream;
+}
+
+int descriptor_adding_to_end(std::FILE *stream)
+{
+    const int fd = fileno(stream);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_APPEND) == -1)
+        return -1;
+    return fd;
 }
 
 bool empty_report_file(std::FILE *stream)

@@ -427,6 +427,14 @@ std::FILE *open_report_file(const char *path)
     return stream;
 }
 
+// The runtime holds a descriptor's lock through each write, and the file's position moves on with
+// it: the writes of threads go one after another to the end.
+int descriptor_adding_to_end(std::FILE *stream)
+{
+    const int fd = _fileno(stream);
+    return _lseeki64(fd, 0, SEEK_END) < 0 ? -1 : fd;
+}
+
 bool empty_report_file(std::FILE *stream)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
