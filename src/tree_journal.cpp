@@ -197,6 +197,8 @@ int undo_journal(const tree_options &settings)
             walk.stream = open_file(walk.path, "rb+");
             if (walk.stream == nullptr)
                 fail_walk(walk, "Cannot open djvu file.", errno);
+            if (!lock_stream_for_run(walk.stream))
+                fail_walk(walk, "File in use by another run", 0);
             const bool info = read_be32_at(walk, r->offset - 14) == id_info;
             const int value = read_byte_at(walk, r->offset) + 256 * read_byte_at(walk, r->offset + 1);
             if (info && value == r->to) {

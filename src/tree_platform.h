@@ -78,6 +78,12 @@ int open_in_directory(directory *dir, const char *name, bool update);
 // The same for a path, following links as fopen does.
 int open_document(const char *path, bool update);
 
+// Takes the advisory lock that every run which rewrites a file holds on it, from its check to its
+// last write, and that --undo takes too; it goes with the descriptor's close. False, with errno
+// set to EWOULDBLOCK, when another run holds it; true where the file system keeps no such locks.
+bool lock_for_run(int descriptor);
+bool lock_stream_for_run(std::FILE *stream);
+
 // Closes a descriptor of open_in_directory or open_document: false, with errno set, when the
 // system reports a failure of what was written.
 bool close_descriptor(int descriptor);

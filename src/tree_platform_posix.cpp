@@ -8,6 +8,7 @@
 #include <fnmatch.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +262,23 @@ int open_in_directory(directory *dir, const char *name, bool update)
 int open_document(const char *path, bool update)
 {
     return open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+bool lock_for_run(int descriptor)
+{
+    for (;;) {
+        if (flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
+            return true; // a file system without locks: the run goes on without one
+    }
+}
+
+bool lock_stream_for_run(std::FILE *stream)
+{
+    return lock_for_run(fileno(stream));
 }
 
 bool close_descriptor(int descriptor)

@@ -354,6 +354,28 @@ int open_document(const char *path, bool update)
                : _wopen(wide.get(), (update ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT);
 }
 
+// A lock on one byte far past any document's end: Windows locks keep others from the bytes they
+// cover, and no run reads or writes there.
+bool lock_for_run(int descriptor)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFEu;
+    at.OffsetHigh = 0x7FFFFFFFu;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0)
+        return true;
+    if (GetLastError() == ERROR_LOCK_VIOLATION) {
+        errno = EWOULDBLOCK;
+        return false;
+    }
+    return true;
+}
+
+bool lock_stream_for_run(std::FILE *stream)
+{
+    return lock_for_run(_fileno(stream));
+}
+
 bool close_descriptor(int descriptor)
 {
     return _close(descriptor) == 0;

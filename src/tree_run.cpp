@@ -309,6 +309,10 @@ outcome take_document(file_job &job, const found_file &f)
         close_after_failure(job);
         return is_the_report(facts.identity) ? outcome::the_report : outcome::repeat;
     }
+    // Two runs never rewrite one file at once: the one that comes second fails it at once, and
+    // neither report says what the file does not hold.
+    if (may_write && update_refused == 0 && !lock_for_run(job.walk.descriptor))
+        fail_walk(job.walk, "File in use by another run", 0);
     // Offsets in the walk are signed 32-bit; a longer file would make them wrap.
     if (facts.size > INT32_MAX)
         fail_walk(job.walk, "File too large", 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -814,6 +815,53 @@ TEST(TreeFailures, KeepTimesOnAFileOfAnotherOwnerFailsBeforeAnyWrite)
                                           dir.path + "/t", "300"});
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(read_file(book), bundle({300, 300}));
+}
+
+} // namespace
+
+namespace
+{
+
+// A file that another run is rewriting, which holds its lock, is failed at once and left as it
+// is; a rehearsal and a list do not need the lock; --undo takes it too.
+TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
+{
+    LINUX_ONLY("flock, as the other run takes it");
+    scratch_dir dir;
+    const std::string t = dir.path + "/t";
+    const std::string a = dir.file("t/a.djvu", bundle({600, 600}));
+    const std::string b = dir.file("t/b.djvu", bundle({600, 600}));
+    const std::string c = dir.file("t/c.djvu", bundle({600, 600}));
+    const int held = open(b.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    run_result r = run_tessrez_tree({"-n", "-j", "1", t, "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run_tessrez_tree({"--list", "-q", "-j", "1", t});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const std::string journal = dir.path + "/j.csv";
+    r = run_tessrez_tree({"-j", "1", "--journal", journal, t, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {600, 600}, 300));
+    EXPECT_EQ(r.err, report("File in use by another run", b) + summary(3, 4, 0, 1));
+    EXPECT_EQ(read_file(a), bundle({300, 300}));
+    EXPECT_EQ(read_file(b), bundle({600, 600}));
+    EXPECT_EQ(read_file(c), bundle({300, 300}));
+
+    // the undo meets a file that a run holds: it is left, and reported
+    ASSERT_EQ(flock(held, LOCK_UN), 0);
+    const int held_a = open(a.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held_a, LOCK_EX | LOCK_NB), 0);
+    r = run_tessrez_tree({"--undo", journal, "-q"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, report("File in use by another run", a) + report("File in use by another run", a) +
+                         "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 2 failed\n");
+    EXPECT_EQ(read_file(a), bundle({300, 300}));
+    EXPECT_EQ(read_file(c), bundle({600, 600}));
+    close(held_a);
+    close(held);
 }
 
 } // namespace

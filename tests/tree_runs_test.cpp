@@ -597,3 +597,53 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
 }
 
 } // namespace
+
+namespace
+{
+
+// Two runs over one tree at once, as a resubmitted task or a second shell makes them: every book
+// ends wholly at the new value, none is given back half way, and both reports are true: each book
+// is rewritten by one run, and the other finds it done already or in the first one's hands.
+TEST(TreeRuns, TwoRunsAtOnceLeaveEveryBookWholeAndBothReportsTrue)
+{
+    LINUX_ONLY("flock, and two processes started side by side");
+    const int books = 40, pages = 20;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        scratch_dir dir;
+        const std::vector<std::string> paths = make_bundles(dir, books, pages);
+        const std::string reports[] = {dir.path + ".r1.csv", dir.path + ".r2.csv"};
+        run_options options;
+        options.seconds = 120;
+        const started_command first = start_tessrez_tree(
+            {"-q", "-j", "4", "--report", reports[0], dir.path, "300"}, options);
+        const started_command second = start_tessrez_tree(
+            {"-q", "-j", "4", "--report", reports[1], dir.path, "300"}, options);
+        const run_result a = finish_tessrez(first);
+        const run_result b = finish_tessrez(second);
+        for (const run_result *r : {&a, &b})
+            EXPECT_TRUE(r->status == 0 || r->status == 10) << r->err;
+        std::map<std::string, std::vector<std::string>> results;
+        for (const std::string &report : reports) {
+            for (const std::string &row : rows_of(read_file(report))) {
+                const std::string rest = row.substr(row.find(',') + 1);
+                results[path_of(row)].push_back(rest.substr(0, rest.find(',')));
+                if (rest.compare(0, 6, "failed") == 0) {
+                    EXPECT_NE(row.find("File in use by another run"), std::string::npos) << row;
+                }
+            }
+            std::remove(report.c_str());
+        }
+        for (const std::string &p : paths) {
+            EXPECT_EQ(read_file(p), rewritten_bundle(pages)) << p;
+            std::vector<std::string> seen = results[p];
+            std::sort(seen.begin(), seen.end());
+            ASSERT_EQ(seen.size(), 2u) << p;
+            EXPECT_TRUE(seen == (std::vector<std::string>{"failed", "rewritten"}) ||
+                        seen == (std::vector<std::string>{"rewritten", "unchanged"}))
+                << p << ": " << seen[0] << ", " << seen[1];
+        }
+    }
+}
+
+} // namespace
