@@ -101,7 +101,7 @@ void write_summary(const run_summary &s)
         std::fprintf(stderr, ", %zu repeats left out", s.repeats);
     if (s.resumed)
         std::fprintf(stderr, ", %zu done before", s.done_before);
-    std::fputs("\n", stderr);
+    std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
     if (s.list && s.pages > 0) {
         std::fprintf(stderr, "%8s %10s %10s\n", "dpi", "pages", "files");
         for (const auto &[dpi, count] : s.resolutions)

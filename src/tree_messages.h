@@ -36,6 +36,7 @@ struct resolution_count {
 // What the summary tells of a whole run.
 struct run_summary {
     bool list = false;          // a list, not a run that changes pages
+    bool rehearsal = false;     // a dry run, which wrote nothing
     bool resumed = false;       // a run that goes on with an earlier report
     bool walk_abandoned = false; // the walk was ended where it was, by a stop
     std::size_t taken = 0;      // files done or failed

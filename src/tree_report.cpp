@@ -172,6 +172,7 @@ bool open_resumed_report(const tree_options &settings)
             readable = false;
             break;
         }
+        // A rehearsal's would-rewrite is no file done: the run takes it again.
         const std::string &result = fields[1];
         if ((result == "rewritten" || result == "unchanged" || result == "no-pages") &&
             fields[6] == dpi && fields[8] == from)

@@ -414,6 +414,7 @@ void take_found_file(file_job &job, const found_file &f)
     row.new_dpi = list ? 0 : job.settings->new_dpi;
     row.result = failed               ? "failed"
                  : pages_found == 0   ? "no-pages"
+                 : job.pages > 0 && job.settings->kind == run_kind::dry_run ? "would-rewrite"
                  : job.pages > 0      ? "rewritten"
                  : list               ? "listed"
                                       : "unchanged";
@@ -505,6 +506,7 @@ run_summary summary_of_run(const tree_options &settings)
 {
     run_summary s;
     s.list = settings.kind == run_kind::list;
+    s.rehearsal = settings.kind == run_kind::dry_run;
     s.resumed = settings.resume_path != nullptr;
     s.walk_abandoned = finding_was_abandoned();
     s.taken = files_done + failures;

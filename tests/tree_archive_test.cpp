@@ -382,10 +382,15 @@ TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
         const run_result real = run_tessrez_tree(args(rewritten, false));
         EXPECT_EQ(dry.status, real.status);
         EXPECT_EQ(real.status, 10);
+        // The same lines; the summary and the rows say it was a rehearsal.
         EXPECT_EQ(replaced(dry.out, rehearsed, rewritten), real.out);
-        EXPECT_EQ(replaced(dry.err, rehearsed, rewritten), real.err);
-        EXPECT_EQ(replaced(read_file(rehearsed + ".csv"), rehearsed, rewritten),
+        ASSERT_EQ(real.err.back(), '\n');
+        EXPECT_EQ(replaced(dry.err, rehearsed, rewritten),
+                  real.err.substr(0, real.err.size() - 1) + " (dry run: nothing written)\n");
+        EXPECT_EQ(replaced(replaced(read_file(rehearsed + ".csv"), rehearsed, rewritten),
+                           ",would-rewrite,", ",rewritten,"),
                   read_file(rewritten + ".csv"));
+        EXPECT_NE(read_file(rehearsed + ".csv").find(",would-rewrite,"), std::string::npos);
         EXPECT_NE(real.out, "");
         EXPECT_NE(snapshot(rewritten), before);
         EXPECT_EQ(snapshot(rehearsed), before);

@@ -647,3 +647,37 @@ TEST(TreeRuns, TwoRunsAtOnceLeaveEveryBookWholeAndBothReportsTrue)
 }
 
 } // namespace
+
+namespace
+{
+
+// A rehearsal says it is one, and its report is never taken as the run's: resuming it does every
+// file that it would have rewritten, and leaves out only those that needed nothing.
+TEST(TreeRuns, ARehearsalsReportIsResumedAsNothingDone)
+{
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", bundle({600, 600}));
+    const std::string b = dir.file("t/b.djvu", single_page(300));
+    const std::string c = dir.file("t/c.djvu", single_page(150));
+    const std::string t = dir.path + "/t", report_path = dir.path + "/r.csv";
+    run_result r = run_tessrez_tree({"-n", "-j", "1", "--report", report_path, t, "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {150}, 300));
+    EXPECT_EQ(r.err, "tessrez-tree: 3 files taken, 3 pages rewritten, 1 kept, 0 without pages, 0 "
+                     "failed (dry run: nothing written)\n");
+    EXPECT_EQ(read_file(report_path),
+              std::string(csv_header) + csv_row(a, "would-rewrite", 2, "", 0, "600 600") +
+                  csv_row(b, "unchanged", 0, "", 1, "300") +
+                  csv_row(c, "would-rewrite", 1, "", 0, "150"));
+    EXPECT_EQ(read_file(a), bundle({600, 600}));
+
+    r = run_tessrez_tree({"-j", "1", "--resume", report_path, t, "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {150}, 300));
+    EXPECT_EQ(r.err, "tessrez-tree: 2 files taken, 3 pages rewritten, 0 kept, 0 without pages, 0 "
+                     "failed, 1 done before\n");
+    EXPECT_EQ(read_file(a), bundle({300, 300}));
+    EXPECT_EQ(read_file(c), single_page(300));
+}
+
+} // namespace
