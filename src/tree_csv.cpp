@@ -54,3 +54,8 @@ int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
         return -1;
     }
 }
+
+bool cut_at_the_end(std::FILE *in)
+{
+    return std::feof(in) != 0 && std::ferror(in) == 0;
+}

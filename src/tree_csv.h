@@ -15,4 +15,8 @@ std::string csv_field(const std::string &text);
 // malformed, or a failure to read (errno set).
 int read_csv_record(std::FILE *in, std::vector<std::string> &fields);
 
+// Whether a record that read_csv_record refused was the last one, cut short by the end of the
+// file (a full disk, or a kill in the middle of its write), not a malformed one inside it.
+bool cut_at_the_end(std::FILE *in);
+
 #endif

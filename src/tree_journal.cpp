@@ -69,18 +69,31 @@ bool open_journal(const char *path)
             earlier = nullptr;
         }
     }
+    // Where the last whole record of an earlier journal ends, when the end of the file cut the
+    // record after it short: -1 for none. That record's field was never written, as each record
+    // is written before its field; it is cut off, so that no record is glued onto it.
+    std::int64_t cut_at = -1;
     if (earlier != nullptr) {
         std::vector<std::string> fields;
-        const int first = read_csv_record(earlier, fields);
-        const int error = first < 0 && std::ferror(earlier) != 0 ? errno : 0;
+        int got = read_csv_record(earlier, fields);
+        empty = got == 0;
+        const bool journal_header_read =
+            got > 0 && fields == std::vector<std::string>{"path", "offset", "old", "new"};
+        std::int64_t whole = stream_position(earlier);
+        while (journal_header_read && (got = read_csv_record(earlier, fields)) > 0)
+            whole = stream_position(earlier);
+        const int error = got < 0 && std::ferror(earlier) != 0 ? errno : 0;
+        if (journal_header_read && got < 0 && cut_at_the_end(earlier) && whole >= 0) {
+            cut_at = whole;
+            got = 0;
+        }
         close_stream(earlier);
-        empty = first == 0;
-        if (first < 0 && error != 0) {
+        if (got < 0 && error != 0) {
             write_error_text(
                 failure_text(program, "Cannot read the journal", path, error));
             return false;
         }
-        if (!empty && fields != std::vector<std::string>{"path", "offset", "old", "new"}) {
+        if (!empty && (!journal_header_read || got < 0)) {
             write_error_text(failure_text(program, "Not a journal, left as it is", path, 0));
             return false;
         }
@@ -92,7 +105,7 @@ bool open_journal(const char *path)
         return false;
     }
     std::setvbuf(journal, nullptr, _IONBF, 0);
-    if (std::fseek(journal, 0, SEEK_END) != 0 ||
+    if ((cut_at >= 0 && !cut_file_at(journal, cut_at)) || std::fseek(journal, 0, SEEK_END) != 0 ||
         (empty && (std::fputs(journal_header, journal) < 0 || std::fflush(journal) != 0)) ||
         (journal_descriptor = descriptor_adding_to_end(journal)) < 0) {
         const int error = errno;
@@ -180,7 +193,15 @@ int undo_journal(const tree_options &settings)
         records.push_back(r);
     }
     const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
+    // A last record that the end of the file cuts short was never followed by its field's write:
+    // every whole record is given back, and the cut one named.
+    const bool cut = got < 0 && !header && well_formed && cut_at_the_end(in);
+    if (cut)
+        got = 0;
     close_stream(in);
+    if (cut)
+        write_error_text(std::string(program) + ": " + path +
+                         ": the last record was cut short, and its field never written: left out\n");
     if (got < 0 || header || !well_formed) {
         write_error_text(failure_text(program, got < 0 && error != 0 ? "Cannot read the journal"
                                                                         : "Not a journal",

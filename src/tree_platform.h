@@ -146,6 +146,12 @@ stream_kind kind_of_stream(std::FILE *stream);
 // file, whole beside the writes of other threads; -1 with errno set.
 int descriptor_adding_to_end(std::FILE *stream);
 
+// The position of a stream in its file, or -1 with errno set.
+std::int64_t stream_position(std::FILE *stream);
+
+// Cuts the file open on stream to its first size bytes; false with errno set.
+bool cut_file_at(std::FILE *stream, std::int64_t size);
+
 // Empties a report file opened by open_report_file; false with errno set.
 bool empty_report_file(std::FILE *stream);
 

@@ -372,6 +372,16 @@ int descriptor_adding_to_end(std::FILE *stream)
     return fd;
 }
 
+std::int64_t stream_position(std::FILE *stream)
+{
+    return static_cast<std::int64_t>(ftello(stream));
+}
+
+bool cut_file_at(std::FILE *stream, std::int64_t size)
+{
+    return std::fflush(stream) == 0 && ftruncate(fileno(stream), static_cast<off_t>(size)) == 0;
+}
+
 bool empty_report_file(std::FILE *stream)
 {
     struct stat s {

@@ -457,6 +457,16 @@ int descriptor_adding_to_end(std::FILE *stream)
     return _lseeki64(fd, 0, SEEK_END) < 0 ? -1 : fd;
 }
 
+std::int64_t stream_position(std::FILE *stream)
+{
+    return _ftelli64(stream);
+}
+
+bool cut_file_at(std::FILE *stream, std::int64_t size)
+{
+    return std::fflush(stream) == 0 && _chsize_s(_fileno(stream), size) == 0;
+}
+
 bool empty_report_file(std::FILE *stream)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));

@@ -167,7 +167,10 @@ bool open_resumed_report(const tree_options &settings)
     const std::vector<std::string> columns = {"path", "result", "pages", "report", "kept",
                                               "old",  "new",    "reason", "from"};
     bool readable = got > 0 && fields == columns;
+    // where the last whole row ends: a row that the end of the file cuts short is cut off
+    std::int64_t whole = stream_position(in);
     while (readable && (got = read_csv_record(in, fields)) > 0) {
+        whole = stream_position(in);
         if (fields.size() != columns.size()) {
             readable = false;
             break;
@@ -179,15 +182,17 @@ bool open_resumed_report(const tree_options &settings)
             done_paths.push_back(path_hash(fields[0]));
     }
     const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
+    const bool cut = readable && got < 0 && cut_at_the_end(in) && whole >= 0;
     close_stream(in);
-    if (!readable || got < 0) {
+    if (!readable || (got < 0 && !cut)) {
         write_error_text(failure_text(program, "Not a report to resume", path,
                                         got < 0 && error != 0 ? error : 0));
         return false;
     }
     std::sort(done_paths.begin(), done_paths.end());
     report_file = open_report_file(path);
-    if (report_file == nullptr || std::fseek(report_file, 0, SEEK_END) != 0) {
+    if (report_file == nullptr || (cut && !cut_file_at(report_file, whole)) ||
+        std::fseek(report_file, 0, SEEK_END) != 0) {
         const int e = errno;
         if (report_file != nullptr)
             close_stream(report_file);
@@ -199,6 +204,9 @@ bool open_resumed_report(const tree_options &settings)
     bool regular = false;
     identify_stream(report_file, &report_identity, &links, &regular);
     std::setvbuf(report_file, nullptr, _IONBF, 0);
+    if (cut)
+        write_error_text(std::string(program) + ": " + path +
+                         ": the last row was cut short; it is cut off, and its file taken again\n");
     return true;
 }
 

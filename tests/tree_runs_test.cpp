@@ -681,3 +681,74 @@ TEST(TreeRuns, ARehearsalsReportIsResumedAsNothingDone)
 }
 
 } // namespace
+
+namespace
+{
+
+// A journal whose last record the end of the file cuts short, at every offset of that record, as
+// a full disk or a kill in the middle of its write leaves it: the undo gives back every whole
+// record and names the cut one, and a run that adds to the journal cuts it off first, so that no
+// record is glued onto it.
+TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
+{
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", single_page(600));
+    const std::string c = dir.file("t/c.djvu", single_page(600));
+    const std::string journal = dir.path + "/j.csv";
+    ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
+    const std::string whole = read_file(journal);
+    const std::size_t last = whole.rfind(csv_field(c));
+    ASSERT_NE(last, std::string::npos);
+    for (std::size_t cut = last + 1; cut < whole.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
+        write_file(journal, whole.substr(0, cut));
+        // the cut record's field was never written: c is still at 600
+        write_file(a, single_page(300));
+        write_file(b, single_page(300));
+        write_file(c, single_page(600));
+        const run_result r = run_tessrez_tree({"--undo", journal, "-q"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "tessrez-tree: " + journal +
+                             ": the last record was cut short, and its field never written: left "
+                             "out\ntessrez-tree: 2 fields given back, 0 already old, 0 changed "
+                             "since, 0 failed\n");
+        for (const std::string &p : {a, b, c})
+            EXPECT_EQ(read_file(p), single_page(600)) << p;
+        // a run that adds to it: the journal reads back whole, and undoes that run too
+        const run_result again =
+            run_tessrez_tree({"-q", "-j", "1", "--journal", journal, c, "150"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(read_file(journal), whole.substr(0, last) + csv_field(c) + ",30,600,150\r\n");
+    }
+}
+
+// A report whose last row the end of the file cuts short: a resume takes every whole row as done,
+// cuts the cut row off and takes its file again.
+TEST(TreeRuns, AReportsCutLastRowCostsOnlyItself)
+{
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", single_page(600));
+    const std::string t = dir.path + "/t", report_path = dir.path + "/r.csv";
+    ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--report", report_path, t, "300"}).status, 0);
+    const std::string whole = read_file(report_path);
+    const std::size_t last = whole.rfind(csv_field(b));
+    ASSERT_NE(last, std::string::npos);
+    for (std::size_t cut = last + 1; cut < whole.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
+        write_file(report_path, whole.substr(0, cut));
+        write_file(b, single_page(600));
+        const run_result r = run_tessrez_tree({"-j", "1", "--resume", report_path, t, "300"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, change_lines(b, {600}, 300));
+        EXPECT_EQ(r.err, "tessrez-tree: " + report_path +
+                             ": the last row was cut short; it is cut off, and its file taken "
+                             "again\ntessrez-tree: 1 files taken, 1 pages rewritten, 0 kept, 0 "
+                             "without pages, 0 failed, 1 done before\n");
+        EXPECT_EQ(read_file(report_path), whole);
+        EXPECT_EQ(read_file(b), single_page(300));
+    }
+}
+
+} // namespace
