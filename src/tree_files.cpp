@@ -440,6 +440,27 @@ void count_rest_of_shared_walk()
     }
 }
 
+// Walks the directory top, named operand, open already.
+void walk_directory(directory *top, const std::string &operand)
+{
+    if (!shared) {
+        walk_tree(top, operand);
+        return;
+    }
+    directory_handle handle = handle_of(top);
+    if (seen_before(directory_identity(top))) {
+        hand_on_repeat(operand);
+        return;
+    }
+    const std::size_t below = operand.size() + (operand.empty() || operand.back() != '/');
+    std::unique_ptr<shared_level> l = listed_level(std::move(handle), operand, below);
+    const std::lock_guard<std::mutex> hold(queue_lock);
+    levels_to_take.push_back(std::move(l));
+    file_waiting.notify_all();
+}
+
+// An operand: a directory is walked, a link to one followed here; anything else is a file to
+// take, opened by its path as tessrez opens it.
 void walk_operand(const std::string &operand)
 {
     file_identity identity;
@@ -455,20 +476,91 @@ void walk_operand(const std::string &operand)
         hand_on_failure("Cannot read directory", operand, errno);
         return;
     }
-    if (!shared) {
-        walk_tree(top, operand);
+    walk_directory(top, operand);
+}
+
+// The folder the run was started in, with a separator after it; set before the walk starts.
+std::string folder_prefix;
+
+// A listed file that cannot be reached fails as a document that cannot be opened does.
+found_file document_failure(const char *message, const std::string &path, int error)
+{
+    found_file f;
+    f.path = path;
+    f.failure = failure_text("tessrez", message, path.c_str(), error);
+    f.reason = message;
+    return f;
+}
+
+// A listed path below the folder the run was started in is opened a part at a time from that
+// folder, as a walk opens what it finds: no link in it is followed, also one put in place of a
+// directory between the listing and the run. A listed path that is itself a link is not a
+// regular file. An absolute path outside that folder is taken as an operand.
+void walk_listed_path(const std::string &path)
+{
+    std::string below = path;
+    const bool absolute =
+        !path.empty() && (is_separator(path[0]) || (path.size() > 1 && path[1] == ':'));
+    if (absolute) {
+        if (folder_prefix.empty() || path.compare(0, folder_prefix.size(), folder_prefix) != 0) {
+            walk_operand(path);
+            return;
+        }
+        below = path.substr(folder_prefix.size());
+    }
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= below.size();) {
+        std::size_t end = at;
+        while (end < below.size() && !is_separator(below[end]))
+            ++end;
+        const std::string part = below.substr(at, end - at);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        at = end + 1;
+    }
+    directory *d = parts.empty() ? nullptr : open_directory(".");
+    if (d == nullptr) {
+        walk_operand(path);
         return;
     }
-    directory_handle handle = handle_of(top);
-    if (seen_before(directory_identity(top))) {
-        hand_on_repeat(operand);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        directory *sub = open_subdirectory(d, parts[i].c_str());
+        const int error = errno;
+        close_directory(d);
+        if (sub == nullptr) {
+            hand_on(document_failure("Cannot open djvu file.", path, error));
+            return;
+        }
+        d = sub;
+    }
+    const std::string &last = parts.back();
+    entry_kind kind = entry_kind::other;
+    if (!kind_of_entry(d, last.c_str(), &kind)) {
+        const int error = errno;
+        close_directory(d);
+        hand_on(document_failure("Cannot open djvu file.", path, error));
         return;
     }
-    const std::size_t below = operand.size() + (operand.empty() || operand.back() != '/');
-    std::unique_ptr<shared_level> l = listed_level(std::move(handle), operand, below);
-    const std::lock_guard<std::mutex> hold(queue_lock);
-    levels_to_take.push_back(std::move(l));
-    file_waiting.notify_all();
+    if (kind == entry_kind::directory) {
+        directory *top = open_subdirectory(d, last.c_str());
+        const int error = errno;
+        close_directory(d);
+        if (top == nullptr)
+            hand_on_failure("Cannot read directory", path, error);
+        else
+            walk_directory(top, path);
+        return;
+    }
+    if (kind == entry_kind::other) {
+        close_directory(d);
+        hand_on(document_failure("Not a regular file", path, 0));
+        return;
+    }
+    found_file f;
+    f.path = path;
+    f.dir = handle_of(d);
+    f.name = last;
+    hand_on(std::move(f));
 }
 
 } // namespace
@@ -493,6 +585,11 @@ void start_finding_files(const tree_options &run_settings, std::FILE *list)
 {
     settings = &run_settings;
     shared = run_settings.jobs > 1;
+    if (list != nullptr) {
+        folder_prefix = run_folder();
+        if (!folder_prefix.empty() && !is_separator(folder_prefix.back()))
+            folder_prefix += '/';
+    }
     walker = std::thread([list] {
         for (const std::string &operand : settings->operands) {
             if (walk_abandoned)
@@ -511,11 +608,11 @@ void start_finding_files(const tree_options &run_settings, std::FILE *list)
                     continue;
                 }
                 if (!path.empty() && !listed_path_excluded(path))
-                    walk_operand(path);
+                    walk_listed_path(path);
                 path.clear();
             }
             if (!path.empty() && !walk_abandoned && !listed_path_excluded(path))
-                walk_operand(path);
+                walk_listed_path(path);
             if (std::ferror(list))
                 hand_on_failure("Cannot read the file list", settings->files_from, errno);
             if (list != stdin)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform.h"
 
@@ -63,6 +64,15 @@ file_identity directory_identity(const directory *d);
 
 // The kinds of entry the walk tells apart. A link is "other": it is never followed.
 enum class entry_kind { directory, regular, other };
+
+// The kind of the entry name inside dir, a link never followed; false with errno set.
+bool kind_of_entry(directory *dir, const char *name, entry_kind *kind);
+
+// The folder the run was started in, as an absolute path; empty when it cannot be told.
+std::string run_folder();
+
+// The separator of a path's parts on this system, besides '/'.
+bool is_separator(char c);
 
 // The next entry of d (never "." or ".."): true with its name and kind, false at the end or on a
 // failure, with errno set to 0 at the end. name stays valid until the next call. A kind that cannot

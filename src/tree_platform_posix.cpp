@@ -230,6 +230,29 @@ void watch_stop_signals(void (*on_stop)(int signal, const char *name))
         pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
+bool kind_of_entry(directory *dir, const char *name, entry_kind *kind)
+{
+    struct stat s {
+    };
+    if (fstatat(dir->fd, name, &s, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    *kind = S_ISDIR(s.st_mode) ? entry_kind::directory
+            : S_ISREG(s.st_mode) ? entry_kind::regular
+                                 : entry_kind::other;
+    return true;
+}
+
+std::string run_folder()
+{
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+bool is_separator(char c)
+{
+    return c == '/';
+}
+
 bool matches_pattern(const char *pattern, const char *text)
 {
     return fnmatch(pattern, text, 0) == 0;

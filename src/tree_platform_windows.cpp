@@ -272,6 +272,36 @@ void watch_stop_signals(void (*on_stop)(int signal, const char *name))
     SetConsoleCtrlHandler(console_event, TRUE);
 }
 
+bool kind_of_entry(directory *dir, const char *name, entry_kind *kind)
+{
+    const wide_text path = wide_child(dir->path, name);
+    if (path == nullptr)
+        return false;
+    const DWORD attributes = GetFileAttributesW(path.get());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    *kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? entry_kind::other
+            : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? entry_kind::directory
+                                                             : entry_kind::regular;
+    return true;
+}
+
+std::string run_folder()
+{
+    wchar_t buffer[32768];
+    if (_wgetcwd(buffer, 32768) == nullptr)
+        return std::string();
+    const narrow_text folder = narrowed(buffer);
+    return folder != nullptr ? std::string(folder.get()) : std::string();
+}
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
 bool matches_pattern(const char *pattern, const char *text)
 {
     // PathMatchSpec would split the pattern at semicolons: a pattern is matched whole here.

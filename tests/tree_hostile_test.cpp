@@ -865,3 +865,41 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
 }
 
 } // namespace
+
+namespace
+{
+
+// Listed paths follow the walk's rule: from the folder the run starts in, no link in any of their
+// parts is followed, so a directory swapped for a link between the listing and the run takes the
+// run nowhere else, and a listed link is not a regular file.
+TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
+{
+    LINUX_ONLY("links of POSIX systems");
+    NATIVE_ONLY("the run starts in a folder of the test's");
+    scratch_dir dir;
+    const std::string outside = dir.file("outside/a.djvu", single_page(600));
+    dir.file("outside/b.djvu", single_page(600));
+    dir.file("t/sub/a.djvu", single_page(600));
+    dir.file("t/sub/b.djvu", single_page(600));
+    const std::string kept = dir.file("t/kept.djvu", single_page(600));
+    ASSERT_EQ(symlink("kept.djvu", (dir.path + "/t/link.djvu").c_str()), 0);
+    // listed, then t/sub swapped for a link to outside
+    write_file(dir.path + "/list", "t/sub/a.djvu\n" + dir.path + "/t/sub/b.djvu\nt/link.djvu\n" +
+                                       "./t/kept.djvu\n");
+    ASSERT_EQ(rename((dir.path + "/t/sub").c_str(), (dir.path + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (dir.path + "/t/sub").c_str()), 0);
+    const run_result r = run_command(
+        {"sh", "-c", "cd \"$1\" && exec \"$2\" -j 1 --files-from list 300", "sh", dir.path,
+         tessrez_tree_binary()});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines("./t/kept.djvu", {600}, 300));
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", "t/sub/a.djvu", ENOTDIR) +
+                         report("Cannot open djvu file.", dir.path + "/t/sub/b.djvu", ENOTDIR) +
+                         report("Not a regular file", "t/link.djvu") + summary(4, 1, 0, 3));
+    EXPECT_EQ(read_file(outside), single_page(600));
+    EXPECT_EQ(read_file(dir.path + "/outside/b.djvu"), single_page(600));
+    EXPECT_EQ(read_file(dir.path + "/moved/a.djvu"), single_page(600));
+    EXPECT_EQ(read_file(kept), single_page(300));
+}
+
+} // namespace
