@@ -416,8 +416,12 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
 // After the jobs: the rest of the shared walk is listed, only to count the files in it.
 void count_rest_of_shared_walk()
 {
-    std::vector<std::unique_ptr<shared_level>> rest = std::move(levels_to_take);
-    levels_to_take.clear();
+    std::vector<std::unique_ptr<shared_level>> rest;
+    {
+        const std::lock_guard<std::mutex> hold(queue_lock);
+        rest = std::move(levels_to_take);
+        levels_to_take.clear();
+    }
     while (!rest.empty() && !walk_abandoned) {
         shared_level &top = *rest.back();
         if (top.next == top.entries.size()) {
@@ -607,11 +611,17 @@ void start_finding_files(const tree_options &run_settings, std::FILE *list)
                     path += static_cast<char>(c);
                     continue;
                 }
+                // once the run is stopped, a path read from a list that was waited on is not
+                // taken: the walk may have been left to end with the process
+                if (walk_abandoned)
+                    return;
                 if (!path.empty() && !listed_path_excluded(path))
                     walk_listed_path(path);
                 path.clear();
             }
-            if (!path.empty() && !walk_abandoned && !listed_path_excluded(path))
+            if (walk_abandoned)
+                return;
+            if (!path.empty() && !listed_path_excluded(path))
                 walk_listed_path(path);
             if (std::ferror(list))
                 hand_on_failure("Cannot read the file list", settings->files_from, errno);
@@ -671,6 +681,10 @@ void stop_handing_on_files()
 
 void finish_finding_files()
 {
+    // A walk ended by a stop may be waiting on a list that does not end (a pipe whose writer
+    // lingers): it is left to end with the process.
+    if (walk_abandoned && walker.joinable())
+        walker.detach();
     if (walker.joinable())
         walker.join();
     if (shared)

@@ -26,12 +26,15 @@ int main(int argc, char *argv_as_given[])
         write_error_text(failure_text(program, "Cannot open /dev/null", nullptr, errno));
         return 10;
     }
+    hold_stop_signals();
     tree_options settings;
     const int status = read_command_line(argc, argv, settings);
     if (status >= 0)
         return status;
-    if (settings.kind == run_kind::undo)
+    if (settings.kind == run_kind::undo) {
+        watch_stop_signals(stop_undo);
         return undo_journal(settings);
+    }
 
     bool every_file = false;
     for (const std::string &operand : settings.operands) {
@@ -62,7 +65,7 @@ int main(int argc, char *argv_as_given[])
     }
 
     raise_open_file_limit();
-    // before any other thread starts, so that each of them leaves the signals to the watcher
+    // before any other thread starts; each of them leaves the signals to the watcher
     watch_stop_signals(stop_on_signal);
     enable_progress();
     start_finding_files(settings, list);

@@ -47,7 +47,17 @@ bool read_number(const std::string &text, std::int32_t *value)
     return !text.empty() && text[0] != '-' && error == std::errc() && stop == end;
 }
 
+// The signal that stopped an undo; 0 while none has.
+std::atomic<int> undo_signal{0};
+
 } // namespace
+
+void stop_undo(int signal, const char *name)
+{
+    undo_signal = signal;
+    write_error_text(std::string(program) + ": " + name +
+                     ": stopping once the field in progress is given back\n");
+}
 
 bool open_journal(const char *path)
 {
@@ -212,7 +222,7 @@ int undo_journal(const tree_options &settings)
     long given_back = 0, already_old = 0, changed = 0, failed = 0;
     walk_context walk;
     walk.report_failure = throw_walk_failure;
-    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    for (auto r = records.rbegin(); r != records.rend() && undo_signal == 0; ++r) {
         walk.path = r->path.c_str();
         try {
             walk.stream = open_file(walk.path, "rb+");
@@ -257,5 +267,7 @@ int undo_journal(const tree_options &settings)
                      " fields given back, " + std::to_string(already_old) + " already old, " +
                      std::to_string(changed) + " changed since, " + std::to_string(failed) +
                      " failed\n");
+    if (undo_signal != 0)
+        return 128 + undo_signal;
     return changed + failed > 0 ? 10 : 0;
 }

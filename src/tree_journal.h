@@ -23,4 +23,8 @@ bool close_journal();
 // the exit status.
 int undo_journal(const tree_options &settings);
 
+// Stops an undo for a signal: the field in progress is given back, and no other; the undo then
+// ends with 128 and the signal's number.
+void stop_undo(int signal, const char *name);
+
 #endif

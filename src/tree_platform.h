@@ -125,9 +125,12 @@ bool could_open_for_writing(directory *dir, const char *name);
 bool give_times_back(int descriptor, const file_times &times);
 
 // Stop signals: SIGINT, SIGTERM and SIGHUP (those not ignored when the program started), or
-// Ctrl-C and Ctrl-Break on a Windows console. The first calls on_stop, on a thread of its own,
-// with the signal's number and name; a second ends the process at once, as the signal does by
-// default. Called before any other thread is started.
+// Ctrl-C and Ctrl-Break on a Windows console. hold_stop_signals, called first thing, keeps them
+// waiting, so that one that comes before the watcher starts is not lost; watch_stop_signals
+// starts the watcher: the first calls on_stop, on a thread of its own, with the signal's number
+// and name; a second ends the process at once, as the signal does by default. Both are called
+// before any other thread is started.
+void hold_stop_signals();
 void watch_stop_signals(void (*on_stop)(int signal, const char *name));
 
 // Whether text matches a shell pattern: fnmatch's patterns (*, ?, [...]), where * and ? also

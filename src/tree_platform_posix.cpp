@@ -211,9 +211,8 @@ static void *watch_signals(void *)
     }
 }
 
-void watch_stop_signals(void (*on_stop)(int signal, const char *name))
+void hold_stop_signals()
 {
-    stop_requested = on_stop;
     sigemptyset(&stop_signals);
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     for (const int s : signals) {
@@ -223,6 +222,11 @@ void watch_stop_signals(void (*on_stop)(int signal, const char *name))
             sigaddset(&stop_signals, s);
     }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
+void watch_stop_signals(void (*on_stop)(int signal, const char *name))
+{
+    stop_requested = on_stop;
     pthread_t watcher;
     if (pthread_create(&watcher, nullptr, watch_signals, nullptr) == 0)
         pthread_detach(watcher);

@@ -266,6 +266,8 @@ static BOOL WINAPI console_event(DWORD event)
     return TRUE;
 }
 
+void hold_stop_signals() {}
+
 void watch_stop_signals(void (*on_stop)(int signal, const char *name))
 {
     stop_requested = on_stop;

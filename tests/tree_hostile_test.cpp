@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -900,6 +901,42 @@ TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
     EXPECT_EQ(read_file(dir.path + "/outside/b.djvu"), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/moved/a.djvu"), single_page(600));
     EXPECT_EQ(read_file(kept), single_page(300));
+}
+
+} // namespace
+
+namespace
+{
+
+// One stop signal ends a run whose list of files is a pipe that stays open: the file in progress
+// is done, no other is taken, and the run does not wait for the rest of the list.
+TEST(TreeStop, OneSignalEndsARunWaitingOnItsListOfFiles)
+{
+    LINUX_ONLY("FIFOs and signals of POSIX systems");
+    NATIVE_ONLY("the signal goes to the program itself");
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string list = dir.path + "/list";
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    run_options options;
+    options.seconds = 60; // a hang guard; the run ends at the signal
+    const started_command c = start_tessrez_tree({"-j", "2", "--files-from", list, "300"}, options);
+    const int writer = open(list.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::string line = a + "\n";
+    ASSERT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // the first file is done once its change line is out
+    const std::string done = change_lines(a, {600}, 300);
+    while (read_file(c.out_name) != done)
+        std::this_thread::yield();
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    const run_result r = finish_tessrez(c);
+    close(writer);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, done);
+    EXPECT_NE(r.err.find("stopping once the files in progress are done"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(a), single_page(300));
 }
 
 } // namespace
