@@ -22,8 +22,13 @@ namespace
 {
 
 // A CSV file with this header, a record a line: the path as printed, the field's offset in the
-// file, the value before the write and the value written.
-const char journal_header[] = "path,offset,old,new\r\n";
+// file, the value before the write, the value written, and the device and inode of the file. The
+// first record names the folder the run was started in, in its path, with an offset of 0 and no
+// values. Journals of earlier versions have the first four columns alone, and no folder.
+const char journal_header[] = "path,offset,old,new,device,inode\r\n";
+const std::vector<std::string> columns = {"path", "offset", "old", "new", "device", "inode"};
+const std::vector<std::string> earlier_columns = {"path", "offset", "old", "new"};
+bool with_identity = true; // the journal added to has the identity columns
 
 // The failure of the journal's first refused write, under journal_lock; once set, no record is
 // written any more. The descriptor adds each write to the journal's end.
@@ -37,7 +42,16 @@ std::string journal_failure;
 struct journal_record {
     std::string path;
     std::int32_t offset, from, to;
+    file_identity identity;
 };
+
+// A device or inode number of the journal: decimal digits alone.
+bool read_identity_number(const std::string &text, std::uint64_t *value)
+{
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, *value);
+    return !text.empty() && text[0] != '-' && error == std::errc() && stop == end;
+}
 
 // A number of the journal: decimal digits alone, as the run writes them.
 bool read_number(const std::string &text, std::int32_t *value)
@@ -87,8 +101,8 @@ bool open_journal(const char *path)
         std::vector<std::string> fields;
         int got = read_csv_record(earlier, fields);
         empty = got == 0;
-        const bool journal_header_read =
-            got > 0 && fields == std::vector<std::string>{"path", "offset", "old", "new"};
+        const bool journal_header_read = got > 0 && (fields == columns || fields == earlier_columns);
+        with_identity = fields == columns;
         std::int64_t whole = stream_position(earlier);
         while (journal_header_read && (got = read_csv_record(earlier, fields)) > 0)
             whole = stream_position(earlier);
@@ -116,7 +130,11 @@ bool open_journal(const char *path)
     }
     std::setvbuf(journal, nullptr, _IONBF, 0);
     if ((cut_at >= 0 && !cut_file_at(journal, cut_at)) || std::fseek(journal, 0, SEEK_END) != 0 ||
-        (empty && (std::fputs(journal_header, journal) < 0 || std::fflush(journal) != 0)) ||
+        (empty && (std::fputs((journal_header + std::string(csv_field(run_folder())) +
+                               ",0,,,,\r\n")
+                                  .c_str(),
+                              journal) < 0 ||
+                   std::fflush(journal) != 0)) ||
         (journal_descriptor = descriptor_adding_to_end(journal)) < 0) {
         const int error = errno;
         close_stream(journal);
@@ -127,13 +145,16 @@ bool open_journal(const char *path)
     return true;
 }
 
-bool write_journal_record(const char *path, std::int32_t offset, std::int32_t from, std::int32_t to)
+bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
+                          std::int32_t from, std::int32_t to)
 {
     if (journal == nullptr)
         return true;
     std::string record = csv_field(path);
-    record += "," + std::to_string(offset) + "," + std::to_string(from) + "," +
-              std::to_string(to) + "\r\n";
+    record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
+    if (with_identity)
+        record += "," + std::to_string(identity.device) + "," + std::to_string(identity.inode);
+    record += "\r\n";
     // Each record goes to the journal in one write of its own, before its field: the journal is
     // a file opened to add to its end, where the system keeps each write whole beside the other
     // jobs' writes, so the jobs need no lock of their own to write it.
@@ -183,25 +204,37 @@ int undo_journal(const tree_options &settings)
     }
     std::vector<journal_record> records;
     std::vector<std::string> fields;
-    bool header = true, well_formed = true;
+    bool header = true, well_formed = true, identified = false;
+    std::string folder; // the run's folder; empty for a journal of an earlier version
     int got = 0;
     while ((got = read_csv_record(in, fields)) > 0) {
         if (header) {
-            well_formed = fields == std::vector<std::string>{"path", "offset", "old", "new"};
+            identified = fields == columns;
+            well_formed = identified || fields == earlier_columns;
             header = false;
             if (!well_formed)
                 break;
             continue;
         }
+        if (identified && records.empty() && folder.empty() && fields.size() == 6 &&
+            fields[1] == "0" && fields[2].empty() && fields[3].empty() && fields[4].empty() &&
+            fields[5].empty() && !fields[0].empty()) {
+            folder = fields[0];
+            continue;
+        }
         journal_record r{};
-        if (fields.size() != 4 || !read_number(fields[1], &r.offset) ||
-            !read_number(fields[2], &r.from) || !read_number(fields[3], &r.to) || r.offset < 14) {
+        if (fields.size() != (identified ? 6u : 4u) || !read_number(fields[1], &r.offset) ||
+            !read_number(fields[2], &r.from) || !read_number(fields[3], &r.to) || r.offset < 14 ||
+            (identified && (!read_identity_number(fields[4], &r.identity.device) ||
+                            !read_identity_number(fields[5], &r.identity.inode)))) {
             well_formed = false;
             break;
         }
         r.path = fields[0];
         records.push_back(r);
     }
+    if (identified && folder.empty() && well_formed && got >= 0)
+        well_formed = false; // a journal with identities always names its folder first
     const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
     // A last record that the end of the file cuts short was never followed by its field's write:
     // every whole record is given back, and the cut one named.
@@ -224,12 +257,30 @@ int undo_journal(const tree_options &settings)
     walk.report_failure = throw_walk_failure;
     for (auto r = records.rbegin(); r != records.rend() && undo_signal == 0; ++r) {
         walk.path = r->path.c_str();
+        walk.window_size = 0;
         try {
-            walk.stream = open_file(walk.path, "rb+");
-            if (walk.stream == nullptr)
+            // From the run's folder, wherever the undo is run, with no link followed below it; an
+            // absolute path outside it, and a journal of an earlier version, by the path alone.
+            const bool absolute = !r->path.empty() && (is_separator(r->path[0]) ||
+                                                       (r->path.size() > 1 && r->path[1] == ':'));
+            const std::string prefix =
+                folder.empty() || is_separator(folder.back()) ? folder : folder + "/";
+            if (!folder.empty() && !absolute)
+                walk.descriptor = open_beneath(folder, r->path, true);
+            else if (!folder.empty() && r->path.compare(0, prefix.size(), prefix) == 0)
+                walk.descriptor = open_beneath(folder, r->path.substr(prefix.size()), true);
+            else
+                walk.descriptor = open_document(walk.path, true);
+            if (walk.descriptor < 0)
                 fail_walk(walk, "Cannot open djvu file.", errno);
-            if (!lock_stream_for_run(walk.stream))
+            file_facts facts;
+            if (!describe_descriptor(walk.descriptor, &facts) || !facts.regular)
+                fail_walk(walk, "Not a regular file", 0);
+            if (!lock_for_run(walk.descriptor))
                 fail_walk(walk, "File in use by another run", 0);
+            // the file the run changed, not another one at its path now
+            if (identified && !same_file(facts.identity, r->identity))
+                fail_walk(walk, "Not the file the run changed, left as it is", 0);
             const bool info = read_be32_at(walk, r->offset - 14) == id_info;
             const int value = read_byte_at(walk, r->offset) + 256 * read_byte_at(walk, r->offset + 1);
             if (info && value == r->to) {
@@ -249,14 +300,14 @@ int undo_journal(const tree_options &settings)
                                  r->path + " at " + std::to_string(r->offset) + "\n");
                 ++changed;
             }
-            std::FILE *stream = walk.stream;
-            walk.stream = nullptr;
-            if (!close_stream(stream))
+            const int descriptor = walk.descriptor;
+            walk.descriptor = -1;
+            if (!close_descriptor(descriptor))
                 fail_walk(walk, "Cannot write", errno);
         } catch (const file_failure &f) {
-            if (walk.stream != nullptr)
-                close_stream(walk.stream);
-            walk.stream = nullptr;
+            if (walk.descriptor >= 0)
+                close_descriptor(walk.descriptor);
+            walk.descriptor = -1;
             write_error_text(f.text);
             ++failed;
             if (f.reason == "Cannot write the change line")

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "tree_platform.h"
 #include "tree_settings.h"
 
 // Opens path as the run's journal: made when it does not exist or is empty, added to when it is
@@ -13,7 +14,8 @@ bool open_journal(const char *path);
 
 // Records, in one write, that the field at offset of path goes from one value to another; true
 // when there is no journal. False with errno set when the record is refused.
-bool write_journal_record(const char *path, std::int32_t offset, std::int32_t from, std::int32_t to);
+bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
+                          std::int32_t from, std::int32_t to);
 
 // Closes the journal; false, with the failure on standard error, when it failed at any time.
 bool close_journal();

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 bool write_output(const char *text, std::size_t size)
 {
@@ -24,4 +26,37 @@ bool write_output(const char *text, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+int open_beneath(const std::string &folder, const std::string &relative, bool update)
+{
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= relative.size();) {
+        std::size_t end = at;
+        while (end < relative.size() && !is_separator(relative[end]))
+            ++end;
+        const std::string part = relative.substr(at, end - at);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        at = end + 1;
+    }
+    if (parts.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    directory *d = open_directory(folder.c_str());
+    for (std::size_t i = 0; d != nullptr && i + 1 < parts.size(); ++i) {
+        directory *sub = open_subdirectory(d, parts[i].c_str());
+        const int error = errno;
+        close_directory(d);
+        errno = error;
+        d = sub;
+    }
+    if (d == nullptr)
+        return -1;
+    const int fd = open_in_directory(d, parts.back().c_str(), update);
+    const int error = errno;
+    close_directory(d);
+    errno = error;
+    return fd;
 }

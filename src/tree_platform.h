@@ -94,6 +94,10 @@ int open_document(const char *path, bool update);
 bool lock_for_run(int descriptor);
 bool lock_stream_for_run(std::FILE *stream);
 
+// The file at relative, a path below folder, opened from folder a part at a time as a walk opens
+// what it finds, never through a link; -1 with errno set.
+int open_beneath(const std::string &folder, const std::string &relative, bool update);
+
 // Closes a descriptor of open_in_directory or open_document: false, with errno set, when the
 // system reports a failure of what was written.
 bool close_descriptor(int descriptor);

@@ -59,6 +59,7 @@ struct field_found {
 struct file_job {
     const tree_options *settings;
     walk_context walk;
+    file_identity identity; // of the file open, for the journal
     std::vector<field_found> fields;
     std::int32_t pages = 0;
     bool line_refused = false;
@@ -155,7 +156,7 @@ void write_line(file_job &job, const std::string &line, const char *failure)
 // stops the run, and the field stays as it is.
 void record_in_journal(file_job &job, std::int32_t offset, std::int32_t from, std::int32_t to)
 {
-    if (!write_journal_record(job.walk.path, offset, from, to)) {
+    if (!write_journal_record(job.walk.path, job.identity, offset, from, to)) {
         job.journal_refused = true;
         fail_walk(job.walk, "Cannot write the journal", errno);
     }
@@ -305,6 +306,7 @@ outcome take_document(file_job &job, const found_file &f)
     // A FIFO is never read: it may never end.
     if ((f.dir != nullptr || facts.fifo) && !facts.regular)
         fail_walk(job.walk, "Not a regular file", 0);
+    job.identity = facts.identity;
     if (is_the_report(facts.identity) || taken_before(facts.identity, facts.links)) {
         close_after_failure(job);
         return is_the_report(facts.identity) ? outcome::the_report : outcome::repeat;

@@ -940,3 +940,62 @@ TEST(TreeStop, OneSignalEndsARunWaitingOnItsListOfFiles)
 }
 
 } // namespace
+
+namespace
+{
+
+// Runs tessrez-tree in folder, as a user who changed into it.
+run_result run_in(const std::string &folder, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder,
+                                  tessrez_tree_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+// --undo gives back only the run's own files: it opens the journal's paths from the folder the
+// run was started in, wherever it is run, with no link followed below it, and leaves alone a file
+// that is not the one the run changed. A journal of an earlier version is still undone by path.
+TEST(TreeUndo, GivesBackOnlyTheRunsOwnFiles)
+{
+    LINUX_ONLY("links of POSIX systems");
+    NATIVE_ONLY("the runs start in folders of the test's");
+    scratch_dir dir;
+    const std::string run = dir.path + "/run", other = dir.path + "/other";
+    const std::string a = dir.file("run/t/a.djvu", single_page(600));
+    const std::string b = dir.file("run/t/sub/b.djvu", single_page(600));
+    const std::string c = dir.file("run/t/c.djvu", single_page(600));
+    const std::string outside = dir.file("run/outside/b.djvu", single_page(300));
+    const std::string other_a = dir.file("other/t/a.djvu", single_page(300));
+    ASSERT_EQ(run_in(run, {"-q", "-j", "1", "--journal", "j.csv", "t", "300"}).status, 0);
+    // the run's folder swapped below: t/sub becomes a link to outside, and c another file
+    ASSERT_EQ(rename((run + "/t/sub").c_str(), (run + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (run + "/t/sub").c_str()), 0);
+    // (the run's c kept under another name, so that the new c cannot get its inode number)
+    ASSERT_EQ(rename(c.c_str(), (run + "/c-of-the-run.djvu").c_str()), 0);
+    write_file(c, single_page(300));
+
+    // undone from another folder that holds the same relative paths
+    const run_result r = run_in(other, {"--undo", run + "/j.csv", "-q"});
+    EXPECT_EQ(r.status, 10);
+    // last record first: b, c, a
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", "t/sub/b.djvu", ENOTDIR) +
+                         report("Not the file the run changed, left as it is", "t/c.djvu") +
+                         "tessrez-tree: 1 fields given back, 0 already old, 0 changed since, 2 "
+                         "failed\n");
+    EXPECT_EQ(read_file(a), single_page(600));
+    EXPECT_EQ(read_file(other_a), single_page(300));
+    EXPECT_EQ(read_file(outside), single_page(300));
+    EXPECT_EQ(read_file(run + "/moved/b.djvu"), single_page(300));
+    EXPECT_EQ(read_file(c), single_page(300));
+    EXPECT_EQ(read_file(run + "/c-of-the-run.djvu"), single_page(300));
+
+    // a journal of an earlier version: four columns, no folder, undone by path
+    write_file(a, single_page(300));
+    write_file(run + "/old.csv", "path,offset,old,new\r\nt/a.djvu,30,600,300\r\n");
+    const run_result old = run_in(run, {"--undo", "old.csv", "-q"});
+    EXPECT_EQ(old.status, 0) << old.err;
+    EXPECT_EQ(read_file(a), single_page(600));
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -719,7 +720,12 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
         const run_result again =
             run_tessrez_tree({"-q", "-j", "1", "--journal", journal, c, "150"});
         EXPECT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(read_file(journal), whole.substr(0, last) + csv_field(c) + ",30,600,150\r\n");
+        struct stat s {
+        };
+        ASSERT_EQ(stat(c.c_str(), &s), 0);
+        EXPECT_EQ(read_file(journal), whole.substr(0, last) + csv_field(c) + ",30,600,150," +
+                                          std::to_string(s.st_dev) + "," +
+                                          std::to_string(s.st_ino) + "\r\n");
     }
 }
 
