@@ -35,6 +35,7 @@ bool with_identity = true; // the journal added to has the identity columns
 std::mutex journal_lock;
 std::atomic<bool> journal_refused{false};
 int journal_descriptor = -1;
+file_identity journal_identity; // of the journal open, set before the jobs start
 std::FILE *journal = nullptr;
 const char *journal_path = nullptr;
 std::string journal_failure;
@@ -142,6 +143,9 @@ bool open_journal(const char *path)
         write_error_text(failure_text(program, "Cannot write the journal", path, error));
         return false;
     }
+    std::uint64_t links = 0;
+    bool regular = false;
+    identify_stream(journal, &journal_identity, &links, &regular);
     return true;
 }
 
@@ -174,6 +178,11 @@ bool write_journal_record(const char *path, const file_identity &identity, std::
     }
     errno = error;
     return false;
+}
+
+bool is_the_journal(const file_identity &identity)
+{
+    return journal != nullptr && same_file(identity, journal_identity);
 }
 
 bool close_journal()

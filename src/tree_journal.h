@@ -17,6 +17,9 @@ bool open_journal(const char *path);
 bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
                           std::int32_t from, std::int32_t to);
 
+// Whether the file is the journal itself, which the run never takes as a document.
+bool is_the_journal(const file_identity &identity);
+
 // Closes the journal; false, with the failure on standard error, when it failed at any time.
 bool close_journal();
 

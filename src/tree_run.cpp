@@ -307,9 +307,11 @@ outcome take_document(file_job &job, const found_file &f)
     if ((f.dir != nullptr || facts.fifo) && !facts.regular)
         fail_walk(job.walk, "Not a regular file", 0);
     job.identity = facts.identity;
-    if (is_the_report(facts.identity) || taken_before(facts.identity, facts.links)) {
+    // The run's own report and journal, met in a tree, are passed over.
+    const bool own = is_the_report(facts.identity) || is_the_journal(facts.identity);
+    if (own || taken_before(facts.identity, facts.links)) {
         close_after_failure(job);
-        return is_the_report(facts.identity) ? outcome::the_report : outcome::repeat;
+        return own ? outcome::the_report : outcome::repeat;
     }
     // Two runs never rewrite one file at once: the one that comes second fails it at once, and
     // neither report says what the file does not hold.

@@ -758,3 +758,22 @@ TEST(TreeRuns, AReportsCutLastRowCostsOnlyItself)
 }
 
 } // namespace
+
+namespace
+{
+
+// The run's journal, met in the walked tree under a DjVu name, is passed over as its report is.
+TEST(TreeUndo, TheJournalInTheTreeIsPassedOver)
+{
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string journal = dir.path + "/t/journal.djvu";
+    const run_result r =
+        run_tessrez_tree({"-j", "1", "--journal", journal, dir.path + "/t", "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {600}, 300));
+    EXPECT_EQ(r.err, summary(1, 1, 0, 0));
+    EXPECT_EQ(read_file(journal).rfind("path,offset,old,new,device,inode\r\n", 0), 0u);
+}
+
+} // namespace
