@@ -16,6 +16,7 @@
 
 #include "file_run.h"
 #include "tree_failure.h"
+#include "tree_messages.h"
 #include "tree_settings.h"
 
 namespace
@@ -38,6 +39,15 @@ bool walk_over = false;
 bool handing_on = true;
 std::atomic<std::size_t> found{0};
 std::atomic<bool> walk_abandoned{false};
+std::atomic<std::size_t> gone{0}; // entries listed and gone from their directory before opened
+
+// A directory listed and gone before the walk opened it (moved or removed by another program):
+// named, and counted, never passed over in silence.
+void note_gone(const std::string &path)
+{
+    ++gone;
+    write_error_text(std::string(program) + ": " + path + ": gone during the walk\n");
+}
 std::thread walker;
 // The run's settings, given before the walk starts.
 const tree_options *settings = nullptr;
@@ -222,7 +232,9 @@ void walk_tree(directory *top, const std::string &operand)
             continue;
         directory *sub = open_subdirectory(l.dir.get(), name.c_str());
         if (sub == nullptr) {
-            if (errno != ENOENT) // an entry gone since it was listed is not missed
+            if (errno == ENOENT)
+                note_gone(path);
+            else
                 hand_on_failure("Cannot read directory", path, errno);
             continue;
         }
@@ -338,7 +350,9 @@ std::unique_ptr<shared_level> enter_subdirectory(const directory_handle &parent,
     *has_item = false;
     directory *sub = open_subdirectory(parent.get(), name.c_str());
     if (sub == nullptr) {
-        if (errno != ENOENT) { // an entry gone since it was listed is not missed
+        if (errno == ENOENT) {
+            note_gone(path);
+        } else {
             *item = failure_item("Cannot read directory", path, errno);
             *has_item = true;
         }
@@ -689,6 +703,11 @@ void finish_finding_files()
         walker.join();
     if (shared)
         count_rest_of_shared_walk();
+}
+
+std::size_t entries_gone()
+{
+    return gone;
 }
 
 std::size_t files_found()

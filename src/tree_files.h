@@ -53,6 +53,10 @@ void stop_handing_on_files();
 // Waits for the walk to end.
 void finish_finding_files();
 
+// The directories listed and gone before the walk could open them; each is named on standard
+// error as it is met.
+std::size_t entries_gone();
+
 // The files (and failures) the walk has found so far, and whether it is over.
 std::size_t files_found();
 bool finding_is_over();

@@ -101,6 +101,8 @@ void write_summary(const run_summary &s)
         std::fprintf(stderr, ", %zu repeats left out", s.repeats);
     if (s.resumed)
         std::fprintf(stderr, ", %zu done before", s.done_before);
+    if (s.gone > 0)
+        std::fprintf(stderr, ", %zu entries gone during the walk", s.gone);
     std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
     if (s.list && s.pages > 0) {
         std::fprintf(stderr, "%8s %10s %10s\n", "dpi", "pages", "files");

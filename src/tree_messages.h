@@ -47,6 +47,7 @@ struct run_summary {
     std::size_t failed = 0;
     std::size_t repeats = 0;
     std::size_t done_before = 0;
+    std::size_t gone = 0; // entries listed and gone before the walk could open them
     std::map<std::int32_t, resolution_count> resolutions; // of a list
 };
 

@@ -521,6 +521,7 @@ run_summary summary_of_run(const tree_options &settings)
     s.failed = failures;
     s.repeats = repeats;
     s.done_before = done_before;
+    s.gone = entries_gone();
     const std::lock_guard<std::mutex> hold(resolutions_lock);
     s.resolutions = resolutions;
     return s;

@@ -999,3 +999,46 @@ TEST(TreeUndo, GivesBackOnlyTheRunsOwnFiles)
 }
 
 } // namespace
+
+namespace
+{
+
+// A directory listed, then moved away before the walk opens it: named on standard error and
+// counted in the summary, never passed over in silence. The walk is held by its full queue while
+// the job is held on its first change line by a full pipe.
+TEST(TreeWalk, ADirectoryGoneDuringTheWalkIsNamedAndCounted)
+{
+    LINUX_ONLY("a pipe held full, and the program's open directories read from /proc");
+    NATIVE_ONLY("the program's open directories are read from /proc");
+    scratch_dir dir;
+    const std::string t = dir.path + "/t";
+    for (int i = 0; i < 400; ++i)
+        dir.file("t/a/" + std::to_string(1000 + i) + ".djvu", single_page(600));
+    const std::string moved_file = dir.file("t/b/x.djvu", single_page(600));
+    int fds[2];
+    const std::size_t filled = full_pipe(fds);
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    const started_command c = start_tessrez_tree({"-j", "1", t, "300"}, options);
+    close(fds[1]);
+    // t is listed, b among its entries, and the walk is queueing a's files: it cannot reach b
+    // before the pipe is read
+    EXPECT_TRUE(wait_until_open(c.pid, t + "/a"));
+    ASSERT_EQ(rename((t + "/b").c_str(), (dir.path + "/b").c_str()), 0);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    const run_result r = finish_tessrez(c);
+    out.erase(0, filled);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tessrez-tree: " + t + "/b: gone during the walk\n"
+                     "tessrez-tree: 400 files taken, 400 pages rewritten, 0 kept, 0 without pages, "
+                     "0 failed, 1 entries gone during the walk\n");
+    EXPECT_EQ(read_file(dir.path + "/b/x.djvu"), single_page(600));
+    (void)moved_file;
+}
+
+} // namespace
