@@ -22,16 +22,18 @@ struct read_line {
     tree_options settings;
 };
 
-read_line read(std::vector<std::string> args)
+// The settings point into the command line, as a program's do into its argument vector: args
+// must outlive them.
+read_line read(std::vector<std::string> &args)
 {
-    args.insert(args.begin(), "tessrez-tree");
-    std::vector<char *> argv;
+    static std::string program_name = "tessrez-tree";
+    std::vector<char *> argv{program_name.data()};
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     read_line r{0, "", {}};
     testing::internal::CaptureStderr();
-    r.status = read_command_line(static_cast<int>(args.size()), argv.data(), r.settings);
+    r.status = read_command_line(static_cast<int>(argv.size() - 1), argv.data(), r.settings);
     r.err = testing::internal::GetCapturedStderr();
     return r;
 }
@@ -71,7 +73,8 @@ TEST(TreeCommandLine, ConflictsAreRefusedWithTheirReason)
         for (const std::string &a : c.args)
             line += a + " ";
         SCOPED_TRACE(line);
-        const read_line r = read(c.args);
+        std::vector<std::string> args = c.args;
+        const read_line r = read(args);
         EXPECT_EQ(r.status, 10);
         EXPECT_EQ(r.err.rfind(std::string("tessrez-tree: ") + c.why + "\nUsage: tessrez-tree", 0),
                   0u)
@@ -82,12 +85,15 @@ TEST(TreeCommandLine, ConflictsAreRefusedWithTheirReason)
 // What each accepted line sets, and what it leaves at its default.
 TEST(TreeCommandLine, AcceptedLinesGiveTheirSettings)
 {
-    read_line r = read({"--list", "-n", "t"});
+    std::vector<std::string> list{"--list", "-n", "t"};
+    read_line r = read(list);
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(r.settings.kind, run_kind::list); // a list writes nothing anyway
     EXPECT_EQ(r.settings.operands, std::vector<std::string>{"t"});
 
-    r = read({"-n", "--from=600,72", "-j4", "-P", "-q", "--shard", "1/3", "a", "--", "-b", "300"});
+    std::vector<std::string> dry{"-n", "--from=600,72", "-j4", "-P", "-q", "--shard", "1/3",
+                                 "a",  "--",           "-b",  "300"};
+    r = read(dry);
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(r.settings.kind, run_kind::dry_run);
     EXPECT_EQ(r.settings.new_dpi, 300);
@@ -99,25 +105,29 @@ TEST(TreeCommandLine, AcceptedLinesGiveTheirSettings)
     EXPECT_EQ(r.settings.shards, 3u);
     EXPECT_EQ(r.settings.operands, (std::vector<std::string>{"a", "-b"}));
 
-    r = read({"--undo", "j.csv", "-q"});
+    std::vector<std::string> undo{"--undo", "j.csv", "-q"};
+    r = read(undo);
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(r.settings.kind, run_kind::undo);
     EXPECT_STREQ(r.settings.undo_path, "j.csv");
 
     // only the list of paths, no PATH operand
-    r = read({"--files-from", "-", "150"});
+    std::vector<std::string> listed{"--files-from", "-", "150"};
+    r = read(listed);
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(r.settings.new_dpi, 150);
     EXPECT_TRUE(r.settings.operands.empty());
 
     for (const char *dpi : {"24", "1201", "99999999999999999999"}) {
         SCOPED_TRACE(dpi);
-        r = read({"t", dpi});
+        std::vector<std::string> line{"t", dpi};
+        r = read(line);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, "The new DPI value must be between 25 and 1200\n");
     }
     for (const char *dpi : {"25", "1200"}) {
-        r = read({"t", dpi});
+        std::vector<std::string> line{"t", dpi};
+        r = read(line);
         EXPECT_EQ(r.status, -1) << r.err;
     }
 }
