@@ -340,6 +340,12 @@ TEST(Failures, HostileAndDamagedDocuments)
          "Cannot read",
          single_page(600).substr(0, 31),
          {}},
+        // a form of 3 bytes cannot hold its type: the type would be read from what follows it
+        {"form shorter than its type",
+         djvu_file(raw_chunk("FORM", 3, "DJV") + std::string(1, '\0') + single_page(600)),
+         "Invalid chunk length",
+         djvu_file(raw_chunk("FORM", 3, "DJV") + std::string(1, '\0') + single_page(600)),
+         {}},
         {"negative length",
          djvu_file(raw_chunk("JUNK", 0xFFFFFFF8u, "") + single_page(600)),
          "Invalid chunk length",

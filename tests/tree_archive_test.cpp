@@ -553,3 +553,64 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
 }
 
 } // namespace
+
+namespace
+{
+
+// Cases the other tests let through: a page at 0 dpi in a list, a pattern whose * crosses a
+// slash, a path listed twice, a list whose last path has no line end, a list that cannot be
+// read, and -P on a file whose two times differ.
+TEST(TreeArchive, EdgesOfListsPatternsAndTimes)
+{
+    LINUX_ONLY("nanosecond times, and the system's texts for a directory read as a list");
+    scratch_dir dir;
+    const std::string t = dir.path + "/t";
+    // a page at 0 dpi has no physical size: its line says so and its row leaves the inches empty
+    const std::string zero = dir.file("t/zero.djvu", single_page(0));
+    run_result r = run_tessrez_tree({"--list", "-j", "1", "--report", dir.path + "/l.csv", zero});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, zero + ": page 1, 200x100 pixels, 0 dpi, no size\n");
+    EXPECT_EQ(read_file(dir.path + "/l.csv"),
+              std::string(list_header) + zero + ",page,1,200,100,0,,,,\r\n");
+    std::remove(zero.c_str());
+
+    // a pattern with a slash is matched against the path below PATH, its * across slashes
+    const std::string deep = dir.file("t/a/b/c.djvu", single_page(600));
+    const std::string near = dir.file("t/a/d.djvu", single_page(600));
+    const std::string kept = dir.file("t/e.djvu", single_page(600));
+    r = run_tessrez_tree({"-j", "1", "--exclude", "a/*.djvu", t, "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(kept, {600}, 300));
+    EXPECT_EQ(read_file(deep), single_page(600));
+    EXPECT_EQ(read_file(near), single_page(600));
+
+    // a list: a path twice is taken once, a last path without a line end is taken
+    write_file(dir.path + "/list", deep + "\n" + near + "\n" + deep);
+    r = run_tessrez_tree({"-j", "1", "--files-from", dir.path + "/list", "150"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(deep, {600}, 150) + change_lines(near, {600}, 150));
+    EXPECT_EQ(r.err, summary(2, 2, 0, 0, 1));
+
+    // a list that cannot be read: a directory
+    r = run_tessrez_tree({"-j", "1", "--files-from", t, "150"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: Cannot read the file list: " + t + ": : " +
+                         std::strerror(EISDIR) + "\n\n" + summary(1, 0, 0, 1));
+
+    // -P gives back both times, different from each other, to the nanosecond
+    const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
+    r = run_tessrez_tree({"-P", "-j", "1", kept, "150"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat s {
+    };
+    ASSERT_EQ(stat(kept.c_str(), &s), 0);
+    EXPECT_EQ(s.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(s.st_atim.tv_nsec, times[0].tv_nsec);
+    EXPECT_EQ(s.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(s.st_mtim.tv_nsec, times[1].tv_nsec);
+    EXPECT_EQ(read_file(kept), single_page(150));
+}
+
+} // namespace
