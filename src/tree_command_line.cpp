@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <thread>
 
@@ -115,10 +116,47 @@ long default_jobs()
     return processors == 0 ? 1 : std::min(static_cast<long>(processors), max_jobs);
 }
 
+// Short options bundled as getopt takes them: "-nq" is "-n -q", "-qj4" is "-q -j4", and "-qj 4"
+// is "-q -j 4". The parts of a bundle are kept for the whole run, as the command line is.
+std::vector<char *> unbundled(int argc, char **argv)
+{
+    static std::deque<std::string> parts;
+    std::vector<char *> args{argv[0]};
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        options_end = options_end || a == "--";
+        // letters that take no value, then perhaps -j with its value
+        bool bundle = !options_end && a.size() > 2 && a[0] == '-' && a[1] != '-' && a[1] != 'j';
+        if (bundle) {
+            const std::size_t j = a.find('j', 1);
+            const std::string flags = a.substr(1, j == std::string::npos ? j : j - 1);
+            bundle = flags.find_first_not_of("nPq0h") == std::string::npos;
+        }
+        if (!bundle) {
+            args.push_back(argv[i]);
+            continue;
+        }
+        for (std::size_t k = 1; k < a.size(); ++k) {
+            if (a[k] == 'j') {
+                parts.push_back("-" + a.substr(k));
+                args.push_back(parts.back().data());
+                break;
+            }
+            parts.push_back(std::string{'-', a[k]});
+            args.push_back(parts.back().data());
+        }
+    }
+    return args;
+}
+
 } // namespace
 
-int read_command_line(int argc, char **argv, tree_options &settings)
+int read_command_line(int argc, char **argv_given, tree_options &settings)
 {
+    std::vector<char *> args = unbundled(argc, argv_given);
+    argc = static_cast<int>(args.size());
+    char **argv = args.data();
     settings.jobs = default_jobs();
     std::vector<std::string> operands;
     bool options_end = false;
@@ -132,7 +170,7 @@ int read_command_line(int argc, char **argv, tree_options &settings)
             options_end = true;
             continue;
         }
-        if (a == "--help")
+        if (a == "--help" || a == "-h")
             return print(usage_text);
         if (a == "--version")
             return print("tessrez-tree " TESSREZ_VERSION "\n");

@@ -132,6 +132,40 @@ TEST(TreeCommandLine, AcceptedLinesGiveTheirSettings)
     }
 }
 
+// Short options bundle as getopt takes them; -h is --help.
+TEST(TreeCommandLine, ShortOptionsBundle)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"-nqP", "-j3", "t", "300"},
+                                          std::vector<std::string>{"-qPnj3", "t", "300"},
+                                          std::vector<std::string>{"-Pnqj", "3", "t", "300"}}) {
+        SCOPED_TRACE(args[0]);
+        const read_line r = read(args);
+        ASSERT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(r.settings.kind, run_kind::dry_run);
+        EXPECT_TRUE(r.settings.quiet);
+        EXPECT_TRUE(r.settings.keep_times);
+        EXPECT_EQ(r.settings.jobs, 3);
+        EXPECT_EQ(r.settings.operands, std::vector<std::string>{"t"});
+    }
+    std::vector<std::string> unknown{"-nx", "t", "300"};
+    const read_line bad = read(unknown);
+    EXPECT_EQ(bad.status, 10);
+    EXPECT_EQ(bad.err.rfind("tessrez-tree: unknown option '-nx'\n", 0), 0u) << bad.err;
+    // after "--" a bundle is an operand
+    std::vector<std::string> operand{"--", "-nq", "300"};
+    const read_line after = read(operand);
+    ASSERT_EQ(after.status, -1) << after.err;
+    EXPECT_EQ(after.settings.operands, std::vector<std::string>{"-nq"});
+    EXPECT_EQ(after.settings.kind, run_kind::rewrite);
+    // -h is --help: the usage on standard output
+    std::vector<std::string> help{"-h"};
+    testing::internal::CaptureStdout();
+    const read_line h = read(help);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(shown.rfind("Usage: tessrez-tree", 0), 0u) << shown;
+}
+
 // The CSV reader over text in a file: each record's fields, or the end, or a record that is cut or
 // malformed.
 std::vector<std::vector<std::string>> records_of(const std::string &text, int *last)

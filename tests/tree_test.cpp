@@ -563,26 +563,43 @@ TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
             EXPECT_EQ(damage(before, complete, after), "") << p;
             done += after == complete;
         }
-        // Each row is whole and names a file that is done.
+        // Each row is whole and names a file that is done. The system may cut a write that the
+        // kill lands in at a page's end: only the last row can be cut so, as nothing is written
+        // after the kill, and it is then the start of a true row, which a resume cuts off.
         std::string rows = read_file(report_path);
-        if (rows.empty())
+        if (rows.size() < sizeof csv_header - 1)
             continue;
         ASSERT_EQ(rows.compare(0, sizeof csv_header - 1, csv_header), 0);
         rows.erase(0, sizeof csv_header - 1);
+        std::string old_values = "600";
+        for (int p = 1; p < pages; ++p)
+            old_values += " 600";
         std::size_t named = 0;
+        bool cut = false;
         for (std::size_t at = 0; at < rows.size(); ++named) {
             const std::size_t end = rows.find("\r\n", at);
-            ASSERT_NE(end, std::string::npos) << "a row cut short: " << rows.substr(at);
+            if (end == std::string::npos) {
+                const std::string rest = rows.substr(at);
+                const std::string path = rest.substr(0, rest.find(','));
+                const std::string row = csv_row(path, "rewritten", pages, "", 0, old_values);
+                EXPECT_EQ(row.compare(0, rest.size(), rest), 0) << "not a true row's start: " << rest;
+                cut = true;
+                break;
+            }
             const std::string row = rows.substr(at, end - at);
             const std::string path = row.substr(0, row.find(','));
-            std::string old_values = "600";
-            for (int p = 1; p < pages; ++p)
-                old_values += " 600";
             EXPECT_EQ(row + "\r\n", csv_row(path, "rewritten", pages, "", 0, old_values));
             EXPECT_EQ(read_file(path), complete) << "a row for a file not done";
             at = end + 2;
         }
         EXPECT_LE(named, done);
+        if (cut) {
+            // the resume takes every file the whole rows leave, and the report reads whole again
+            const run_result resumed = run_tessrez_tree({"-q", "--resume", report_path, dir.path, "300"});
+            EXPECT_EQ(resumed.status, 0) << resumed.err;
+            for (const std::string &p : paths)
+                EXPECT_EQ(read_file(p), complete) << p;
+        }
     }
 }
 
