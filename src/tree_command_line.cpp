@@ -38,7 +38,7 @@ const char usage_text[] =
     "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
     "  --exclude PATTERN leave out files and directories below a PATH that match\n"
     "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
-    "  --help            show this text\n"
+    "  -h, --help        show this text\n"
     "  --version         show the version\n";
 
 constexpr long max_jobs = 1024;
