@@ -416,10 +416,11 @@ void take_found_file(file_job &job, const found_file &f)
     row.pages = job.pages;
     row.kept = failed || list ? 0 : pages_found - job.pages;
     row.new_dpi = list ? 0 : job.settings->new_dpi;
+    // a rehearsal's pages are only ever would-be rewritten
+    const char *rewritten = job.settings->kind == run_kind::dry_run ? "would-rewrite" : "rewritten";
     row.result = failed               ? "failed"
                  : pages_found == 0   ? "no-pages"
-                 : job.pages > 0 && job.settings->kind == run_kind::dry_run ? "would-rewrite"
-                 : job.pages > 0      ? "rewritten"
+                 : job.pages > 0      ? rewritten
                  : list               ? "listed"
                                       : "unchanged";
     if (failed)
