@@ -692,6 +692,7 @@ namespace
 // record is glued onto it.
 TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
 {
+    NATIVE_ONLY("the journal names each file by the identity the program's own system gives it");
     scratch_dir dir;
     const std::string a = dir.file("t/a.djvu", single_page(600));
     const std::string b = dir.file("t/b.djvu", single_page(600));
@@ -774,6 +775,95 @@ TEST(TreeUndo, TheJournalInTheTreeIsPassedOver)
     EXPECT_EQ(r.out, change_lines(a, {600}, 300));
     EXPECT_EQ(r.err, summary(1, 1, 0, 0));
     EXPECT_EQ(read_file(journal).rfind("path,offset,old,new,device,inode\r\n", 0), 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+// FNV-1a of 64 bits over a path's bytes, the shard rule.
+std::uint64_t path_hash_of(const std::string &path)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : path) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// More that the suite let through: a report of the four columns of earlier versions is replaced
+// with --force and refused without it; a path with a quote is resumed as done; a sharded run's
+// summary counts its shard's files alone; a rehearsal of a file on a read-only file system fails
+// it with the system's reason.
+TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
+{
+    LINUX_ONLY("a file name with a quote");
+    scratch_dir dir;
+    const std::string t = dir.path + "/t";
+    const std::string quoted = dir.file("t/say \"hi\", then.djvu", single_page(600));
+    const std::string plain = dir.file("t/plain.djvu", single_page(600));
+    const std::string report_path = dir.path + "/r.csv";
+
+    write_file(report_path, "path,result,pages,report\r\nold.djvu,rewritten,1,\r\n");
+    run_result r = run_tessrez_tree({"-q", "-j", "1", "--report", report_path, t, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err, "tessrez-tree: The report holds an earlier run; --resume goes on with it, "
+                     "--force replaces it: " + report_path + "\n");
+    EXPECT_EQ(read_file(quoted), single_page(600));
+    r = run_tessrez_tree({"-q", "-j", "1", "--force", "--report", report_path, t, "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) +
+                                          csv_row(plain, "rewritten", 1, "", 0, "600") +
+                                          csv_row(quoted, "rewritten", 1, "", 0, "600"));
+
+    // the quoted path is read back from the report as done
+    write_file(plain, single_page(600));
+    write_file(report_path, std::string(csv_header) + csv_row(quoted, "rewritten", 1, "", 0, "600"));
+    write_file(quoted, single_page(600)); // would be taken again, were it not done
+    r = run_tessrez_tree({"-j", "1", "--resume", report_path, t, "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(plain, {600}, 300));
+    EXPECT_EQ(read_file(quoted), single_page(600));
+    EXPECT_NE(r.err.find(", 1 done before\n"), std::string::npos) << r.err;
+
+    // a shard's summary counts its own files
+    for (int i = 0; i < 20; ++i)
+        dir.file("s/" + std::to_string(i) + ".djvu", single_page(600));
+    std::size_t taken = 0;
+    for (int k = 0; k < 3; ++k) {
+        r = run_tessrez_tree({"-q", "-j", "2", "--shard", std::to_string(k) + "/3", dir.path + "/s",
+                              "300"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::size_t n = 0;
+        for (int i = 0; i < 20; ++i)
+            n += path_hash_of(dir.path + "/s/" + std::to_string(i) + ".djvu") % 3 ==
+                 static_cast<std::uint64_t>(k);
+        EXPECT_EQ(r.err, summary(n, static_cast<long>(n), 0, 0));
+        taken += n;
+    }
+    EXPECT_EQ(taken, 20u);
+}
+
+TEST(TreeRuns, ARehearsalOnAReadOnlyFileSystemFailsTheFile)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::string page = dir.file("page.djvu", single_page(600));
+    // the file system refuses writing: the check a rehearsal makes says so
+    const run_result r = run_traced(
+        tessrez_tree_binary(),
+        {"-f", "-o", "/dev/null", "-e", "trace=faccessat,faccessat2", "-e",
+         "inject=faccessat,faccessat2:error=EROFS"},
+        {"-n", "-j", "1", page, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", page, EROFS) +
+                         "tessrez-tree: 1 files taken, 0 pages rewritten, 0 kept, 0 without "
+                         "pages, 1 failed (dry run: nothing written)\n");
+    EXPECT_EQ(read_file(page), single_page(600));
 }
 
 } // namespace
