@@ -480,7 +480,6 @@ void stop_on_signal(int signal, const char *name)
 
 void take_file(const tree_options &settings, const found_file &f)
 {
-    record_every_file = true;
     file_job job;
     prepare_job(job, settings);
     take_found_file(job, f);

@@ -32,7 +32,8 @@ int stop_signal_received();
 // file itself, which a tree may hold too).
 void run_jobs(const tree_options &settings, bool every_file);
 
-// Takes one file as a job takes it: its two passes, its lines, its report and its row.
+// Takes one file as a job takes it: its two passes, its lines, its report and its row. A file
+// with one name is not recorded as taken, so that it may be taken again.
 void take_file(const tree_options &settings, const found_file &f);
 
 // What the run has done, for its summary.
