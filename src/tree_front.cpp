@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "file_run.h"
 #include "tree_command_line.h"
@@ -19,7 +22,38 @@
 #include "tree_run.h"
 #include "tree_settings.h"
 
+namespace
+{
+
+int run(int argc, char *argv_as_given[]);
+
+} // namespace
+
+// Memory or threads that run out end the run with a line that says so, not with an abort: the
+// rows written so far are whole, the report and the journal are closed, and the run can be
+// resumed.
 int main(int argc, char *argv_as_given[])
+{
+    try {
+        return run(argc, argv_as_given);
+    } catch (const std::bad_alloc &) {
+        write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
+    } catch (const std::system_error &e) {
+        write_error_text(failure_text(program, "Cannot start a thread", nullptr,
+                                      e.code().value()));
+    }
+    stop_run();
+    close_report();
+    close_journal();
+    // other threads may still run: the process ends here, with what it wrote delivered
+    std::fflush(nullptr);
+    std::_Exit(10);
+}
+
+namespace
+{
+
+int run(int argc, char *argv_as_given[])
 {
     char **argv = command_line_arguments(argc, argv_as_given);
     if (!prepare_standard_streams()) {
@@ -81,5 +115,7 @@ int main(int argc, char *argv_as_given[])
     write_summary(summary);
     if (stop_signal_received() != 0)
         return 128 + stop_signal_received();
-    return summary.failed > 0 || !report_written || !journal_written ? 10 : 0;
+    return summary.failed > 0 || !report_written || !journal_written || memory_ran_out() ? 10 : 0;
 }
+
+} // namespace

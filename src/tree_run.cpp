@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -42,6 +43,7 @@ std::atomic<long> pages_rewritten{0}, pages_kept{0};
 // record could not be written, or by the signal watcher; then the signal's number.
 std::atomic<bool> stopping{false};
 std::atomic<int> stop_signal{0};
+std::atomic<bool> out_of_memory{false}; // set by a job that memory ran out for
 
 // Whether every file is recorded by its identity, not only those with several names: set by
 // run_jobs and take_file before any job starts.
@@ -462,8 +464,16 @@ void take_found_files(const tree_options &settings)
     file_job job;
     prepare_job(job, settings);
     found_file f;
-    while (!stopping && next_found_file(f))
-        take_found_file(job, f);
+    try {
+        while (!stopping && next_found_file(f))
+            take_found_file(job, f);
+    } catch (const std::bad_alloc &) {
+        // the file in progress has no row, and is taken again by a resume
+        close_after_failure(job);
+        write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
+        out_of_memory = true;
+        stop_run();
+    }
 }
 
 } // namespace
@@ -499,6 +509,11 @@ void run_jobs(const tree_options &settings, bool every_file)
     take_found_files(settings);
     for (std::thread &w : workers)
         w.join();
+}
+
+bool memory_ran_out()
+{
+    return out_of_memory;
 }
 
 int stop_signal_received()

@@ -25,6 +25,9 @@ void stop_on_signal(int signal, const char *name);
 // The number of the signal that stopped the run; 0 when none did.
 int stop_signal_received();
 
+// Whether memory ran out for a job, which stopped the run.
+bool memory_ran_out();
+
 // Takes the files the walk finds on settings.jobs threads, this one among them, until the walk is
 // over or the run stops. A thread that cannot be started leaves its share to the others. Whether
 // a file reached again, through another operand or another of its names, is noticed: every file is

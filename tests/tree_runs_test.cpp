@@ -867,3 +867,32 @@ TEST(TreeRuns, ARehearsalOnAReadOnlyFileSystemFailsTheFile)
 }
 
 } // namespace
+
+namespace
+{
+
+// A run that no thread can be started for ends with a line that says so, not with an abort: the
+// report holds its header, whole, and the files are as they were.
+TEST(TreeRuns, ThreadsThatCannotBeStartedEndTheRunWithAReason)
+{
+    NATIVE_ONLY("the limit is the program's own, not an emulator's");
+    LINUX_ONLY("ulimit");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
+#endif
+    scratch_dir dir;
+    const std::string page = dir.file("t/a.djvu", single_page(600));
+    const std::string report_path = dir.path + "/r.csv";
+    // room to load the program, none for a thread's stack beside it
+    const run_result r = run_command(
+        {"sh", "-c", "ulimit -s 8192 && ulimit -v 20000 && exec \"$@\"", "sh",
+         tessrez_tree_binary(), "-j", "4", "--report", report_path, dir.path + "/t", "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: Cannot start a thread: : " + std::string(std::strerror(EAGAIN)) +
+                         "\n\n");
+    EXPECT_EQ(read_file(report_path), csv_header);
+    EXPECT_EQ(read_file(page), single_page(600));
+}
+
+} // namespace
