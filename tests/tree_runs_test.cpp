@@ -875,18 +875,17 @@ namespace
 // report holds its header, whole, and the files are as they were.
 TEST(TreeRuns, ThreadsThatCannotBeStartedEndTheRunWithAReason)
 {
-    NATIVE_ONLY("the limit is the program's own, not an emulator's");
-    LINUX_ONLY("ulimit");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
-#endif
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
     scratch_dir dir;
     const std::string page = dir.file("t/a.djvu", single_page(600));
     const std::string report_path = dir.path + "/r.csv";
-    // room to load the program, none for a thread's stack beside it
-    const run_result r = run_command(
-        {"sh", "-c", "ulimit -s 8192 && ulimit -v 20000 && exec \"$@\"", "sh",
-         tessrez_tree_binary(), "-j", "4", "--report", report_path, dir.path + "/t", "300"});
+    // the system refuses every new thread, as it does when memory or its limits run out
+    const run_result r = run_traced(
+        tessrez_tree_binary(),
+        {"-f", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
+         "inject=clone,clone3:error=EAGAIN"},
+        {"-j", "4", "--report", report_path, dir.path + "/t", "300"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: Cannot start a thread: : " + std::string(std::strerror(EAGAIN)) +
