@@ -517,25 +517,14 @@ found_file document_failure(const char *message, const std::string &path, int er
 void walk_listed_path(const std::string &path)
 {
     std::string below = path;
-    const bool absolute =
-        !path.empty() && (is_separator(path[0]) || (path.size() > 1 && path[1] == ':'));
-    if (absolute) {
+    if (is_absolute_path(path)) {
         if (folder_prefix.empty() || path.compare(0, folder_prefix.size(), folder_prefix) != 0) {
             walk_operand(path);
             return;
         }
         below = path.substr(folder_prefix.size());
     }
-    std::vector<std::string> parts;
-    for (std::size_t at = 0; at <= below.size();) {
-        std::size_t end = at;
-        while (end < below.size() && !is_separator(below[end]))
-            ++end;
-        const std::string part = below.substr(at, end - at);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        at = end + 1;
-    }
+    const std::vector<std::string> parts = path_parts(below);
     directory *d = parts.empty() ? nullptr : open_directory(".");
     if (d == nullptr) {
         walk_operand(path);

@@ -270,8 +270,7 @@ int undo_journal(const tree_options &settings)
         try {
             // From the run's folder, wherever the undo is run, with no link followed below it; an
             // absolute path outside it, and a journal of an earlier version, by the path alone.
-            const bool absolute = !r->path.empty() && (is_separator(r->path[0]) ||
-                                                       (r->path.size() > 1 && r->path[1] == ':'));
+            const bool absolute = is_absolute_path(r->path);
             const std::string prefix =
                 folder.empty() || is_separator(folder.back()) ? folder : folder + "/";
             if (!folder.empty() && !absolute)

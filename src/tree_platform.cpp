@@ -28,18 +28,29 @@ bool write_output(const char *text, std::size_t size)
     return true;
 }
 
-int open_beneath(const std::string &folder, const std::string &relative, bool update)
+bool is_absolute_path(const std::string &path)
+{
+    return !path.empty() && (is_separator(path[0]) || (path.size() > 1 && path[1] == ':'));
+}
+
+std::vector<std::string> path_parts(const std::string &path)
 {
     std::vector<std::string> parts;
-    for (std::size_t at = 0; at <= relative.size();) {
+    for (std::size_t at = 0; at <= path.size();) {
         std::size_t end = at;
-        while (end < relative.size() && !is_separator(relative[end]))
+        while (end < path.size() && !is_separator(path[end]))
             ++end;
-        const std::string part = relative.substr(at, end - at);
+        const std::string part = path.substr(at, end - at);
         if (!part.empty() && part != ".")
             parts.push_back(part);
         at = end + 1;
     }
+    return parts;
+}
+
+int open_beneath(const std::string &folder, const std::string &relative, bool update)
+{
+    const std::vector<std::string> parts = path_parts(relative);
     if (parts.empty()) {
         errno = ENOENT;
         return -1;

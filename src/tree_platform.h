@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -93,6 +94,12 @@ int open_document(const char *path, bool update);
 // set to EWOULDBLOCK, when another run holds it; true where the file system keeps no such locks.
 bool lock_for_run(int descriptor);
 bool lock_stream_for_run(std::FILE *stream);
+
+// Whether a path starts from the root (or a drive), not from the folder the run is in.
+bool is_absolute_path(const std::string &path);
+
+// The parts of a path between its separators, leaving out empty ones and ".".
+std::vector<std::string> path_parts(const std::string &path);
 
 // The file at relative, a path below folder, opened from folder a part at a time as a walk opens
 // what it finds, never through a link; -1 with errno set.
