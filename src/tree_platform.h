@@ -144,6 +144,12 @@ bool give_times_back(int descriptor, const file_times &times);
 void hold_stop_signals();
 void watch_stop_signals(void (*on_stop)(int signal, const char *name));
 
+// A thread between these calls takes files: after a stop, a write of its own that waits (on a
+// pipe that nobody reads, a terminal held) is ended and fails with EINTR, so that the run ends
+// with its files in progress whatever they wait on.
+void begin_job_thread();
+void end_job_thread();
+
 // Whether text matches a shell pattern: fnmatch's patterns (*, ?, [...]), where * and ? also
 // match a slash; on Windows, * and ? alone.
 bool matches_pattern(const char *pattern, const char *text);

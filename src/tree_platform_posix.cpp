@@ -13,21 +13,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
 
 // The error of a directory that is no longer where the walk left it.
 static const int moved_directory = ESTALE;
+
+// Set once a stop is asked: a write that a signal interrupts is then given up. The writes made
+// since tell the signal watcher whether the jobs still get on.
+static std::atomic<bool> stop_asked{false};
+static std::atomic<unsigned long> writes_since_stop{0};
 
 long write_descriptor(int fd, const char *text, std::size_t size)
 {
     for (;;) {
         const ssize_t n = write(fd, text, size);
-        if (n >= 0 || errno != EINTR)
+        if (n >= 0 && stop_asked)
+            ++writes_since_stop;
+        if (n >= 0 || errno != EINTR || stop_asked)
             return static_cast<long>(n);
     }
 }
@@ -191,24 +203,67 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
 static void (*stop_requested)(int, const char *) = nullptr;
 static sigset_t stop_signals;
 
+// The jobs taking files now. After a stop each is sent the interrupting signal, whose handler
+// does nothing but end, with EINTR, a write that waits on a slow reader.
+static std::mutex jobs_lock;
+static std::vector<pthread_t> jobs_taking_files;
+static const int interrupting_signal = SIGURG;
+
+static void interrupted(int) {}
+
+void begin_job_thread()
+{
+    const std::lock_guard<std::mutex> hold(jobs_lock);
+    jobs_taking_files.push_back(pthread_self());
+}
+
+void end_job_thread()
+{
+    const std::lock_guard<std::mutex> hold(jobs_lock);
+    const pthread_t self = pthread_self();
+    for (std::size_t i = 0; i < jobs_taking_files.size(); ++i) {
+        if (pthread_equal(jobs_taking_files[i], self) != 0) {
+            jobs_taking_files.erase(jobs_taking_files.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+}
+
+static void interrupt_jobs()
+{
+    const std::lock_guard<std::mutex> hold(jobs_lock);
+    for (const pthread_t job : jobs_taking_files)
+        pthread_kill(job, interrupting_signal);
+}
+
 // The signals are blocked in every thread and taken here, where the run may be stopped with
-// locks and writes that a signal handler could not make.
+// locks and writes that a signal handler could not make. Once stopped, the jobs finish their
+// files; when a second goes by with no write of theirs done (a pipe that nobody reads, a terminal
+// held), they are interrupted every tenth of a second until they get on again or end.
 static void *watch_signals(void *)
 {
-    bool stopping = false;
-    for (;;) {
-        int signal_number = 0;
-        if (sigwait(&stop_signals, &signal_number) != 0)
-            continue;
-        if (!stopping) {
-            stopping = true;
-            stop_requested(signal_number, strsignal(signal_number));
-            continue;
-        }
-        std::signal(signal_number, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-        raise(signal_number);
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
     }
+    stop_asked = true;
+    stop_requested(signal_number, strsignal(signal_number));
+    unsigned long writes_seen = writes_since_stop;
+    int tenths_without_a_write = 0;
+    for (;;) {
+        const struct timespec tenth {0, 100000000};
+        signal_number = sigtimedwait(&stop_signals, nullptr, &tenth);
+        if (signal_number > 0)
+            break;
+        const unsigned long writes = writes_since_stop;
+        tenths_without_a_write = writes == writes_seen ? tenths_without_a_write + 1 : 0;
+        writes_seen = writes;
+        if (tenths_without_a_write >= 10)
+            interrupt_jobs();
+    }
+    std::signal(signal_number, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    raise(signal_number);
+    return nullptr;
 }
 
 void hold_stop_signals()
@@ -222,6 +277,14 @@ void hold_stop_signals()
             sigaddset(&stop_signals, s);
     }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = interrupted; // no SA_RESTART: the write waiting ends
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(interrupting_signal, &interrupt, nullptr);
+    sigset_t interrupting;
+    sigemptyset(&interrupting);
+    sigaddset(&interrupting, interrupting_signal);
+    pthread_sigmask(SIG_UNBLOCK, &interrupting, nullptr);
 }
 
 void watch_stop_signals(void (*on_stop)(int signal, const char *name))

@@ -268,6 +268,9 @@ static BOOL WINAPI console_event(DWORD event)
 
 void hold_stop_signals() {}
 
+void begin_job_thread() {}
+void end_job_thread() {}
+
 void watch_stop_signals(void (*on_stop)(int signal, const char *name))
 {
     stop_requested = on_stop;

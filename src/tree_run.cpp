@@ -464,6 +464,10 @@ void take_found_files(const tree_options &settings)
     file_job job;
     prepare_job(job, settings);
     found_file f;
+    begin_job_thread();
+    struct job_thread_end {
+        ~job_thread_end() { end_job_thread(); }
+    } ends;
     try {
         while (!stopping && next_found_file(f))
             take_found_file(job, f);

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,46 +174,110 @@ TEST(TreeStop, SignalsFinishTheFilesInProgressAndEndTheRun)
     }
 }
 
-// A second signal ends the run at once: held on a full pipe, the jobs cannot finish their files,
-// and the process ends by the signal, with no summary.
+// Whether the process holds a document open: it has begun taking files, and takes its signals.
+bool holds_a_document(int pid)
+{
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 3; fd < 64; ++fd) {
+        char target[4096];
+        const ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target);
+        if (n > 5 && std::string(target, static_cast<std::size_t>(n)).find(".djvu") !=
+                         std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The child of pid that runs the program at binary, or -1 while there is none.
+int child_running(int pid, const std::string &binary)
+{
+    std::istringstream children(
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (int child = 0; children >> child;) {
+        char target[4096];
+        const ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), target,
+                                   sizeof target);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == binary)
+            return child;
+    }
+    return -1;
+}
+
+// A second signal ends the run at once. The jobs are held by a tracer that keeps every write of
+// a field waiting five seconds, which no signal of the run ends, so they cannot finish their
+// books; the process ends by the signal, with no summary.
 TEST(TreeStop, SecondSignalEndsAtOnce)
+{
+    LINUX_ONLY("POSIX signals");
+    NATIVE_ONLY("the program is traced and its open files are read from /proc");
+    if (!have_program("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    scratch_dir dir;
+    make_bundles(dir, 8, 30);
+    run_options options;
+    options.seconds = 120;
+    const started_command c = start_command(
+        {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-f", "-o", "/dev/null", "-e",
+         "inject=pwrite64:delay_enter=5000000", tessrez_tree_binary(), "-j", "2", dir.path, "300"},
+        options);
+    // The deadline only keeps a broken run from holding the test for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto waiting = [&] { return std::chrono::steady_clock::now() < deadline; };
+    const std::string binary = std::filesystem::canonical(tessrez_tree_binary()).string();
+    int run = -1;
+    while ((run < 0 || read_file(c.out_name).find('\n') == std::string::npos) && waiting()) {
+        run = run < 0 ? child_running(c.pid, binary) : run;
+        std::this_thread::yield();
+    }
+    ASSERT_GT(run, 0);
+    kill(run, SIGINT);
+    const std::string said = "tessrez-tree: Interrupt: stopping";
+    while (read_file(c.err_name).find(said) == std::string::npos && waiting())
+        std::this_thread::yield();
+    kill(run, SIGINT);
+    const run_result r = finish_command(c);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("files taken"), std::string::npos) << r.err;
+}
+
+// One signal ends a run whose jobs wait to write to a full pipe that nobody reads: once they get
+// no further, their writes are interrupted, the files in progress fail with their fields as they
+// were, and the run ends with its summary and every book whole.
+TEST(TreeStop, OneSignalEndsARunHeldOnAPipeThatNobodyReads)
 {
     LINUX_ONLY("POSIX signals");
     NATIVE_ONLY("the program's open files are read from /proc");
     scratch_dir dir;
-    make_bundles(dir, 8, 30);
+    const std::vector<std::string> paths = make_bundles(dir, 8, 30);
+    const std::string report_path = dir.path + "/r.csv";
     int fds[2];
     full_pipe(fds);
     run_options options;
     options.out_fd = fds[1];
-    options.seconds = 60;
-    const started_command c = start_tessrez_tree({"-j", "2", dir.path, "300"}, options);
+    options.seconds = 60; // a hang guard: the run ends a second after the signal
+    const started_command c =
+        start_tessrez_tree({"-j", "2", "--report", report_path, dir.path, "300"}, options);
     close(fds[1]);
-    // Once a file is open the run takes its signals; the first is taken once the run says so.
-    // (The deadline only keeps a broken run from holding the test for ever.)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const auto waiting = [&] { return std::chrono::steady_clock::now() < deadline; };
-    const std::string fd_dir = "/proc/" + std::to_string(c.pid) + "/fd/";
-    bool holds_a_file = false;
-    while (!holds_a_file && waiting()) {
-        for (int fd = 3; fd < 64 && !holds_a_file; ++fd) {
-            char target[4096];
-            const ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target);
-            holds_a_file = n > 5 && std::string(target, static_cast<std::size_t>(n)).find(".djvu") !=
-                                        std::string::npos;
-        }
+    while (!holds_a_document(c.pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    }
-    kill(c.pid, SIGINT);
-    const std::string said = "tessrez-tree: Interrupt: stopping";
-    while (read_file(c.err_name).find(said) == std::string::npos && waiting())
-        std::this_thread::yield();
-    kill(c.pid, SIGINT);
+    kill(c.pid, SIGTERM);
     const run_result r = finish_tessrez(c);
     close(fds[0]);
-    EXPECT_EQ(r.status, 128 + SIGINT);
-    EXPECT_EQ(r.err.rfind(said, 0), 0u);
-    EXPECT_EQ(r.err.find("files taken"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.err.rfind("tessrez-tree: Terminated: stopping once the files in progress are done",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("Cannot write the change line"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" pages rewritten, 0 kept, 0 without pages, "), std::string::npos) << r.err;
+    for (const std::string &p : paths)
+        EXPECT_EQ(read_file(p), bundle(std::vector<std::uint16_t>(30, 600))) << p;
+    const std::vector<std::string> rows = rows_of(read_file(report_path));
+    EXPECT_FALSE(rows.empty());
+    for (const std::string &row : rows)
+        EXPECT_NE(row.find(",failed,0,"), std::string::npos) << row;
 }
 
 // The peek that a user tries first, a pipe into head: the reader goes in the middle of a book, and
