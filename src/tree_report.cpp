@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <utility>
 
 #include "file_run.h"
 #include "tree_csv.h"
@@ -122,9 +123,12 @@ bool open_report(const tree_options &settings)
                                             "The report holds an earlier run; --resume goes on "
                                             "with it, --force replaces it",
                                             path, 0));
-    // Unbuffered, so that each row, however long, goes to the file in one write.
+    // Unbuffered, so that each row, however long, goes to the file in one write. A run's report
+    // begins with the folder the run was started in, which its relative paths are below.
     std::setvbuf(report_file, nullptr, _IONBF, 0);
-    if (!empty_report_file(report_file) || std::fputs(header, report_file) < 0 ||
+    const std::string start =
+        header + (header == file_header ? csv_field(run_folder()) + ",folder,,,,,,,\r\n" : "");
+    if (!empty_report_file(report_file) || std::fputs(start.c_str(), report_file) < 0 ||
         std::fflush(report_file) != 0) {
         const int e = errno;
         close_stream(report_file);
@@ -141,6 +145,51 @@ namespace
 // The paths that the report being resumed records as done, by their hashes: 8 bytes a file
 // however long its path, sorted.
 std::vector<std::uint64_t> done_paths;
+
+// What a row must hold to count as done: this run's resolution and --from.
+std::string resumed_dpi, resumed_from;
+
+bool row_is_done(const std::vector<std::string> &fields)
+{
+    // A rehearsal's would-rewrite is no file done: the run takes it again.
+    const std::string &result = fields[1];
+    return (result == "rewritten" || result == "unchanged" || result == "no-pages") &&
+           fields[6] == resumed_dpi && fields[8] == resumed_from;
+}
+
+// Whether the folder that a report's folder row names is the one this run is started in.
+bool is_this_runs_folder(const std::string &folder)
+{
+    const std::string here = run_folder();
+    if (folder == here)
+        return true;
+    file_identity recorded, this_one;
+    bool is_directory = false;
+    return identify_path(folder.c_str(), &recorded, &is_directory) && is_directory &&
+           identify_path(here.c_str(), &this_one, &is_directory) && same_file(recorded, this_one);
+}
+
+// The files that the rows done name, by their identities, sorted: read again from the report
+// the first time a file of many names is met, for a tree of hard links is rare.
+std::once_flag done_identities_read;
+std::vector<std::pair<std::uint64_t, std::uint64_t>> done_identities;
+
+void read_done_identities()
+{
+    std::FILE *in = open_for_reading(report_path);
+    if (in == nullptr)
+        return;
+    std::vector<std::string> fields;
+    for (int got = read_csv_record(in, fields); got > 0; got = read_csv_record(in, fields)) {
+        file_identity identity;
+        bool is_directory = false;
+        if (fields.size() == 9 && row_is_done(fields) &&
+            identify_path(fields[0].c_str(), &identity, &is_directory) && !is_directory)
+            done_identities.emplace_back(identity.device, identity.inode);
+    }
+    close_stream(in);
+    std::sort(done_identities.begin(), done_identities.end());
+}
 
 } // namespace
 
@@ -162,7 +211,9 @@ bool open_resumed_report(const tree_options &settings)
         return false;
     }
     std::vector<std::string> fields;
-    const std::string dpi = std::to_string(settings.new_dpi), from = from_values_text(settings);
+    resumed_dpi = std::to_string(settings.new_dpi);
+    resumed_from = from_values_text(settings);
+    std::string other_folder;
     int got = read_csv_record(in, fields);
     const std::vector<std::string> columns = {"path", "result", "pages", "report", "kept",
                                               "old",  "new",    "reason", "from"};
@@ -175,10 +226,9 @@ bool open_resumed_report(const tree_options &settings)
             readable = false;
             break;
         }
-        // A rehearsal's would-rewrite is no file done: the run takes it again.
-        const std::string &result = fields[1];
-        if ((result == "rewritten" || result == "unchanged" || result == "no-pages") &&
-            fields[6] == dpi && fields[8] == from)
+        if (fields[1] == "folder" && !is_this_runs_folder(fields[0]))
+            other_folder = fields[0];
+        if (row_is_done(fields))
             done_paths.push_back(path_hash(fields[0]));
     }
     const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
@@ -187,6 +237,14 @@ bool open_resumed_report(const tree_options &settings)
     if (!readable || (got < 0 && !cut)) {
         write_error_text(failure_text(program, "Not a report to resume", path,
                                         got < 0 && error != 0 ? error : 0));
+        return false;
+    }
+    // Its relative paths name files below the folder it was made in, and another tree's files
+    // may have the same names here.
+    if (!other_folder.empty()) {
+        const std::string message = "The report was made in another folder, " + other_folder +
+                                    "; --resume goes on from there";
+        write_error_text(failure_text(program, message.c_str(), path, 0));
         return false;
     }
     std::sort(done_paths.begin(), done_paths.end());
@@ -214,6 +272,15 @@ bool done_by_earlier_run(const std::string &path)
 {
     return !done_paths.empty() &&
            std::binary_search(done_paths.begin(), done_paths.end(), path_hash(path));
+}
+
+bool done_by_earlier_run(const file_identity &identity)
+{
+    if (done_paths.empty())
+        return false;
+    std::call_once(done_identities_read, read_done_identities);
+    return std::binary_search(done_identities.begin(), done_identities.end(),
+                              std::make_pair(identity.device, identity.inode));
 }
 
 bool is_the_report(const file_identity &identity)

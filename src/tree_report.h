@@ -21,6 +21,9 @@ bool open_report(const tree_options &settings);
 // writes why and returns false.
 bool open_resumed_report(const tree_options &settings);
 bool done_by_earlier_run(const std::string &path);
+// The same for a file of many names, by its identity: a name the report does not record is done
+// when another of the file's names is.
+bool done_by_earlier_run(const file_identity &identity);
 
 // Whether the file is the report itself, which the run never takes as a document.
 bool is_the_report(const file_identity &identity);

@@ -210,7 +210,7 @@ void give_old_values_back(file_job &job, const std::vector<field_found> &changes
     }
 }
 
-enum class outcome { walked, repeat, the_report };
+enum class outcome { walked, repeat, the_report, done_earlier };
 
 
 // The second pass, over the file the first pass walked, still open: each field must still be an
@@ -315,6 +315,10 @@ outcome take_document(file_job &job, const found_file &f)
         close_after_failure(job);
         return own ? outcome::the_report : outcome::repeat;
     }
+    if (facts.links > 1 && done_by_earlier_run(facts.identity)) {
+        close_after_failure(job);
+        return outcome::done_earlier;
+    }
     // Two runs never rewrite one file at once: the one that comes second fails it at once, and
     // neither report says what the file does not hold.
     if (may_write && update_refused == 0 && !lock_for_run(job.walk.descriptor))
@@ -401,6 +405,10 @@ void take_found_file(file_job &job, const found_file &f)
     }
     if (done == outcome::the_report) {
         ++passed_over;
+        return;
+    }
+    if (done == outcome::done_earlier) {
+        ++done_before;
         return;
     }
     const bool list = job.settings->kind == run_kind::list;

@@ -93,6 +93,8 @@ import csv, collections, os, sys
 done = collections.Counter()
 with open("merged.csv", newline="", encoding="utf-8", errors="surrogateescape") as f:
     for r in csv.DictReader(f):
+        if r["result"] == "folder":
+            continue
         assert r["result"] == "rewritten", r
         done[r["path"]] += 1
 on_disk = set()

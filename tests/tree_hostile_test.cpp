@@ -179,7 +179,7 @@ TEST(TreeReport, LongRowInOneWrite)
     const std::string text = read_file(trace);
     for (std::sregex_iterator it(text.begin(), text.end(), write_call), end; it != end; ++it)
         sizes.push_back(std::stoul((*it)[1]));
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{sizeof csv_header - 1, row.size()})) << text;
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{csv_header.size(), row.size()})) << text;
 }
 
 // The report refuses a row: nothing more is written to it, whichever job's row comes next, and
@@ -198,14 +198,15 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
                                          "inject=write:error=EIO:when=3", "-o", "/dev/null"},
                                         {"-j", jobs, "--report", report_path, dir.path, "300"});
         EXPECT_EQ(r.status, 10);
-        // Each thread's third write is refused. With one job: the header and the first row,
-        // which went before the refused one; with more, whole rows of files done.
+        // Each thread's third write is refused. With one job: the header with the folder's row,
+        // and the first row, which went before the refused one; with more, whole rows of files
+        // done.
         std::string rows = read_file(report_path);
         if (std::string(jobs) == "1") {
-            EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 3) << rows;
         }
         ASSERT_EQ(rows.rfind(csv_header, 0), 0u);
-        rows.erase(0, sizeof csv_header - 1);
+        rows.erase(0, csv_header.size());
         for (std::size_t at = 0; at < rows.size();) {
             const std::size_t end = rows.find("\r\n", at);
             ASSERT_NE(end, std::string::npos) << "a row cut short: " << rows.substr(at);
@@ -486,7 +487,7 @@ TEST(TreeWalk, EachFileIsTakenOnce)
         rows += csv_row(big, "repeat", 0, "", 0, "", 0);
     const std::string written = read_file(dir.path + "/r.csv");
     EXPECT_EQ(written.size(), rows.size());
-    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 17);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 18);
     EXPECT_NE(written.find(big_row), std::string::npos);
 
     // Operands that overlap, and a second name of a file, in walk order.
@@ -943,15 +944,6 @@ TEST(TreeStop, OneSignalEndsARunWaitingOnItsListOfFiles)
 
 namespace
 {
-
-// Runs tessrez-tree in folder, as a user who changed into it.
-run_result run_in(const std::string &folder, const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv{"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder,
-                                  tessrez_tree_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv);
-}
 
 // --undo gives back only the run's own files: it opens the journal's paths from the folder the
 // run was started in, wherever it is run, with no link followed below it, and leaves alone a file

@@ -94,8 +94,8 @@ run_result finish_piped(piped_run &r)
 std::vector<std::string> rows_of(const std::string &report)
 {
     std::vector<std::string> rows;
-    EXPECT_EQ(report.compare(0, sizeof csv_header - 1, csv_header), 0) << report.substr(0, 200);
-    for (std::size_t at = sizeof csv_header - 1; at < report.size();) {
+    EXPECT_EQ(report.compare(0, csv_header.size(), csv_header), 0) << report.substr(0, 200);
+    for (std::size_t at = csv_header.size(); at < report.size();) {
         const std::size_t end = report.find("\r\n", at);
         EXPECT_NE(end, std::string::npos) << "a row cut short";
         if (end == std::string::npos)
@@ -385,6 +385,48 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
     EXPECT_EQ(read_file(text), "a,b\r\n");
 }
 
+// A report is resumed from the folder its run was started in: from another, whose files may have
+// the same relative names, it is refused before any document is opened. A file of two names,
+// done under one of them, is done before under the other too.
+TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
+{
+    LINUX_ONLY("hard links");
+    scratch_dir dir;
+    const std::string one = dir.path + "/one", two = dir.path + "/two";
+    dir.file("one/t/a.djvu", single_page(600));
+    const std::string other = dir.file("two/t/a.djvu", single_page(600));
+    run_result r = run_in(one, {"-q", "--report", "r.csv", "t", "300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string report = read_file(one + "/r.csv");
+    EXPECT_EQ(report, report_start(one) + csv_row("t/a.djvu", "rewritten", 1, "", 0, "600"));
+
+    r = run_in(two, {"--resume", "../one/r.csv", "t", "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: The report was made in another folder, " + one +
+                         "; --resume goes on from there: ../one/r.csv\n");
+    EXPECT_EQ(read_file(other), single_page(600));
+    EXPECT_EQ(read_file(one + "/r.csv"), report);
+    // the same folder by another name is the same folder
+    const std::string alias = dir.path + "/alias";
+    ASSERT_EQ(symlink(one.c_str(), alias.c_str()), 0);
+    r = run_in(alias, {"-q", "--resume", "r.csv", "t", "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // z.djvu is a second name of a.djvu, which the report has as done; the run that made it
+    // stopped before it met z.djvu.
+    ASSERT_EQ(link((one + "/t/a.djvu").c_str(), (one + "/t/z.djvu").c_str()), 0);
+    write_file(one + "/r.csv", report);
+    r = run_in(one, {"--resume", "r.csv", "t", "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without pages, "
+                     "0 failed, 2 done before\n");
+    EXPECT_EQ(read_file(one + "/t/z.djvu"), single_page(300));
+    EXPECT_EQ(read_file(one + "/r.csv"), report);
+}
+
+
 // A journalled run is undone byte for byte, after a whole run and after a kill at any moment; a
 // field that someone changed since is left as it is, and said.
 TEST(TreeUndo, EveryFileGetsItsBytesBack)
@@ -519,7 +561,7 @@ TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
         out += change_lines(dir.path + "/d/inner.djvu", {600}, 300);
         rows += csv_row(dir.path + "/d/inner.djvu", "rewritten", 1, "", 0, "600");
         if (c.operand) // the listed first file is the operand's repeat, after the operand
-            rows.insert(sizeof csv_header - 1 + csv_row(listed[0], "rewritten", 1, "", 0, "600").size(),
+            rows.insert(csv_header.size() + csv_row(listed[0], "rewritten", 1, "", 0, "600").size(),
                         csv_row(listed[0], "repeat", 0, "", 0, "", 0));
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(read_file(dir.path + "/r.csv"), rows);

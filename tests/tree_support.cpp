@@ -111,3 +111,18 @@ std::size_t full_pipe(int fds[2])
     EXPECT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
     return filled;
 }
+
+std::string report_start(const std::string &folder)
+{
+    return "path,result,pages,report,kept,old,new,reason,from\r\n" +
+           csv_field(folder.empty() ? std::filesystem::current_path().string() : folder) +
+           ",folder,,,,,,,\r\n";
+}
+
+run_result run_in(const std::string &folder, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder,
+                                  tessrez_tree_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}

@@ -9,11 +9,17 @@
 
 #include "support.h"
 
-inline constexpr char csv_header[] = "path,result,pages,report,kept,old,new,reason,from\r\n";
+// The start of a run's report: its header, and the row of the folder the run was started in
+// (the test's own unless another is named).
+std::string report_start(const std::string &folder = "");
+inline const std::string csv_header = report_start();
 
 // Every regular file under root, by its path relative to root, with its bytes; links and other
 // kinds of entry are named with what they are.
 std::map<std::string, std::string> snapshot(const std::string &root);
+
+// Runs tessrez-tree in folder, as a user who changed into it.
+run_result run_in(const std::string &folder, const std::vector<std::string> &args);
 
 // The summary line of a run.
 std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed,

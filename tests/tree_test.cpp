@@ -278,8 +278,8 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end);
         EXPECT_EQ(interleaving_error(r.err, reports), "");
         const std::string written = read_file(report_path);
-        ASSERT_EQ(written.compare(0, sizeof csv_header - 1, csv_header), 0) << written;
-        EXPECT_EQ(interleaving_error(written.substr(sizeof csv_header - 1), rows), "");
+        ASSERT_EQ(written.compare(0, csv_header.size(), csv_header), 0) << written;
+        EXPECT_EQ(interleaving_error(written.substr(csv_header.size()), rows), "");
     }
 }
 
@@ -567,10 +567,10 @@ TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
         // kill lands in at a page's end: only the last row can be cut so, as nothing is written
         // after the kill, and it is then the start of a true row, which a resume cuts off.
         std::string rows = read_file(report_path);
-        if (rows.size() < sizeof csv_header - 1)
+        if (rows.size() < csv_header.size())
             continue;
-        ASSERT_EQ(rows.compare(0, sizeof csv_header - 1, csv_header), 0);
-        rows.erase(0, sizeof csv_header - 1);
+        ASSERT_EQ(rows.compare(0, csv_header.size(), csv_header), 0);
+        rows.erase(0, csv_header.size());
         std::string old_values = "600";
         for (int p = 1; p < pages; ++p)
             old_values += " 600";
