@@ -22,12 +22,25 @@
 namespace
 {
 
-// Files found and not yet taken. Bounded, so that memory does not grow with the tree.
-constexpr std::size_t queue_length = 256;
+// Files found and not yet taken. Bounded, so that memory does not grow with the tree; each holds
+// its directory open, so the bound is lower under a low limit of open files.
+std::size_t queue_length = 256;
 
-// The walk keeps the directories above it open up to this depth; below it, it goes back up through
-// "..", checked to be the directory it left.
-constexpr std::size_t held_levels = 64;
+// The walk keeps the directories above it open up to this depth, lower under a low limit of open
+// files; below it, the walk alone goes back up through "..", checked to be the directory it left,
+// and the walk the jobs share opens a directory again from its PATH, checked the same way.
+std::size_t held_levels = 64;
+
+// Bounds the descriptors that the walk holds, whatever the tree's depth: what the limit leaves
+// after the standard streams, the report, the journal, the list and each job's file and the
+// directories it holds while it lists one.
+void bound_descriptors(long limit, long jobs)
+{
+    const long reserved = 16 + 4 * jobs;
+    const auto room = static_cast<std::size_t>(limit - reserved > 8 ? limit - reserved : 8);
+    queue_length = std::clamp<std::size_t>(room / 3, 2, 256);
+    held_levels = std::clamp<std::size_t>(room / 3, 2, 64);
+}
 
 std::mutex queue_lock;
 // Two conditions, so that a change wakes only the side that waits for it: the jobs wait for a file
@@ -295,7 +308,9 @@ struct shared_entry {
 // A directory listed for the shared walk: its entries, sorted and chosen as it is listed, taken
 // one at a time by whichever job comes next, after the failures of reading it.
 struct shared_level {
-    directory_handle dir;
+    directory_handle dir;    // null while let go, under a low limit of open files
+    directory_handle top;    // the PATH it is below, from which it is opened again
+    file_identity identity;  // what it must be when opened again
     std::string path;
     std::size_t below = 0; // where the path below the operand starts
     std::vector<shared_entry> entries;
@@ -309,10 +324,12 @@ bool shared = false;
 std::vector<std::unique_ptr<shared_level>> levels_to_take;
 std::size_t listing = 0;
 
-std::unique_ptr<shared_level> listed_level(directory_handle dir, const std::string &path,
-                                           std::size_t below)
+std::unique_ptr<shared_level> listed_level(directory_handle dir, const directory_handle &top,
+                                           const std::string &path, std::size_t below)
 {
     auto l = std::make_unique<shared_level>();
+    l->identity = directory_identity(dir.get());
+    l->top = top != nullptr ? top : dir;
     l->dir = std::move(dir);
     l->path = path;
     l->below = below;
@@ -343,6 +360,7 @@ std::unique_ptr<shared_level> listed_level(directory_handle dir, const std::stri
 // Opens and lists the directory name inside parent: its level, or null with what the walk hands
 // on instead in *item, if anything: a failure to open it, or a directory met again.
 std::unique_ptr<shared_level> enter_subdirectory(const directory_handle &parent,
+                                                 const directory_handle &top,
                                                  const std::string &name, const std::string &path,
                                                  std::size_t below, found_file *item,
                                                  bool *has_item)
@@ -364,7 +382,44 @@ std::unique_ptr<shared_level> enter_subdirectory(const directory_handle &parent,
         *has_item = true;
         return nullptr;
     }
-    return listed_level(std::move(handle), path, below);
+    return listed_level(std::move(handle), top, path, below);
+}
+
+// Opens a level that was let go again, from its PATH a name at a time with no link followed:
+// false, with errno set, when it is no longer the directory that was listed.
+bool hold_level(shared_level &l)
+{
+    if (l.dir != nullptr)
+        return true;
+    directory_handle d = l.top;
+    const std::string below = l.below < l.path.size() ? l.path.substr(l.below) : std::string();
+    for (const std::string &part : path_parts(below)) {
+        directory *sub = open_subdirectory(d.get(), part.c_str());
+        if (sub == nullptr)
+            return false;
+        d = handle_of(sub);
+    }
+    if (!same_file(directory_identity(d.get()), l.identity)) {
+        errno = ESTALE;
+        return false;
+    }
+    l.dir = std::move(d);
+    return true;
+}
+
+// Lets go of the directories of the levels deepest in the stack but the newest, so that no more
+// than held_levels are open, whatever the tree's depth. Under queue_lock.
+void let_levels_go(std::vector<std::unique_ptr<shared_level>> &levels)
+{
+    std::size_t open = 0;
+    for (const auto &l : levels)
+        open += l->dir != nullptr ? 1U : 0U;
+    for (std::size_t i = 0; open > held_levels && i + 1 < levels.size(); ++i) {
+        if (levels[i]->dir != nullptr) {
+            levels[i]->dir.reset();
+            --open;
+        }
+    }
 }
 
 // Whether every file has been found: the feeder is over and no job lists a directory or has one
@@ -389,8 +444,16 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
             levels_to_take.pop_back();
             continue;
         }
+        if (!hold_level(top)) {
+            file = failure_item("Cannot read directory", top.path, errno);
+            levels_to_take.pop_back();
+            if (accepted(file))
+                return true;
+            continue;
+        }
         shared_entry entry = std::move(top.entries[top.next++]);
         const directory_handle parent = top.dir;
+        const directory_handle operand_top = top.top;
         const std::size_t below = top.below;
         if (top.next == top.entries.size())
             levels_to_take.pop_back(); // its directory stays open while an entry needs it
@@ -410,11 +473,12 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
         found_file item;
         bool has_item = false;
         std::unique_ptr<shared_level> sub =
-            enter_subdirectory(parent, name, path, below, &item, &has_item);
+            enter_subdirectory(parent, operand_top, name, path, below, &item, &has_item);
         hold.lock();
         --listing;
         if (sub != nullptr) {
             levels_to_take.push_back(std::move(sub));
+            let_levels_go(levels_to_take);
             file_waiting.notify_all();
         } else if (listing == 0) {
             file_waiting.notify_all(); // the walk may be over
@@ -445,16 +509,22 @@ void count_rest_of_shared_walk()
         const shared_entry entry = top.entries[top.next++];
         if (!entry.directory)
             continue; // counted when its directory was listed
+        if (!hold_level(top)) {
+            rest.pop_back();
+            continue;
+        }
         const std::string &name = entry.name;
         const std::string &path = entry.path;
         found_file item;
         bool has_item = false;
         std::unique_ptr<shared_level> sub =
-            enter_subdirectory(top.dir, name, path, top.below, &item, &has_item);
+            enter_subdirectory(top.dir, top.top, name, path, top.below, &item, &has_item);
         if (has_item)
             accepted(item);
-        if (sub != nullptr)
+        if (sub != nullptr) {
             rest.push_back(std::move(sub));
+            let_levels_go(rest);
+        }
     }
 }
 
@@ -471,9 +541,10 @@ void walk_directory(directory *top, const std::string &operand)
         return;
     }
     const std::size_t below = operand.size() + (operand.empty() || operand.back() != '/');
-    std::unique_ptr<shared_level> l = listed_level(std::move(handle), operand, below);
+    std::unique_ptr<shared_level> l = listed_level(std::move(handle), nullptr, operand, below);
     const std::lock_guard<std::mutex> hold(queue_lock);
     levels_to_take.push_back(std::move(l));
+    let_levels_go(levels_to_take);
     file_waiting.notify_all();
 }
 
@@ -588,9 +659,10 @@ bool has_djvu_suffix(const std::string &name)
     return ends_with(".djvu") || ends_with(".djv");
 }
 
-void start_finding_files(const tree_options &run_settings, std::FILE *list)
+void start_finding_files(const tree_options &run_settings, std::FILE *list, long open_file_limit)
 {
     settings = &run_settings;
+    bound_descriptors(open_file_limit, run_settings.jobs);
     shared = run_settings.jobs > 1;
     if (list != nullptr) {
         folder_prefix = run_folder();

@@ -38,7 +38,8 @@ struct found_file {
 // The paths of list, one a line (or ending in NUL bytes with --null), are then taken as operands,
 // each as soon as it is read; a failure to read it names settings' files_from. The list is closed
 // at its end, unless it is standard input. settings stay the run's until the walk is over.
-void start_finding_files(const tree_options &settings, std::FILE *list = nullptr);
+void start_finding_files(const tree_options &settings, std::FILE *list = nullptr,
+                         long open_file_limit = 1024);
 
 // Ends the walk where it is, for a run that is stopped: what it has not found stays uncounted.
 void abandon_finding_files();

@@ -4,6 +4,7 @@
 // finds the files, tree_run takes each one, tree_report and tree_journal keep its CSV files and
 // tree_messages tells on standard error what happened.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,11 +99,14 @@ int run(int argc, char *argv_as_given[])
         return 10;
     }
 
-    raise_open_file_limit();
+    // Each job may hold four descriptors at once (its file, its directory, and a directory it
+    // lists and the one above it): under a low limit fewer jobs run.
+    const long open_file_limit = raise_open_file_limit();
+    settings.jobs = std::max(1L, std::min(settings.jobs, (open_file_limit - 24) / 4));
     // before any other thread starts; each of them leaves the signals to the watcher
     watch_stop_signals(stop_on_signal);
     enable_progress();
-    start_finding_files(settings, list);
+    start_finding_files(settings, list, open_file_limit);
     run_jobs(settings, every_file);
     // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
     stop_handing_on_files();

@@ -189,7 +189,7 @@ bool empty_report_file(std::FILE *stream);
 bool remove_file(const char *path);
 
 // Raises the number of files the process may hold open to the most it is allowed, for a walk
-// that holds directories open beside the files it takes.
-void raise_open_file_limit();
+// that holds directories open beside the files it takes; returns the limit now.
+long raise_open_file_limit();
 
 #endif

@@ -49,13 +49,20 @@ bool standard_error_is_terminal()
     return isatty(STDERR_FILENO) != 0;
 }
 
-void raise_open_file_limit()
+long raise_open_file_limit()
 {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t before = limit.rlim_cur;
         limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            limit.rlim_cur = before;
     }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1048576
+               ? 1048576
+               : static_cast<long>(limit.rlim_cur);
 }
 
 static void identity_of(const struct stat &s, file_identity *identity)

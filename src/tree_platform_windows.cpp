@@ -36,7 +36,10 @@ bool standard_error_is_terminal()
     return _isatty(_fileno(stderr)) != 0;
 }
 
-void raise_open_file_limit() {}
+long raise_open_file_limit()
+{
+    return 8192; // handles, not a table of descriptors, are what a walk holds here
+}
 
 // The volume and the file index that Windows gives every open file, and its number of names.
 static bool identify_handle(HANDLE handle, file_identity *identity, std::uint64_t *links,

@@ -373,6 +373,35 @@ TEST(TreeWalk, TreesDeeperThanAnyPathAreWalkedToTheBottom)
     }
 }
 
+// Under a limit of 64 open files a deep tree is walked whole, by one job and by many: the walk
+// holds a bounded number of directories whatever the depth, and as many jobs run as the limit
+// leaves room for. At every level a directory comes before the level's document, so that each
+// level still has an entry to take when the walk goes below it.
+TEST(TreeWalk, DeepTreesAreWalkedWholeUnderALowLimitOfOpenFiles)
+{
+    LINUX_ONLY("limits of open files");
+    scratch_dir dir;
+    std::vector<std::string> docs;
+    std::string below = "top";
+    for (int i = 0; i < 150; ++i) {
+        below += "/a";
+        docs.push_back(dir.file(below + "/z.djvu", single_page(600)));
+    }
+    for (const char *jobs : {"1", "8", "15"}) {
+        SCOPED_TRACE(jobs);
+        const run_result r = run_command({"sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh",
+                                          tessrez_tree_binary(), "-q", "-j", jobs,
+                                          dir.path + "/top", "300"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, summary(150, 150, 0, 0));
+        for (const std::string &d : docs) {
+            EXPECT_EQ(read_file(d), single_page(300)) << d;
+            write_file(d, single_page(600));
+        }
+    }
+}
+
 // Runs tessrez-tree as a user that file modes apply to: as root, as nobody over a tree given to
 // nobody.
 run_result run_as_a_user(const scratch_dir &dir, const std::vector<std::string> &args)
