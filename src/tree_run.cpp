@@ -215,7 +215,11 @@ enum class outcome { walked, repeat, the_report, done_earlier };
 
 // The second pass, over the file the first pass walked, still open: each field must still be an
 // INFO's and hold the value found; then each is rewritten after its line, as tessrez does it.
-void rewrite_fields(file_job &job, const std::vector<field_found> &changes,
+void give_back_after_failed_close(file_job &job, const found_file &f,
+                                  const std::vector<field_found> &changes,
+                                  const file_times &times);
+
+void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_found> &changes,
                     const file_times &times)
 {
     const std::int32_t new_dpi = job.settings->new_dpi;
@@ -245,7 +249,31 @@ void rewrite_fields(file_job &job, const std::vector<field_found> &changes,
         give_old_values_back(job, changes, written);
         throw;
     }
-    close_file(job);
+    const int descriptor = job.walk.descriptor;
+    job.walk.descriptor = -1;
+    if (!close_descriptor(descriptor))
+        give_back_after_failed_close(job, f, changes, times);
+}
+
+// A close that fails after the writes may mean that they did not all reach the file. It is
+// opened again as it was found and, where it is still the file and no other run holds it, its
+// fields go back as after any other failure; the row then counts the pages left rewritten.
+void give_back_after_failed_close(file_job &job, const found_file &f,
+                                  const std::vector<field_found> &changes,
+                                  const file_times &times)
+{
+    const int error = errno;
+    job.walk.descriptor = open_found_file(f, true);
+    file_facts facts;
+    if (job.walk.descriptor >= 0 && describe_descriptor(job.walk.descriptor, &facts) &&
+        same_file(facts.identity, job.identity) && lock_for_run(job.walk.descriptor)) {
+        job.walk.window_size = 0;
+        give_old_values_back(job, changes, changes.size());
+        if (job.settings->keep_times)
+            give_times_back(job.walk.descriptor, times);
+    }
+    close_after_failure(job);
+    fail_walk(job.walk, "Cannot write", error);
 }
 
 // Lists the pages of a file walked whole: one line each, in one write, and their rows.
@@ -358,7 +386,7 @@ outcome take_document(file_job &job, const found_file &f)
     // Known now, it fails the file before its first write rather than after its last.
     if (job.settings->keep_times && !facts.times_settable)
         fail_walk(job.walk, "Cannot give the file its times back", EPERM);
-    rewrite_fields(job, changes, facts.times);
+    rewrite_fields(job, f, changes, facts.times);
     return outcome::walked;
 }
 

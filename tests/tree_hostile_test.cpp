@@ -817,6 +817,39 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
     }
 }
 
+// A close of the document that fails after its writes: they may not all have reached it, so the
+// file is opened again and its fields go back, last first, each after its line; the row counts
+// no page rewritten, and under -P the file has its times again.
+TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
+{
+    LINUX_ONLY("a library loaded before the C library makes the close fail");
+    if (std::string(CLOSE_FAILS_LIBRARY).empty() ||
+        run_command({"ldd", tessrez_tree_binary()}).status != 0)
+        GTEST_SKIP() << "the program is not linked dynamically here";
+    scratch_dir dir;
+    const std::string before = bundle({600, 150, 600});
+    const std::string book = dir.file("book.djvu", before);
+    const struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, book.c_str(), times, 0), 0);
+    const std::string report_path = dir.path + "/r.csv";
+    // the document's only close is the one after its writes
+    const run_result r = run_command(
+        {"env", "LD_PRELOAD=" CLOSE_FAILS_LIBRARY, "TESSREZ_CLOSE_FAILS=" + book,
+         "ASAN_OPTIONS=verify_asan_link_order=0", tessrez_tree_binary(), "-j", "1", "-P",
+         "--report", report_path, book, "300"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, change_lines(book, {600, 150, 600}, 300) + change_lines(book, {300}, 600) +
+                         change_lines(book, {300}, 150) + change_lines(book, {300}, 600));
+    const std::string failure = report("Cannot write", book, EIO);
+    EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1)) << r.err;
+    EXPECT_EQ(read_file(book), before);
+    struct stat st {};
+    ASSERT_EQ(stat(book.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(read_file(report_path),
+              csv_header + csv_row(book, "failed", 0, failure, 0, "600 150 600"));
+}
+
 // -P on a file that the user may write but does not own, as in a folder shared by a group: the
 // times cannot be given back, and that is known before the first write, so the file is failed
 // whole instead of being left converted.
