@@ -509,6 +509,80 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
     EXPECT_EQ(read_file(a), expected);
 }
 
+// --undo checks every record before it writes any field, and each field right before its write:
+// a record that is not the journal's refuses the whole journal; two records of one field go back
+// last first; -q writes no line; a change line that cannot be written leaves its field as it is.
+TEST(TreeUndo, ItsChecksBeforeEachWrite)
+{
+    LINUX_ONLY("/dev/full");
+    const std::string header = "path,offset,old,new,device,inode";
+    const struct {
+        const char *name;
+        std::string from, to;
+    } damaged[] = {
+        {"text after the offset's digits", ",30,600,", ",30x,600,"},
+        {"a minus sign", ",30,600,", ",30,-600,"},
+        {"an offset below 14", ",30,600,", ",13,600,"},
+        {"a header that is not the journal's", header, header + "s"},
+    };
+    for (const auto &c : damaged) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string a = dir.file("a.djvu", single_page(600));
+        const std::string journal = dir.path + "/j.csv";
+        ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "300"}).status, 0);
+        std::string text = read_file(journal);
+        const std::size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, c.from.size(), c.to);
+        write_file(journal, text);
+        const run_result r = run_tessrez_tree({"--undo", journal});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tessrez-tree: Not a journal: " + journal + "\n");
+        EXPECT_EQ(read_file(a), single_page(300));
+    }
+
+    scratch_dir dir;
+    const std::string a = dir.file("a.djvu", single_page(600));
+    const std::string journal = dir.path + "/j.csv";
+    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "300"}).status, 0);
+    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "150"}).status, 0);
+    // standard output refuses the first line: its field stays, and the undo stops there
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    run_options to_full;
+    to_full.out_fd = full;
+    run_result r = run_tessrez_tree({"--undo", journal}, to_full);
+    close(full);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err.rfind(report("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
+    EXPECT_EQ(read_file(a), single_page(150));
+    r = run_tessrez_tree({"--undo", journal});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
+    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed\n");
+    EXPECT_EQ(read_file(a), single_page(600));
+    // -q: the same without its lines
+    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", dir.path + "/q.csv", a, "300"}).status, 0);
+    r = run_tessrez_tree({"-q", "--undo", dir.path + "/q.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(a), single_page(600));
+    // a field that is no longer inside an INFO (the file written over since) is left as it is
+    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", dir.path + "/i.csv", a, "300"}).status, 0);
+    std::string other = single_page(300);
+    other.replace(other.find("INFO"), 4, "INFX");
+    write_file(a, other);
+    r = run_tessrez_tree({"--undo", dir.path + "/i.csv"});
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tessrez-tree: Changed since the run, left as it is: " + a + " at "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(a), other);
+}
+
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
 // NUL bytes with -0, from a file or from standard input.
 TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
