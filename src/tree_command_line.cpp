@@ -43,22 +43,14 @@ const char usage_text[] =
 
 constexpr long max_jobs = 1024;
 
-int usage_failure(const std::string &why)
+command_line_answer usage_failure(const std::string &why)
 {
-    write_error_text(std::string(program) + ": " + why + "\n" + usage_text);
-    return 10;
+    return {10, "", std::string(program) + ": " + why + "\n" + usage_text};
 }
 
-// Standard output that refuses the text is a failure, not a success.
-int print(const char *text)
+command_line_answer shown(const std::string &text)
 {
-    errno = 0;
-    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        write_error_text(
-            failure_text(program, "Cannot write to standard output", nullptr, errno));
-        return 10;
-    }
-    return 0;
+    return {0, text, ""};
 }
 
 // A number written wholly in decimal digits, with nothing before or after them.
@@ -152,7 +144,7 @@ std::vector<char *> unbundled(int argc, char **argv)
 
 } // namespace
 
-int read_command_line(int argc, char **argv_given, tree_options &settings)
+command_line_answer read_command_line(int argc, char **argv_given, tree_options &settings)
 {
     std::vector<char *> args = unbundled(argc, argv_given);
     argc = static_cast<int>(args.size());
@@ -171,9 +163,9 @@ int read_command_line(int argc, char **argv_given, tree_options &settings)
             continue;
         }
         if (a == "--help" || a == "-h")
-            return print(usage_text);
+            return shown(usage_text);
         if (a == "--version")
-            return print("tessrez-tree " TESSREZ_VERSION "\n");
+            return shown("tessrez-tree " TESSREZ_VERSION "\n");
         if (a == "--list") {
             settings.kind = run_kind::list;
             continue;
@@ -254,7 +246,7 @@ int read_command_line(int argc, char **argv_given, tree_options &settings)
             settings.journal_path || settings.resume_path || settings.files_from)
             return usage_failure("--undo takes its journal alone");
         settings.kind = run_kind::undo;
-        return -1;
+        return {};
     }
     if (settings.resume_path != nullptr && settings.report_path != nullptr)
         return usage_failure("--resume adds to its report; --report would make another");
@@ -266,7 +258,7 @@ int read_command_line(int argc, char **argv_given, tree_options &settings)
         if (operands.empty() && settings.files_from == nullptr)
             return usage_failure("no PATH given");
         settings.operands = operands;
-        return -1;
+        return {};
     }
     long dpi = 0;
     if (operands.empty())
@@ -281,11 +273,10 @@ int read_command_line(int argc, char **argv_given, tree_options &settings)
     if (operands.size() < 2 && settings.files_from == nullptr)
         return usage_failure("no PATH given");
     if (dpi < 25 || dpi > 1200) {
-        std::fputs("The new DPI value must be between 25 and 1200\n", stderr);
-        return 255;
+        return {255, "", "The new DPI value must be between 25 and 1200\n"};
     }
     settings.new_dpi = static_cast<std::int32_t>(dpi);
     operands.pop_back();
     settings.operands = operands;
-    return -1;
+    return {};
 }

@@ -5,8 +5,18 @@
 
 #include "tree_settings.h"
 
-// Reads the command line into settings. Returns -1 when the run goes on, else the status to exit
-// with, having written the usage, the version or what was wrong.
-int read_command_line(int argc, char **argv, tree_options &settings);
+#include <string>
+
+// What the command line answers when no run follows it: the status to end with, and the text for
+// standard output (the usage, the version) or for standard error (what was wrong). It writes
+// nothing itself.
+struct command_line_answer {
+    int status = -1; // -1: the run goes on, with the settings read
+    std::string out;
+    std::string err;
+};
+
+// Reads the command line into settings.
+command_line_answer read_command_line(int argc, char **argv, tree_options &settings);
 
 #endif

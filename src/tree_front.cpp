@@ -54,6 +54,23 @@ int main(int argc, char *argv_as_given[])
 namespace
 {
 
+// The command line's answer when no run follows: standard output that refuses the usage or the
+// version is a failure, not a success.
+int write_answer(const command_line_answer &answer)
+{
+    if (!answer.out.empty()) {
+        errno = 0;
+        if (std::fputs(answer.out.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ||
+            std::ferror(stdout) != 0) {
+            write_error_text(
+                failure_text(program, "Cannot write to standard output", nullptr, errno));
+            return 10;
+        }
+    }
+    write_error_text(answer.err);
+    return answer.status;
+}
+
 int run(int argc, char *argv_as_given[])
 {
     char **argv = command_line_arguments(argc, argv_as_given);
@@ -63,9 +80,9 @@ int run(int argc, char *argv_as_given[])
     }
     hold_stop_signals();
     tree_options settings;
-    const int status = read_command_line(argc, argv, settings);
-    if (status >= 0)
-        return status;
+    const command_line_answer answer = read_command_line(argc, argv, settings);
+    if (answer.status >= 0)
+        return write_answer(answer);
     if (settings.kind == run_kind::undo) {
         watch_stop_signals(stop_undo);
         return undo_journal(settings);

@@ -20,6 +20,7 @@ struct read_line {
     int status;
     std::string err;
     tree_options settings;
+    std::string out;
 };
 
 // The settings point into the command line, as a program's do into its argument vector: args
@@ -31,10 +32,17 @@ read_line read(std::vector<std::string> &args)
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    read_line r{0, "", {}};
+    read_line r{0, "", {}, ""};
     testing::internal::CaptureStderr();
-    r.status = read_command_line(static_cast<int>(argv.size() - 1), argv.data(), r.settings);
-    r.err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStdout();
+    const command_line_answer answer =
+        read_command_line(static_cast<int>(argv.size() - 1), argv.data(), r.settings);
+    // what the command line says is the program's to write
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    r.status = answer.status;
+    r.err = answer.err;
+    r.out = answer.out;
     return r;
 }
 
@@ -159,11 +167,10 @@ TEST(TreeCommandLine, ShortOptionsBundle)
     EXPECT_EQ(after.settings.kind, run_kind::rewrite);
     // -h is --help: the usage on standard output
     std::vector<std::string> help{"-h"};
-    testing::internal::CaptureStdout();
     const read_line h = read(help);
-    const std::string shown = testing::internal::GetCapturedStdout();
     EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(shown.rfind("Usage: tessrez-tree", 0), 0u) << shown;
+    EXPECT_EQ(h.out.rfind("Usage: tessrez-tree", 0), 0u) << h.out;
+    EXPECT_EQ(h.err, "");
 }
 
 // The CSV reader over text in a file: each record's fields, or the end, or a record that is cut or
