@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -278,6 +279,35 @@ TEST(TreeStop, OneSignalEndsARunHeldOnAPipeThatNobodyReads)
     EXPECT_FALSE(rows.empty());
     for (const std::string &row : rows)
         EXPECT_NE(row.find(",failed,0,"), std::string::npos) << row;
+}
+
+// A SIGHUP ignored when the run starts (nohup, a script's background job) stays ignored: of a
+// SIGHUP and then a SIGTERM, the SIGTERM stops the run.
+TEST(TreeStop, AHangupIgnoredAtTheStartStaysIgnored)
+{
+    LINUX_ONLY("POSIX signals");
+    NATIVE_ONLY("the program's open files are read from /proc");
+    scratch_dir dir;
+    make_bundles(dir, 4, 30);
+    int fds[2];
+    full_pipe(fds);
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    const started_command c =
+        start_command({"sh", "-c", "trap '' HUP && exec \"$@\"", "sh", tessrez_tree_binary(),
+                       "-j", "2", dir.path, "300"},
+                      options);
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds_a_document(c.pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    kill(c.pid, SIGHUP);
+    kill(c.pid, SIGTERM);
+    const run_result r = finish_command(c);
+    close(fds[0]);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.err.rfind("tessrez-tree: Terminated: stopping", 0), 0u) << r.err;
 }
 
 // The peek that a user tries first, a pipe into head: the reader goes in the middle of a book, and
@@ -581,6 +611,48 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
               std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(a), other);
+}
+
+// A file cut short between the passes: the first field's line and write went, and the run is
+// held on the second page's line by a pipe with room for one line only. The second field's read
+// right before its write finds the file's end: `Cannot read`, not `File changed`, and the first
+// field goes back.
+TEST(TreeRuns, AFileCutBetweenThePassesFailsWithCannotRead)
+{
+    LINUX_ONLY("pipes of POSIX systems");
+    scratch_dir dir;
+    const std::string before = bundle({600, 600});
+    const std::string book = dir.file("book.djvu", before);
+    const std::vector<std::size_t> fields = info_field_offsets(before);
+    const std::string line = change_lines(book, {600}, 300);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    // room for one line and not two
+    const std::string filler(4096 - 2 * line.size() + 1, '.');
+    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    const started_command c = start_tessrez_tree({"-j", "1", book, "300"}, options);
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int held = 0;
+    while (held != static_cast<int>(filler.size() + line.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(ioctl(fds[0], FIONREAD, &held), 0);
+        std::this_thread::yield();
+    }
+    // cut inside the second page's INFO, the first page's whole
+    ASSERT_EQ(truncate(book.c_str(), static_cast<off_t>(fields[2])), 0);
+    piped_run run;
+    run.command = c;
+    run.out = fds[0];
+    const run_result r = finish_piped(run);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600));
+    EXPECT_EQ(r.err, "tessrez: Cannot read: " + book + "\n" + summary(1, 0, 0, 1)) << r.err;
+    EXPECT_EQ(read_file(book), before.substr(0, fields[2]));
 }
 
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
