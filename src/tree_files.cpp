@@ -409,11 +409,11 @@ bool hold_level(shared_level &l)
 
 // Lets go of the directories of the levels deepest in the stack but the newest, so that no more
 // than held_levels are open, whatever the tree's depth. Under queue_lock.
-void let_levels_go(std::vector<std::unique_ptr<shared_level>> &levels)
+void let_levels_go(const std::vector<std::unique_ptr<shared_level>> &levels)
 {
-    std::size_t open = 0;
-    for (const auto &l : levels)
-        open += l->dir != nullptr ? 1U : 0U;
+    auto open = static_cast<std::size_t>(
+        std::count_if(levels.begin(), levels.end(),
+                      [](const std::unique_ptr<shared_level> &l) { return l->dir != nullptr; }));
     for (std::size_t i = 0; open > held_levels && i + 1 < levels.size(); ++i) {
         if (levels[i]->dir != nullptr) {
             levels[i]->dir.reset();
