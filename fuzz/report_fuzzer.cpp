@@ -119,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         expected_report.pop_back();
     const std::vector<std::vector<std::string>> expected = {
         {"path", "result", "pages", "report", "kept", "old", "new", "reason", "from"},
+        {run_folder(), "folder", "", "", "", "", "", "", ""},
         {path, "failed", std::to_string(pages), expected_report, "0", "", "300", "Cannot read", ""}};
     if (records != expected) {
         std::fprintf(stderr, "the report reads back as %zu records, not the row written\n",
