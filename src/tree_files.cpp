@@ -386,7 +386,7 @@ std::unique_ptr<shared_level> enter_subdirectory(const directory_handle &parent,
 }
 
 // Opens a level that was let go again, from its PATH a name at a time with no link followed:
-// false, with errno set, when it is no longer the directory that was listed.
+// false, with errno set, when it is no longer the directory that was listed (ENOENT).
 bool hold_level(shared_level &l)
 {
     if (l.dir != nullptr)
@@ -400,7 +400,7 @@ bool hold_level(shared_level &l)
         d = handle_of(sub);
     }
     if (!same_file(directory_identity(d.get()), l.identity)) {
-        errno = ESTALE;
+        errno = ENOENT; // another directory has taken its name
         return false;
     }
     l.dir = std::move(d);
