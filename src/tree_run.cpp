@@ -243,6 +243,12 @@ void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_
         // other, and the fields go back.
         if (job.settings->keep_times && !give_times_back(job.walk.descriptor, times))
             fail_walk(job.walk, "Cannot give the file its times back", errno);
+        // A file saved in place by another program since it was opened (a new one renamed over
+        // it) keeps the run's writes in a file that no name holds any more: the row must not say
+        // that the file at its path was rewritten.
+        file_facts now;
+        if (describe_descriptor(job.walk.descriptor, &now) && now.links == 0)
+            fail_walk(job.walk, "File replaced during the run", 0);
     } catch (const file_failure &) {
         // a field whose write failed counts as not written, though its line is out
         job.pages = static_cast<std::int32_t>(written);

@@ -613,10 +613,38 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     EXPECT_EQ(read_file(a), other);
 }
 
-// A file cut short between the passes: the first field's line and write went, and the run is
-// held on the second page's line by a pipe with room for one line only. The second field's read
-// right before its write finds the file's end: `Cannot read`, not `File changed`, and the first
-// field goes back.
+// Holds a run of -j 1 over a book of two pages between its two fields: its standard output is a
+// pipe with room for one change line and not two, so the run waits on the second page's line
+// once the first field is written. Returns the run and the text the pipe held before it.
+piped_run held_between_the_fields(const std::string &book, std::string *filler)
+{
+    const std::string line = change_lines(book, {600}, 300);
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    *filler = std::string(4096 - 2 * line.size() + 1, '.');
+    EXPECT_EQ(write(fds[1], filler->data(), filler->size()),
+              static_cast<ssize_t>(filler->size()));
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    piped_run run;
+    run.command = start_tessrez_tree({"-j", "1", book, "300"}, options);
+    close(fds[1]);
+    run.out = fds[0];
+    // the event: the first line is in the pipe (the deadline only ends a broken run's wait)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int held = 0;
+    while (held != static_cast<int>(filler->size() + line.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(ioctl(run.out, FIONREAD, &held), 0);
+        std::this_thread::yield();
+    }
+    return run;
+}
+
+// A file cut short between the passes: the second field's read right before its write finds the
+// file's end, `Cannot read`, not `File changed`, and the first field goes back.
 TEST(TreeRuns, AFileCutBetweenThePassesFailsWithCannotRead)
 {
     LINUX_ONLY("pipes of POSIX systems");
@@ -624,35 +652,40 @@ TEST(TreeRuns, AFileCutBetweenThePassesFailsWithCannotRead)
     const std::string before = bundle({600, 600});
     const std::string book = dir.file("book.djvu", before);
     const std::vector<std::size_t> fields = info_field_offsets(before);
-    const std::string line = change_lines(book, {600}, 300);
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-    // room for one line and not two
-    const std::string filler(4096 - 2 * line.size() + 1, '.');
-    ASSERT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
-    const started_command c = start_tessrez_tree({"-j", "1", book, "300"}, options);
-    close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int held = 0;
-    while (held != static_cast<int>(filler.size() + line.size()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(ioctl(fds[0], FIONREAD, &held), 0);
-        std::this_thread::yield();
-    }
+    std::string filler;
+    piped_run run = held_between_the_fields(book, &filler);
     // cut inside the second page's INFO, the first page's whole
     ASSERT_EQ(truncate(book.c_str(), static_cast<off_t>(fields[2])), 0);
-    piped_run run;
-    run.command = c;
-    run.out = fds[0];
     const run_result r = finish_piped(run);
+    const std::string line = change_lines(book, {600}, 300);
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600));
     EXPECT_EQ(r.err, "tessrez: Cannot read: " + book + "\n" + summary(1, 0, 0, 1)) << r.err;
     EXPECT_EQ(read_file(book), before.substr(0, fields[2]));
+}
+
+// A file saved in place by another program between the passes, with the same values: the run's
+// writes went to the file it opened, which no name holds any more. The row does not say that the
+// file at the path was rewritten, and that file is left as it is.
+TEST(TreeRuns, AFileReplacedBetweenThePassesIsNotReportedRewritten)
+{
+    LINUX_ONLY("pipes of POSIX systems");
+    scratch_dir dir;
+    const std::string before = bundle({600, 600});
+    const std::string book = dir.file("book.djvu", before);
+    std::string filler;
+    piped_run run = held_between_the_fields(book, &filler);
+    const std::string saved = dir.file("saved.djvu", before);
+    ASSERT_EQ(rename(saved.c_str(), book.c_str()), 0);
+    const run_result r = finish_piped(run);
+    const std::string line = change_lines(book, {600}, 300);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600) +
+                         change_lines(book, {300}, 600));
+    EXPECT_EQ(r.err, "tessrez: File replaced during the run: " + book + "\n" +
+                         summary(1, 0, 0, 1))
+        << r.err;
+    EXPECT_EQ(read_file(book), before);
 }
 
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
