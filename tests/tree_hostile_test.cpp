@@ -101,6 +101,62 @@ TEST(TreeReport, FifoWithoutAReaderFailsAtOnce)
     EXPECT_EQ(read_file(page), single_page(600));
 }
 
+// A FIFO report whose reader takes a byte at a time: the jobs wait on it, and every row comes
+// through whole, once, in full.
+TEST(TreeReport, FifoWhoseReaderIsSlowGetsEveryRowWhole)
+{
+    LINUX_ONLY("Windows has no FIFOs in the file system");
+    scratch_dir dir;
+    const std::vector<std::string> paths = make_bundles(dir, 120, 3);
+    const std::string fifo = dir.path + "/report.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // a buffer of one page, which the rows overflow, so that the jobs wait on the reader
+    ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    run_options options;
+    options.seconds = 120;
+    const started_command c =
+        start_tessrez_tree({"-q", "-j", "8", "--report", fifo, dir.path, "300"}, options);
+    // the run holds the FIFO open from its start to its end; the reader waits for it to end
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    std::string got;
+    char byte = 0;
+    bool opened = false;
+    for (;;) {
+        const ssize_t n = read(reader, &byte, 1);
+        if (n == 1) {
+            got += byte;
+            opened = true;
+        } else if (n == 0 && opened) {
+            break;
+        } else if (n == 0) {
+            std::this_thread::yield(); // no writer yet
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(reader);
+    const run_result r = finish_tessrez(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows;
+    ASSERT_EQ(got.rfind(csv_header, 0), 0u) << got.substr(0, 200);
+    for (std::size_t at = csv_header.size(); at < got.size();) {
+        const std::size_t end = got.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a row cut short: " << got.substr(at);
+        rows.push_back(got.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    std::vector<std::string> expected;
+    for (const std::string &p : paths) {
+        expected.push_back(csv_row(p, "rewritten", 3, "", 0, "600 600 600"));
+        EXPECT_EQ(read_file(p), rewritten_bundle(3)) << p;
+    }
+    std::sort(rows.begin(), rows.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
+}
+
 // A report inside the tree it reports on, with a DjVu suffix: the walk meets it, and leaves it.
 TEST(TreeReport, ReportInsideTheTreeIsNeverTakenAsADocument)
 {
@@ -947,11 +1003,15 @@ TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
     dir.file("t/sub/b.djvu", single_page(600));
     const std::string kept = dir.file("t/kept.djvu", single_page(600));
     ASSERT_EQ(symlink("kept.djvu", (dir.path + "/t/link.djvu").c_str()), 0);
-    // listed, then t/sub swapped for a link to outside
+    const std::string was_a_file = dir.file("t/was-a-file.djvu", single_page(600));
+    // listed, then t/sub swapped for a link to outside, and a FIFO put in a listed file's place:
+    // it is never waited on
     write_file(dir.path + "/list", "t/sub/a.djvu\n" + dir.path + "/t/sub/b.djvu\nt/link.djvu\n" +
-                                       "./t/kept.djvu\n");
+                                       "t/was-a-file.djvu\n./t/kept.djvu\n");
     ASSERT_EQ(rename((dir.path + "/t/sub").c_str(), (dir.path + "/moved").c_str()), 0);
     ASSERT_EQ(symlink("../outside", (dir.path + "/t/sub").c_str()), 0);
+    ASSERT_EQ(unlink(was_a_file.c_str()), 0);
+    ASSERT_EQ(mkfifo(was_a_file.c_str(), 0600), 0);
     const run_result r = run_command(
         {"sh", "-c", "cd \"$1\" && exec \"$2\" -j 1 --files-from list 300", "sh", dir.path,
          tessrez_tree_binary()});
@@ -959,7 +1019,8 @@ TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
     EXPECT_EQ(r.out, change_lines("./t/kept.djvu", {600}, 300));
     EXPECT_EQ(r.err, report("Cannot open djvu file.", "t/sub/a.djvu", ENOTDIR) +
                          report("Cannot open djvu file.", dir.path + "/t/sub/b.djvu", ENOTDIR) +
-                         report("Not a regular file", "t/link.djvu") + summary(4, 1, 0, 3));
+                         report("Not a regular file", "t/link.djvu") +
+                         report("Not a regular file", "t/was-a-file.djvu") + summary(5, 1, 0, 4));
     EXPECT_EQ(read_file(outside), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/outside/b.djvu"), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/moved/a.djvu"), single_page(600));
