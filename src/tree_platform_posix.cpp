@@ -101,7 +101,8 @@ bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *
 // cppcheck-suppress ctuOneDefinitionRuleViolation ; each system's branch has its own
 struct directory {
     int fd;
-    DIR *listing;
+    DIR *listing; // open while the entries are read, and closed at their end
+    bool listed;
     file_identity identity;
 };
 
@@ -164,6 +165,10 @@ file_identity directory_identity(const directory *d)
 
 bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
 {
+    if (d->listed) {
+        errno = 0;
+        return false;
+    }
     if (d->listing == nullptr) {
         const int copy = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
         d->listing = copy < 0 ? nullptr : fdopendir(copy);
@@ -179,8 +184,16 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
     for (;;) {
         errno = 0;
         const dirent *e = readdir(d->listing);
-        if (e == nullptr)
+        if (e == nullptr) {
+            // The entries are read whole: the listing's descriptor goes now, so that a directory
+            // held open by the walk costs one descriptor, not two.
+            const int e_listing = errno;
+            closedir(d->listing);
+            d->listing = nullptr;
+            d->listed = true;
+            errno = e_listing;
             return false;
+        }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
         *name = e->d_name;
