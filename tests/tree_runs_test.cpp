@@ -860,6 +860,26 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
             EXPECT_EQ(snapshot(dir.path + "/t"), before);
         }
     }
+    {
+        // a journal whose close fails: its records may not all have reached it, and the run
+        // says so, though every record was taken
+        scratch_dir dir;
+        dir.file("t/a.djvu", bundle({600, 150}));
+        const auto before = snapshot(dir.path + "/t");
+        const std::string journal = dir.path + "/j.csv";
+        const run_result r = run_traced(
+            tessrez_tree_binary(),
+            {"-f", "-o", "/dev/null", "-P", journal, "-e", "trace=close", "-e",
+             "inject=close:error=EIO"},
+            {"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"});
+        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.err, "tessrez-tree: Cannot write the journal: " + journal + ": : " +
+                             std::strerror(EIO) + "\n\n" + summary(1, 2, 0, 0))
+            << r.err;
+        const run_result undo = run_tessrez_tree({"--undo", journal});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(snapshot(dir.path + "/t"), before);
+    }
     for (int occurrence = 1; occurrence <= 3; ++occurrence) {
         const std::string injection = "read:error=EIO:when=" + std::to_string(occurrence);
         SCOPED_TRACE(injection);
