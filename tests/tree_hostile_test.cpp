@@ -19,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support.h"
@@ -945,7 +946,7 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     const run_result r = run_command(
         {"env", "LD_PRELOAD=" CLOSE_FAILS_LIBRARY, "TESSREZ_CLOSE_FAILS=" + book,
          "ASAN_OPTIONS=verify_asan_link_order=0", tessrez_tree_binary(), "-j", "1", "-P",
-         "--report", report_path, book, "300"});
+         "--report", report_path, "--journal", dir.path + "/j.csv", book, "300"});
     EXPECT_EQ(r.status, 10);
     EXPECT_EQ(r.out, change_lines(book, {600, 150, 600}, 300) + change_lines(book, {300}, 600) +
                          change_lines(book, {300}, 150) + change_lines(book, {300}, 600));
@@ -957,6 +958,18 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
     EXPECT_EQ(read_file(report_path),
               csv_header + csv_row(book, "failed", 0, failure, 0, "600 150 600"));
+    // the journal has each field's record before its write, and each give-back's after them
+    const std::vector<std::size_t> offsets = info_field_offsets(before);
+    std::string records;
+    for (const auto &[at, from, to] : std::vector<std::tuple<std::size_t, int, int>>{
+             {offsets[1], 600, 300}, {offsets[2], 150, 300}, {offsets[3], 600, 300},
+             {offsets[3], 300, 600}, {offsets[2], 300, 150}, {offsets[1], 300, 600}})
+        records += book + "," + std::to_string(at) + "," + std::to_string(from) + "," +
+                   std::to_string(to) + "," + std::to_string(st.st_dev) + "," +
+                   std::to_string(st.st_ino) + "\r\n";
+    const std::string journal = read_file(dir.path + "/j.csv");
+    ASSERT_GE(journal.size(), records.size());
+    EXPECT_EQ(journal.substr(journal.size() - records.size()), records) << journal;
 }
 
 // -P on a file that the user may write but does not own, as in a folder shared by a group: the

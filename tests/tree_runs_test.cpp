@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -308,6 +309,38 @@ TEST(TreeStop, AHangupIgnoredAtTheStartStaysIgnored)
     close(fds[0]);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_EQ(r.err.rfind("tessrez-tree: Terminated: stopping", 0), 0u) << r.err;
+}
+
+// A stop leaves the rest of the walk: the run does not list the whole tree to end. The job is
+// held on a full pipe, so the walk is held by its queue long before the tree's end.
+TEST(TreeStop, AStopLeavesTheRestOfTheWalk)
+{
+    LINUX_ONLY("POSIX signals");
+    NATIVE_ONLY("the program's open files are read from /proc");
+    scratch_dir dir;
+    for (int d = 0; d < 20; ++d)
+        for (int f = 0; f < 50; ++f)
+            dir.file("t/" + std::to_string(100 + d) + "/" + std::to_string(100 + f) + ".djvu",
+                     single_page(600));
+    int fds[2];
+    full_pipe(fds);
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    const started_command c = start_tessrez_tree({"-j", "1", dir.path + "/t", "300"}, options);
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds_a_document(c.pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    kill(c.pid, SIGTERM);
+    const run_result r = finish_tessrez(c);
+    close(fds[0]);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    const std::regex stopped("stopped with ([0-9]+) of the ([0-9]+) files found so far not taken, "
+                             "and the walk not finished\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, stopped)) << r.err;
+    EXPECT_LT(std::stoul(m[2].str()), 1000u) << r.err;
 }
 
 // The peek that a user tries first, a pipe into head: the reader goes in the middle of a book, and
@@ -686,6 +719,28 @@ TEST(TreeRuns, AFileReplacedBetweenThePassesIsNotReportedRewritten)
                          summary(1, 0, 0, 1))
         << r.err;
     EXPECT_EQ(read_file(book), before);
+}
+
+// A field's journal record comes after its change line: a line that standard output refuses
+// leaves no record, and the field as it is.
+TEST(TreeRuns, AFieldsRecordComesOnlyAfterItsLine)
+{
+    LINUX_ONLY("/dev/full");
+    scratch_dir dir;
+    const std::string a = dir.file("a.djvu", single_page(600));
+    const std::string journal = dir.path + "/j.csv";
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    run_options to_full;
+    to_full.out_fd = full;
+    const run_result r = run_tessrez_tree({"--journal", journal, a, "300"}, to_full);
+    close(full);
+    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.err.rfind(report("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
+    EXPECT_EQ(read_file(a), single_page(600));
+    EXPECT_EQ(read_file(journal), "path,offset,old,new,device,inode\r\n" +
+                                      csv_field(std::filesystem::current_path().string()) +
+                                      ",0,,,,\r\n");
 }
 
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
