@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -250,11 +251,21 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
         scratch_dir dir;
         const std::vector<std::string> paths = make_bundles(dir, 40, 2);
         const std::string report_path = dir.path + "/report.csv";
+        const std::string log = dir.path + "/writes.log";
         const run_result r = run_traced(tessrez_tree_binary(),
                                         {"-f", "-P", report_path, "-e", "trace=write", "-e",
-                                         "inject=write:error=EIO:when=3", "-o", "/dev/null"},
+                                         "inject=write:error=EIO:when=3", "-o", log},
                                         {"-j", jobs, "--report", report_path, dir.path, "300"});
         EXPECT_EQ(r.status, 10);
+        // after the refused write, none: not by the job that met it, nor by the others as they
+        // finish their files
+        std::istringstream writes(read_file(log));
+        bool refused = false;
+        for (std::string line; std::getline(writes, line);) {
+            EXPECT_FALSE(refused && line.find("write(") != std::string::npos) << line;
+            refused = refused || line.find("INJECTED") != std::string::npos;
+        }
+        EXPECT_TRUE(refused);
         // Each thread's third write is refused. With one job: the header with the folder's row,
         // and the first row, which went before the refused one; with more, whole rows of files
         // done.
