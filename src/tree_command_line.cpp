@@ -12,6 +12,7 @@
 #include "file_run.h"
 #include "tree_failure.h"
 #include "tree_messages.h"
+#include "tree_status.h"
 
 namespace
 {
@@ -39,18 +40,24 @@ const char usage_text[] =
     "  --exclude PATTERN leave out files and directories below a PATH that match\n"
     "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
     "  -h, --help        show this text\n"
-    "  --version         show the version\n";
+    "  --version         show the version\n"
+    "\n"
+    "Exit status: 0 every file done; 1 files failed, each with its line and row\n"
+    "(for --undo: fields left as they are); 2 the command line, or a file it names,\n"
+    "refused before any document was opened; 3 ended early: standard output, the\n"
+    "report or the journal refused a write, or memory ran out; 128+n stopped by\n"
+    "signal n; 255 <n> outside 25 to 1200.\n";
 
 constexpr long max_jobs = 1024;
 
 command_line_answer usage_failure(const std::string &why)
 {
-    return {10, "", std::string(program) + ": " + why + "\n" + usage_text};
+    return {status_refused, "", std::string(program) + ": " + why + "\n" + usage_text};
 }
 
 command_line_answer shown(const std::string &text)
 {
-    return {0, text, ""};
+    return {status_done, text, ""};
 }
 
 // A number written wholly in decimal digits, with nothing before or after them.
@@ -273,7 +280,7 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
     if (operands.size() < 2 && settings.files_from == nullptr)
         return usage_failure("no PATH given");
     if (dpi < 25 || dpi > 1200) {
-        return {255, "", "The new DPI value must be between 25 and 1200\n"};
+        return {status_out_of_range, "", "The new DPI value must be between 25 and 1200\n"};
     }
     settings.new_dpi = static_cast<std::int32_t>(dpi);
     operands.pop_back();

@@ -22,6 +22,7 @@
 #include "tree_report.h"
 #include "tree_run.h"
 #include "tree_settings.h"
+#include "tree_status.h"
 
 namespace
 {
@@ -48,7 +49,7 @@ int main(int argc, char *argv_as_given[])
     close_journal();
     // other threads may still run: the process ends here, with what it wrote delivered
     std::fflush(nullptr);
-    std::_Exit(10);
+    std::_Exit(status_ended_early);
 }
 
 namespace
@@ -64,7 +65,7 @@ int write_answer(const command_line_answer &answer)
             std::ferror(stdout) != 0) {
             write_error_text(
                 failure_text(program, "Cannot write to standard output", nullptr, errno));
-            return 10;
+            return status_ended_early;
         }
     }
     write_error_text(answer.err);
@@ -76,7 +77,7 @@ int run(int argc, char *argv_as_given[])
     char **argv = command_line_arguments(argc, argv_as_given);
     if (!prepare_standard_streams()) {
         write_error_text(failure_text(program, "Cannot open /dev/null", nullptr, errno));
-        return 10;
+        return status_refused;
     }
     hold_stop_signals();
     tree_options settings;
@@ -103,17 +104,17 @@ int run(int argc, char *argv_as_given[])
         if (list == nullptr) {
             write_error_text(
                 failure_text(program, "Cannot open the file list", settings.files_from, errno));
-            return 10;
+            return status_refused;
         }
         every_file = true;
     }
     if (settings.report_path != nullptr && !open_report(settings))
-        return 10;
+        return status_refused;
     if (settings.resume_path != nullptr && !open_resumed_report(settings))
-        return 10;
+        return status_refused;
     if (settings.journal_path != nullptr && !open_journal(settings.journal_path)) {
         close_report();
-        return 10;
+        return status_refused;
     }
 
     // Each job may hold four descriptors at once (its file, its directory, and a directory it
@@ -135,8 +136,10 @@ int run(int argc, char *argv_as_given[])
     const run_summary summary = summary_of_run(settings);
     write_summary(summary);
     if (stop_signal_received() != 0)
-        return 128 + stop_signal_received();
-    return summary.failed > 0 || !report_written || !journal_written || memory_ran_out() ? 10 : 0;
+        return status_of_signal(stop_signal_received());
+    if (!report_written || !journal_written || run_ended_early())
+        return status_ended_early;
+    return summary.failed > 0 ? status_failed_files : status_done;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "tree_failure.h"
 #include "tree_messages.h"
 #include "tree_settings.h"
+#include "tree_status.h"
 
 namespace
 {
@@ -204,12 +205,12 @@ int undo_journal(const tree_options &settings)
     if (in == nullptr) {
         const int error = errno;
         write_error_text(failure_text(program, "Cannot open the journal", path, error));
-        return 10;
+        return status_refused;
     }
     if (kind_of_stream(in) != stream_kind::regular) {
         close_stream(in);
         write_error_text(failure_text(program, "Not a journal", path, 0));
-        return 10;
+        return status_refused;
     }
     std::vector<journal_record> records;
     std::vector<std::string> fields;
@@ -258,10 +259,11 @@ int undo_journal(const tree_options &settings)
         write_error_text(failure_text(program, got < 0 && error != 0 ? "Cannot read the journal"
                                                                         : "Not a journal",
                                         path, got < 0 ? error : 0));
-        return 10;
+        return status_refused;
     }
 
     long given_back = 0, already_old = 0, changed = 0, failed = 0;
+    bool line_refused = false;
     walk_context walk;
     walk.report_failure = throw_walk_failure;
     for (auto r = records.rbegin(); r != records.rend() && undo_signal == 0; ++r) {
@@ -318,8 +320,10 @@ int undo_journal(const tree_options &settings)
             walk.descriptor = -1;
             write_error_text(f.text);
             ++failed;
-            if (f.reason == "Cannot write the change line")
+            if (f.reason == "Cannot write the change line") {
+                line_refused = true;
                 break;
+            }
         }
     }
     write_error_text(std::string(program) + ": " + std::to_string(given_back) +
@@ -327,6 +331,8 @@ int undo_journal(const tree_options &settings)
                      std::to_string(changed) + " changed since, " + std::to_string(failed) +
                      " failed\n");
     if (undo_signal != 0)
-        return 128 + undo_signal;
-    return changed + failed > 0 ? 10 : 0;
+        return status_of_signal(undo_signal);
+    if (line_refused)
+        return status_ended_early;
+    return changed + failed > 0 ? status_failed_files : status_done;
 }

@@ -44,6 +44,7 @@ std::atomic<long> pages_rewritten{0}, pages_kept{0};
 std::atomic<bool> stopping{false};
 std::atomic<int> stop_signal{0};
 std::atomic<bool> out_of_memory{false}; // set by a job that memory ran out for
+std::atomic<bool> output_refused{false}; // a change line, row or record was refused
 
 // Whether every file is recorded by its identity, not only those with several names: set by
 // run_jobs and take_file before any job starts.
@@ -434,8 +435,10 @@ void take_found_file(file_job &job, const found_file &f)
         }
         // A line or a record that could not be delivered: every further file would fail the same
         // way.
-        if (job.line_refused || job.journal_refused)
+        if (job.line_refused || job.journal_refused) {
+            output_refused = true;
             stop_run();
+        }
     }
     if (done == outcome::the_report) {
         ++passed_over;
@@ -557,9 +560,9 @@ void run_jobs(const tree_options &settings, bool every_file)
         w.join();
 }
 
-bool memory_ran_out()
+bool run_ended_early()
 {
-    return out_of_memory;
+    return out_of_memory || output_refused || report_refused();
 }
 
 int stop_signal_received()

@@ -25,8 +25,9 @@ void stop_on_signal(int signal, const char *name);
 // The number of the signal that stopped the run; 0 when none did.
 int stop_signal_received();
 
-// Whether memory ran out for a job, which stopped the run.
-bool memory_ran_out();
+// Whether the run ended before its files were all taken because standard output, the report or
+// the journal refused a write, or memory ran out for a job.
+bool run_ended_early();
 
 // Takes the files the walk finds on settings.jobs threads, this one among them, until the walk is
 // over or the run stops. A thread that cannot be started leaves its share to the others. Whether

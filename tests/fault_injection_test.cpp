@@ -222,14 +222,14 @@ TEST(InjectedFaults, TreeRunLeavesAFileThatFailsAsItWas)
         scratch_dir dir;
         const std::string reference_path = dir.file("reference.djvu", d.doc);
         ASSERT_EQ(run_tessrez_tree({"-j", "1", reference_path, "300"}).status,
-                  d.doc == book ? 0 : 10);
+                  d.doc == book ? 0 : 1);
         const std::string reference = read_file(reference_path);
         // every call on the file in the fault-free run, by name and occurrence
         const std::string path = dir.file("target.djvu", d.doc);
         const std::string log = dir.path + "/calls.log";
         ASSERT_EQ(run_traced(tessrez_tree_binary(), {"-f", "-y", "-o", log}, {"-j", "1", path, "300"})
                       .status,
-                  d.doc == book ? 0 : 10);
+                  d.doc == book ? 0 : 1);
         std::vector<std::pair<std::string, int>> calls;
         std::map<std::string, int> seen;
         std::istringstream lines(read_file(log));
@@ -263,11 +263,11 @@ TEST(InjectedFaults, TreeRunLeavesAFileThatFailsAsItWas)
                 std::string wrong = damage(d.doc, reference, after);
                 if (r.status == 0 && after != reference)
                     wrong += "status 0 with other bytes than the fault-free run; ";
-                else if (r.status == 10 && r.err.find("tessrez: ") == std::string::npos)
-                    wrong += "status 10 without a failure report; ";
-                else if (r.status != 0 && r.status != 10 && r.status != 128 + 9)
+                else if (r.status == 1 && r.err.find("tessrez: ") == std::string::npos)
+                    wrong += "status 1 without a failure report; ";
+                else if (r.status != 0 && r.status != 1 && r.status != 128 + 9)
                     wrong += "status " + std::to_string(r.status) + "; ";
-                if (inj.once && r.status == 10 && after != d.doc && after != reference)
+                if (inj.once && r.status == 1 && after != d.doc && after != reference)
                     wrong += "a file that failed is half converted; ";
                 ++runs;
                 if (wrong.empty())

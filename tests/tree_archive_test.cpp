@@ -120,7 +120,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
     const std::string report_path = dir.path + "/list.csv";
 
     const run_result r = run_tessrez_tree({"--list", "-j", "1", t, "--report", report_path});
-    EXPECT_EQ(r.status, 10); // the cut book
+    EXPECT_EQ(r.status, 1); // the cut book
     std::string out, rows = list_header;
     for (const char *name : {"books/cut.djvu", "books/mixed.djvu", "index.djvu", "letter.djvu",
                              "plate.djvu"}) {
@@ -324,7 +324,7 @@ TEST(TreeArchive, FileThatMayNotBeWrittenIsStillCheckedAndFailsOnlyWithAPageToCh
         int status;
     } cases[] = {
         {"nothing to change", bundle({300, 300}), 0},
-        {"a page to change", bundle({300, 600}), 10},
+        {"a page to change", bundle({300, 600}), 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,7 +381,7 @@ TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
         const run_result dry = run_tessrez_tree(args(rehearsed, true));
         const run_result real = run_tessrez_tree(args(rewritten, false));
         EXPECT_EQ(dry.status, real.status);
-        EXPECT_EQ(real.status, 10);
+        EXPECT_EQ(real.status, 1);
         // The same lines; the summary and the rows say it was a rehearsal.
         EXPECT_EQ(replaced(dry.out, rehearsed, rewritten), real.out);
         ASSERT_EQ(real.err.back(), '\n');
@@ -477,7 +477,7 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
             write_file(path, c.bytes);
             failure = tessrez.err;
         }
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1));
         EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "failed", 0, failure));
     }
@@ -540,7 +540,7 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     close(fds[0]);
     const run_result r = finish_tessrez(c);
     out.erase(0, filled);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     // The first page was rewritten after its line. The second page's line is out when its field,
     // read again right before its write, shows the change: it is not written. The first page then
     // gets its old value back, and the line after it.
@@ -593,7 +593,7 @@ TEST(TreeArchive, EdgesOfListsPatternsAndTimes)
 
     // a list that cannot be read: a directory
     r = run_tessrez_tree({"-j", "1", "--files-from", t, "150"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: Cannot read the file list: " + t + ": : " +
                          std::strerror(EISDIR) + "\n\n" + summary(1, 0, 0, 1));

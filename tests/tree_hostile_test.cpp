@@ -78,7 +78,7 @@ TEST(TreeReport, NamingAnythingButAnEarlierReportIsRefusedBeforeAnyDocumentIsOpe
         SCOPED_TRACE(c.name);
         const std::string notes_before = read_file(notes), earlier_before = read_file(earlier);
         const run_result r = run_tessrez_tree(c.args);
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(a), doc);
@@ -97,7 +97,7 @@ TEST(TreeReport, FifoWithoutAReaderFailsAtOnce)
     const std::string fifo = dir.path + "/report.csv";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const run_result r = run_tessrez_tree({"--report", fifo, page, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, tree_failure("Cannot open the report", fifo, ENXIO));
     EXPECT_EQ(read_file(page), single_page(600));
@@ -201,7 +201,7 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
     args.push_back(cut);
     args.push_back("300");
     const run_result r = run_tessrez_tree(args);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, report("Premature end of file", cut) +
                          summary(names.size() + 1, static_cast<long>(names.size()), 0, 1));
@@ -228,7 +228,7 @@ TEST(TreeReport, LongRowInOneWrite)
         run_traced(tessrez_tree_binary(), {"-f", "-P", report_path, "-e", "trace=write", "-o", trace},
                    {"-j", "1", "--report", report_path, missing, "300"});
     const std::string failure = report("Cannot open djvu file.", missing, ENOENT);
-    ASSERT_EQ(r.status, 10) << r.err;
+    ASSERT_EQ(r.status, 1) << r.err;
     const std::string row = csv_row(missing, "failed", 0, failure);
     ASSERT_GT(row.size(), 4096u);
     EXPECT_EQ(read_file(report_path), std::string(csv_header) + row);
@@ -256,7 +256,7 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
                                         {"-f", "-P", report_path, "-e", "trace=write", "-e",
                                          "inject=write:error=EIO:when=3", "-o", log},
                                         {"-j", jobs, "--report", report_path, dir.path, "300"});
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 3);
         // after the refused write, none: not by the job that met it, nor by the others as they
         // finish their files
         std::istringstream writes(read_file(log));
@@ -299,7 +299,7 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
                    {"-f", "-P", report_path, "-e", "trace=close", "-e", "inject=close:error=EIO",
                     "-o", "/dev/null"},
                    {"--report", report_path, page, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
     EXPECT_EQ(r.err, tree_failure("Cannot write the report", report_path, EIO) + summary(1, 1, 0, 0));
     EXPECT_EQ(read_file(page), single_page(300));
@@ -373,7 +373,7 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
     EXPECT_EQ(read_file(victim), single_page(600));
     EXPECT_EQ(read_file(lone), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/moved-d/victim.djvu"), single_page(600));
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(tree_failure("Cannot read directory", t + "/d", ENOTDIR)),
               std::string::npos)
         << r.err;
@@ -447,6 +447,7 @@ TEST(TreeWalk, TreesDeeperThanAnyPathAreWalkedToTheBottom)
 // level still has an entry to take when the walk goes below it.
 TEST(TreeWalk, DeepTreesAreWalkedWholeUnderALowLimitOfOpenFiles)
 {
+    NATIVE_ONLY("a shell sets the limit and starts the program itself");
     LINUX_ONLY("limits of open files");
     scratch_dir dir;
     std::vector<std::string> docs;
@@ -508,7 +509,7 @@ TEST(TreeWalk, GoingBackUpThroughAMovedDirectoryEndsTheWalkWithTheReason)
         out.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     const run_result r = finish_command(c);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(tree_failure("Cannot read directory", d15, ESTALE)), std::string::npos)
         << r.err;
     for (const std::string &doc : above)
@@ -559,7 +560,7 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
         const std::string failure =
             c.mode == 0600 ? report("Cannot open djvu file.", inside, EACCES)
                            : tree_failure("Cannot read directory", dir.path + "/b", EACCES);
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(c_page, {600}, 300));
         EXPECT_EQ(r.err, failure + summary(3, 2, 0, 1));
         EXPECT_EQ(read_file(inside), single_page(600));
@@ -577,7 +578,7 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
                                      "inject=getdents64:error=EIO", "-o", "/dev/null"},
                                     {"-j", "1", "--report", report_path, dir.path, "300"});
     const std::string failure = tree_failure("Cannot read directory", dir.path + "/b", EIO);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(a, {600}, 300));
     EXPECT_EQ(r.err, failure + summary(2, 1, 0, 1));
     EXPECT_EQ(read_file(inside), single_page(600));
@@ -721,7 +722,13 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
               "  --exclude PATTERN leave out files and directories below a PATH that match\n"
               "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
               "  -h, --help        show this text\n"
-              "  --version         show the version\n");
+              "  --version         show the version\n"
+              "\n"
+              "Exit status: 0 every file done; 1 files failed, each with its line and row\n"
+              "(for --undo: fields left as they are); 2 the command line, or a file it names,\n"
+              "refused before any document was opened; 3 ended early: standard output, the\n"
+              "report or the journal refused a write, or memory ran out; 128+n stopped by\n"
+              "signal n; 255 <n> outside 25 to 1200.\n");
     EXPECT_EQ(help.err, "");
     const std::string usage = help.out;
     const auto not_a_resolution = [&](const std::string &v) {
@@ -741,39 +748,39 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
     } cases[] = {
         {"1024 jobs", {"-j", "1024", page, "300"}, 0, change_lines(page, {600}, 300),
          summary(1, 1, 0, 0), 300},
-        {"1025 jobs", {"-j", "1025", page, "600"}, 10, "", jobs_refused("1025"), 300},
-        {"0 jobs", {"-j", "0", page, "600"}, 10, "", jobs_refused("0"), 300},
-        {"4x jobs", {"-j", "4x", page, "600"}, 10, "", jobs_refused("4x"), 300},
+        {"1025 jobs", {"-j", "1025", page, "600"}, 2, "", jobs_refused("1025"), 300},
+        {"0 jobs", {"-j", "0", page, "600"}, 2, "", jobs_refused("0"), 300},
+        {"4x jobs", {"-j", "4x", page, "600"}, 2, "", jobs_refused("4x"), 300},
         {"resolution 25", {page, "25"}, 0, change_lines(page, {300}, 25), summary(1, 1, 0, 0), 25},
         {"resolution 1200", {page, "1200"}, 0, change_lines(page, {25}, 1200),
          summary(1, 1, 0, 0), 1200},
         {"resolution 24", {page, "24"}, 255, "", range_text, 1200},
         {"resolution 1201", {page, "1201"}, 255, "", range_text, 1200},
         // the resolution is wholly a decimal number, or refused before anything is opened
-        {"resolution 60O", {page, "60O"}, 10, "", not_a_resolution("60O"), 1200},
-        {"resolution 600dpi", {page, "600dpi"}, 10, "", not_a_resolution("600dpi"), 1200},
-        {"resolution 6e2", {page, "6e2"}, 10, "", not_a_resolution("6e2"), 1200},
-        {"resolution +600", {page, "+600"}, 10, "",
+        {"resolution 60O", {page, "60O"}, 2, "", not_a_resolution("60O"), 1200},
+        {"resolution 600dpi", {page, "600dpi"}, 2, "", not_a_resolution("600dpi"), 1200},
+        {"resolution 6e2", {page, "6e2"}, 2, "", not_a_resolution("6e2"), 1200},
+        {"resolution +600", {page, "+600"}, 2, "",
          "tessrez-tree: the new resolution is missing: the last operand, '+600', is not a whole "
          "number\n" + usage, 1200},
-        {"an empty resolution", {page, ""}, 10, "",
+        {"an empty resolution", {page, ""}, 2, "",
          "tessrez-tree: the new resolution is missing: the last operand, '', is not a whole "
          "number\n" + usage, 1200},
-        {"--from 600x", {"--from", "600x", page, "300"}, 10, "",
+        {"--from 600x", {"--from", "600x", page, "300"}, 2, "",
          "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
          "commas, not '600x'\n" + usage, 1200},
-        {"--from 72,,96", {"--from=72,,96", page, "300"}, 10, "",
+        {"--from 72,,96", {"--from=72,,96", page, "300"}, 2, "",
          "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
          "commas, not '72,,96'\n" + usage, 1200},
-        {"--from 65536", {"--from", "65536", page, "300"}, 10, "",
+        {"--from 65536", {"--from", "65536", page, "300"}, 2, "",
          "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
          "commas, not '65536'\n" + usage, 1200},
-        {"--from with --list", {"--list", "--from", "300", page}, 10, "",
+        {"--from with --list", {"--list", "--from", "300", page}, 2, "",
          "tessrez-tree: --from chooses pages to change; --list changes none\n" + usage, 1200},
         {"options after the operands", {page, "--from", "1,1200", "-q", "72", "-j1"}, 0, "",
          summary(1, 1, 0, 0), 72},
         // a lone dash is a file name like any other
-        {"a lone dash", {"-", "300"}, 10, "",
+        {"a lone dash", {"-", "300"}, 1, "",
          report("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1), 72},
     };
     for (const auto &c : cases) {
@@ -793,7 +800,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
         options.out_fd = full;
         const run_result r = run_tessrez_tree({option}, options);
         close(full);
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err, "tessrez-tree: Cannot write to standard output: : " +
                              std::string(std::strerror(ENOSPC)) + "\n\n");
     }
@@ -814,7 +821,7 @@ TEST(TreeResources, ManyFailuresLeaveNoDescriptorBehind)
     const run_result r = run_command(
         {"sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"", tessrez_tree_binary(), "-j", "4",
          dir.path, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(last, {600}, 300));
     EXPECT_NE(r.err.find(summary(1101, 1, 0, 1100)), std::string::npos) << r.err.substr(0, 400);
     EXPECT_EQ(read_file(last), single_page(300));
@@ -835,7 +842,7 @@ TEST(TreeResources, ClosedOutputThatCannotBeReplacedStopsBeforeAnyDocument)
          "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -f -o /dev/null -e trace=openat -e inject=openat:error=EACCES -P "
          "/dev/null \"$0\" \"$@\" >&-",
          tessrez_tree_binary(), "-j", "1", dir.path, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tessrez-tree: Cannot open /dev/null: : " + std::string(std::strerror(EACCES)) +
                          "\n\n");
     for (const std::string &p : paths)
@@ -885,14 +892,14 @@ TEST(TreeFiles, DevicesAndFifosAreNoReportsOrJournals)
         run_options options;
         options.seconds = 60; // a hang guard: each refusal comes at once
         const run_result r = run_tessrez_tree(c.args, options);
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(page), single_page(600));
     }
     if (!block.empty()) {
         const run_result r = run_tessrez_tree({"--report", block, t, "300"});
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(block), std::string::npos) << r.err;
         EXPECT_EQ(read_file(page), single_page(600));
@@ -931,7 +938,7 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
             {"-f", "-P", journal, "-e", "trace=write", "-e",
              std::string("inject=write:error=EIO:when=") + from, "-o", "/dev/null"},
             {"-j", "1", "--journal", journal, book, "300"});
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));
         EXPECT_EQ(r.err.rfind(report("Cannot write the journal", book, EIO), 0), 0u) << r.err;
         EXPECT_EQ(read_file(book), before);
@@ -943,6 +950,7 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
 // no page rewritten, and under -P the file has its times again.
 TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
 {
+    NATIVE_ONLY("a library is loaded into the program itself");
     LINUX_ONLY("a library loaded before the C library makes the close fail");
     if (std::string(CLOSE_FAILS_LIBRARY).empty() ||
         run_command({"ldd", tessrez_tree_binary()}).status != 0)
@@ -958,7 +966,7 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
         {"env", "LD_PRELOAD=" CLOSE_FAILS_LIBRARY, "TESSREZ_CLOSE_FAILS=" + book,
          "ASAN_OPTIONS=verify_asan_link_order=0", tessrez_tree_binary(), "-j", "1", "-P",
          "--report", report_path, "--journal", dir.path + "/j.csv", book, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(book, {600, 150, 600}, 300) + change_lines(book, {300}, 600) +
                          change_lines(book, {300}, 150) + change_lines(book, {300}, 600));
     const std::string failure = report("Cannot write", book, EIO);
@@ -1001,7 +1009,7 @@ TEST(TreeFailures, KeepTimesOnAFileOfAnotherOwnerFailsBeforeAnyWrite)
     const run_result r = run_command({"setpriv", "--reuid=65534", "--regid=65534",
                                       "--clear-groups", tessrez_tree_binary(), "-j", "1", "-P",
                                       dir.path + "/t", "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report("Cannot give the file its times back", book, EPERM) +
                          summary(1, 0, 0, 1));
@@ -1040,7 +1048,7 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
 
     const std::string journal = dir.path + "/j.csv";
     r = run_tessrez_tree({"-j", "1", "--journal", journal, t, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {600, 600}, 300));
     EXPECT_EQ(r.err, report("File in use by another run", b) + summary(3, 4, 0, 1));
     EXPECT_EQ(read_file(a), bundle({300, 300}));
@@ -1052,7 +1060,7 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
     const int held_a = open(a.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(held_a, LOCK_EX | LOCK_NB), 0);
     r = run_tessrez_tree({"--undo", journal, "-q"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, report("File in use by another run", a) + report("File in use by another run", a) +
                          "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 2 failed\n");
     EXPECT_EQ(read_file(a), bundle({300, 300}));
@@ -1092,7 +1100,7 @@ TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
     const run_result r = run_command(
         {"sh", "-c", "cd \"$1\" && exec \"$2\" -j 1 --files-from list 300", "sh", dir.path,
          tessrez_tree_binary()});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines("./t/kept.djvu", {600}, 300));
     EXPECT_EQ(r.err, report("Cannot open djvu file.", "t/sub/a.djvu", ENOTDIR) +
                          report("Cannot open djvu file.", dir.path + "/t/sub/b.djvu", ENOTDIR) +
@@ -1169,7 +1177,7 @@ TEST(TreeUndo, GivesBackOnlyTheRunsOwnFiles)
 
     // undone from another folder that holds the same relative paths
     const run_result r = run_in(other, {"--undo", run + "/j.csv", "-q"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     // last record first: b, c, a
     EXPECT_EQ(r.err, report("Cannot open djvu file.", "t/sub/b.djvu", ENOTDIR) +
                          report("Not the file the run changed, left as it is", "t/c.djvu") +

@@ -83,7 +83,7 @@ TEST(TreeCommandLine, ConflictsAreRefusedWithTheirReason)
         SCOPED_TRACE(line);
         std::vector<std::string> args = c.args;
         const read_line r = read(args);
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.rfind(std::string("tessrez-tree: ") + c.why + "\nUsage: tessrez-tree", 0),
                   0u)
             << r.err;
@@ -157,7 +157,7 @@ TEST(TreeCommandLine, ShortOptionsBundle)
     }
     std::vector<std::string> unknown{"-nx", "t", "300"};
     const read_line bad = read(unknown);
-    EXPECT_EQ(bad.status, 10);
+    EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err.rfind("tessrez-tree: unknown option '-nx'\n", 0), 0u) << bad.err;
     // after "--" a bundle is an operand
     std::vector<std::string> operand{"--", "-nq", "300"};

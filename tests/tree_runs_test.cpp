@@ -356,7 +356,7 @@ TEST(TreeStop, ReaderGoneInTheMiddleOfABookLeavesItWhole)
     close(run.out);
     run.out = -1;
     const run_result r = finish_tessrez(run.command);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind("tessrez: Cannot write the change line: " + book + ": : " +
                               std::strerror(EPIPE) + "\n\n",
                           0),
@@ -443,7 +443,7 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
     // A report that is not one cannot be resumed.
     const std::string text = dir.file("notes.csv", "a,b\r\n");
     r = run_tessrez_tree({"--resume", text, dir.path + "/t", "150"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tessrez-tree: Not a report to resume: " + text + "\n");
     EXPECT_EQ(read_file(text), "a,b\r\n");
 }
@@ -453,6 +453,7 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
 // done under one of them, is done before under the other too.
 TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
 {
+    NATIVE_ONLY("the runs start in folders of the test's");
     LINUX_ONLY("hard links");
     scratch_dir dir;
     const std::string one = dir.path + "/one", two = dir.path + "/two";
@@ -464,7 +465,7 @@ TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
     EXPECT_EQ(report, report_start(one) + csv_row("t/a.djvu", "rewritten", 1, "", 0, "600"));
 
     r = run_in(two, {"--resume", "../one/r.csv", "t", "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: The report was made in another folder, " + one +
                          "; --resume goes on from there: ../one/r.csv\n");
@@ -513,7 +514,7 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
             kill(run.command.pid, SIGKILL);
         }
         const run_result r = finish_piped(run);
-        EXPECT_EQ(r.status, whole ? 10 : 128 + SIGKILL); // the cut file fails
+        EXPECT_EQ(r.status, whole ? 1 : 128 + SIGKILL); // the cut file fails
         // a kill may come after the first line and before its field
         if (whole) {
             EXPECT_NE(snapshot(dir.path + "/t"), before);
@@ -546,7 +547,7 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
     changed.replace(fields[2], 2, std::string("\x48\x00", 2));
     write_file(a, changed);
     const run_result undo = run_tessrez_tree({"--undo", journal});
-    EXPECT_EQ(undo.status, 10);
+    EXPECT_EQ(undo.status, 1);
     EXPECT_EQ(undo.out, change_lines(a, {300}, 600));
     EXPECT_EQ(undo.err, "tessrez-tree: Changed since the run, left as it is: " + a + " at " +
                             std::to_string(fields[2]) +
@@ -559,14 +560,14 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
     const std::string damaged = dir.file("damaged.csv", "path,offset,old,new\r\n" + a +
                                                             ",214,600,300\r\n" + a + ",-2,1,2\r\n");
     const run_result refused_undo = run_tessrez_tree({"--undo", damaged});
-    EXPECT_EQ(refused_undo.status, 10);
+    EXPECT_EQ(refused_undo.status, 2);
     EXPECT_EQ(refused_undo.out, "");
     EXPECT_EQ(refused_undo.err, "tessrez-tree: Not a journal: " + damaged + "\n");
     EXPECT_EQ(read_file(a), expected);
     // a journal is never anything else
     const std::string notes = dir.file("notes.txt", "notes\n");
     const run_result refused = run_tessrez_tree({"--journal", notes, a, "150"});
-    EXPECT_EQ(refused.status, 10);
+    EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, "tessrez-tree: Not a journal, left as it is: " + notes + "\n");
     EXPECT_EQ(read_file(notes), "notes\n");
     EXPECT_EQ(read_file(a), expected);
@@ -600,7 +601,7 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
         text.replace(at, c.from.size(), c.to);
         write_file(journal, text);
         const run_result r = run_tessrez_tree({"--undo", journal});
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "tessrez-tree: Not a journal: " + journal + "\n");
         EXPECT_EQ(read_file(a), single_page(300));
@@ -618,7 +619,7 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     to_full.out_fd = full;
     run_result r = run_tessrez_tree({"--undo", journal}, to_full);
     close(full);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind(report("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(150));
     r = run_tessrez_tree({"--undo", journal});
@@ -638,7 +639,7 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     other.replace(other.find("INFO"), 4, "INFX");
     write_file(a, other);
     r = run_tessrez_tree({"--undo", dir.path + "/i.csv"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("tessrez-tree: Changed since the run, left as it is: " + a + " at "),
               std::string::npos)
@@ -691,7 +692,7 @@ TEST(TreeRuns, AFileCutBetweenThePassesFailsWithCannotRead)
     ASSERT_EQ(truncate(book.c_str(), static_cast<off_t>(fields[2])), 0);
     const run_result r = finish_piped(run);
     const std::string line = change_lines(book, {600}, 300);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600));
     EXPECT_EQ(r.err, "tessrez: Cannot read: " + book + "\n" + summary(1, 0, 0, 1)) << r.err;
     EXPECT_EQ(read_file(book), before.substr(0, fields[2]));
@@ -712,7 +713,7 @@ TEST(TreeRuns, AFileReplacedBetweenThePassesIsNotReportedRewritten)
     ASSERT_EQ(rename(saved.c_str(), book.c_str()), 0);
     const run_result r = finish_piped(run);
     const std::string line = change_lines(book, {600}, 300);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600) +
                          change_lines(book, {300}, 600));
     EXPECT_EQ(r.err, "tessrez: File replaced during the run: " + book + "\n" +
@@ -735,7 +736,7 @@ TEST(TreeRuns, AFieldsRecordComesOnlyAfterItsLine)
     to_full.out_fd = full;
     const run_result r = run_tessrez_tree({"--journal", journal, a, "300"}, to_full);
     close(full);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind(report("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(600));
     EXPECT_EQ(read_file(journal), "path,offset,old,new,device,inode\r\n" +
@@ -804,7 +805,7 @@ TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
     }
     // a list that cannot be opened ends the run before any file is
     const run_result r = run_tessrez_tree({"--files-from", "/nonexistent/list", "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tessrez-tree: Cannot open the file list: /nonexistent/list: : " +
                          std::string(std::strerror(ENOENT)) + "\n\n");
 }
@@ -875,7 +876,7 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
         EXPECT_EQ(read_file(p), single_page(300)) << p;
     }
     const run_result bad = run_tessrez_tree({"--shard", "5/5", dir.path + "/t", "300"});
-    EXPECT_EQ(bad.status, 10);
+    EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err.rfind("tessrez-tree: the shard must be K/N with 0 <= K < N, not '5/5'\n", 0),
               0u);
 }
@@ -903,7 +904,7 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
                 tessrez_tree_binary(),
                 {"-f", "-o", "/dev/null", "-P", journal, "-e", "inject=" + injection},
                 {"-j", "1", "--journal", journal, dir.path + "/t", "300"});
-            EXPECT_EQ(r.status, 10);
+            EXPECT_EQ(r.status, occurrence == 1 ? 2 : 3); // refused before any document, or ended early
             EXPECT_NE(r.err.find(occurrence == 1 ? "tessrez-tree: Cannot write the journal: "
                                                  : "tessrez: Cannot write the journal: "),
                       std::string::npos)
@@ -927,7 +928,7 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
             {"-f", "-o", "/dev/null", "-P", journal, "-e", "trace=close", "-e",
              "inject=close:error=EIO"},
             {"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"});
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err, "tessrez-tree: Cannot write the journal: " + journal + ": : " +
                              std::strerror(EIO) + "\n\n" + summary(1, 2, 0, 0))
             << r.err;
@@ -951,7 +952,7 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
             tessrez_tree_binary(),
             {"-f", "-o", "/dev/null", "-P", report_path, "-e", "inject=" + injection},
             {"-j", "1", "--resume", report_path, dir.path + "/t", "300"});
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "tessrez-tree: Not a report to resume: " + report_path + ": : " +
                              std::strerror(EIO) + "\n\n");
         EXPECT_EQ(read_file(a), single_page(600));
@@ -985,7 +986,7 @@ TEST(TreeRuns, TwoRunsAtOnceLeaveEveryBookWholeAndBothReportsTrue)
         const run_result a = finish_tessrez(first);
         const run_result b = finish_tessrez(second);
         for (const run_result *r : {&a, &b})
-            EXPECT_TRUE(r->status == 0 || r->status == 10) << r->err;
+            EXPECT_TRUE(r->status == 0 || r->status == 1) << r->err;
         std::map<std::string, std::vector<std::string>> results;
         for (const std::string &report : reports) {
             for (const std::string &row : rows_of(read_file(report))) {
@@ -1170,7 +1171,7 @@ TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
 
     write_file(report_path, "path,result,pages,report\r\nold.djvu,rewritten,1,\r\n");
     run_result r = run_tessrez_tree({"-q", "-j", "1", "--report", report_path, t, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "tessrez-tree: The report holds an earlier run; --resume goes on with it, "
                      "--force replaces it: " + report_path + "\n");
     EXPECT_EQ(read_file(quoted), single_page(600));
@@ -1220,7 +1221,7 @@ TEST(TreeRuns, ARehearsalOnAReadOnlyFileSystemFailsTheFile)
         {"-f", "-o", "/dev/null", "-e", "trace=faccessat,faccessat2", "-e",
          "inject=faccessat,faccessat2:error=EROFS"},
         {"-n", "-j", "1", page, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report("Cannot open djvu file.", page, EROFS) +
                          "tessrez-tree: 1 files taken, 0 pages rewritten, 0 kept, 0 without "
@@ -1248,7 +1249,7 @@ TEST(TreeRuns, ThreadsThatCannotBeStartedEndTheRunWithAReason)
         {"-f", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
          "inject=clone,clone3:error=EAGAIN"},
         {"-j", "4", "--report", report_path, dir.path + "/t", "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: Cannot start a thread: : " + std::string(std::strerror(EAGAIN)) +
                          "\n\n");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -114,8 +115,13 @@ std::size_t full_pipe(int fds[2])
 
 std::string report_start(const std::string &folder)
 {
-    return "path,result,pages,report,kept,old,new,reason,from\r\n" +
-           csv_field(folder.empty() ? std::filesystem::current_path().string() : folder) +
+    std::string named = folder.empty() ? std::filesystem::current_path().string() : folder;
+    // a Windows program under wine sees the test's folder on drive Z:
+    if (tool_is_windows()) {
+        std::replace(named.begin(), named.end(), '/', '\\');
+        named = "Z:" + named;
+    }
+    return "path,result,pages,report,kept,old,new,reason,from\r\n" + csv_field(named) +
            ",folder,,,,,,,\r\n";
 }
 

@@ -256,7 +256,7 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         args.insert(args.end(), operands.begin(), operands.end());
         args.push_back("300");
         const run_result r = run_tessrez_tree(args);
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 1);
         const std::string end = summary(paths.size() - repeat, pages, without_pages, failed,
                                         repeat ? 1 : 0, kept);
         EXPECT_EQ(snapshot(tree.root), expected_files);
@@ -294,7 +294,7 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
     // An earlier report is replaced only when asked.
     const run_result refused =
         run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
-    EXPECT_EQ(refused.status, 10);
+    EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "tessrez-tree: The report holds an earlier run; --resume goes on with "
                            "it, --force replaces it: " +
@@ -333,31 +333,31 @@ TEST(Tree, CommandLine)
         int status;
         std::string err;
     } cases[] = {
-        {"no operand", {}, 10, "tessrez-tree: the new resolution is missing\n" + usage},
-        {"one operand", {page}, 10, missing_resolution(page) + usage},
+        {"no operand", {}, 2, "tessrez-tree: the new resolution is missing\n" + usage},
+        {"one operand", {page}, 2, missing_resolution(page) + usage},
         {"options but one operand",
          {"-j", "2", "--report", report_path, page},
-         10,
+         2,
          missing_resolution(page) + usage},
         {"a resolution and no path",
          {"-j", "2", "300"},
-         10,
+         2,
          "tessrez-tree: no PATH given\n" + usage},
-        {"unknown option", {"-x", page, "300"}, 10, "tessrez-tree: unknown option '-x'\n" + usage},
+        {"unknown option", {"-x", page, "300"}, 2, "tessrez-tree: unknown option '-x'\n" + usage},
         {"jobs not a number",
          {"-j", "two", page, "300"},
-         10,
+         2,
          "tessrez-tree: the number of jobs must be from 1 to 1024, not 'two'\n" + usage},
         {"no jobs",
          {"-j0", page, "300"},
-         10,
+         2,
          "tessrez-tree: the number of jobs must be from 1 to 1024, not '0'\n" + usage},
         {"option without its value",
          {"--report"},
-         10,
+         2,
          "tessrez-tree: option --report needs a value\n" + usage},
         {"resolution out of range", {"--report", report_path, page, "3000"}, 255, range_text},
-        {"resolution not a number", {page, "abc"}, 10, missing_resolution("abc") + usage},
+        {"resolution not a number", {page, "abc"}, 2, missing_resolution("abc") + usage},
         {"missing file with a rejected resolution",
          {dir.path + "/none.djvu", "20"},
          255,
@@ -382,7 +382,7 @@ TEST(Tree, CommandLine)
               std::string(csv_header) + csv_row(page, "rewritten", 1, "", 0, "600"));
     r = run_tessrez_tree(
         {"--jobs=1", "--force", "--report=" + report_path, "--", "-x.djvu", page, "150"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(page, {300}, 150));
     EXPECT_EQ(r.err, report("Cannot open djvu file.", "-x.djvu", ENOENT) + summary(2, 1, 0, 1));
     EXPECT_TRUE(fs::exists(report_path));
@@ -415,7 +415,7 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
             close(out_fd);
         // The Windows runtime has no error number of its own for a pipe that is being closed.
         const int error = c.full ? ENOSPC : tool_is_windows() ? EINVAL : EPIPE;
-        EXPECT_EQ(r.status, 10);
+        EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, "");
         for (const std::string &p : paths)
             EXPECT_EQ(read_file(p), bundle({600, 600, 600})) << p;
@@ -476,11 +476,11 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
     scratch_dir dir;
     const std::vector<std::string> paths = make_bundles(dir, 3, 2);
     run_result r = run_tessrez_tree({"--report", "/dev/full", dir.path, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: A device, not a file: left as it is: /dev/full\n");
     r = run_tessrez_tree({"--report", dir.path + "/no/such/dir.csv", dir.path, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: Cannot open the report: " + dir.path +
                          "/no/such/dir.csv: : " + std::strerror(ENOENT) + "\n\n");
@@ -495,7 +495,7 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
                    {"-f", "-P", report_path, "-e", "trace=write", "-e",
                     "inject=write:error=ENOSPC:when=1", "-o", "/dev/null"},
                    {"-j", "1", "--report", report_path, dir.path, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: Cannot write the report: " + report_path + ": : " +
                          std::strerror(ENOSPC) + "\n\n");
@@ -507,7 +507,7 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
                    {"-f", "-P", report_path, "-e", "trace=write", "-e",
                     "inject=write:error=EIO:when=3", "-o", "/dev/null"},
                    {"-j", "1", "--report", report_path, dir.path, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out,
               change_lines(paths[0], {600, 600}, 300) + change_lines(paths[1], {600, 600}, 300));
     EXPECT_EQ(r.err, "tessrez-tree: Cannot write the report: " + report_path +
@@ -611,7 +611,7 @@ TEST(Tree, WindowsProgramWithoutAStandardOutputHandleStopsAtTheFirstLine)
     run_options options;
     options.closed = {1};
     const run_result r = run_tessrez_tree({"-j", "1", dir.path, "300"}, options);
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report("Cannot write the change line", paths[0], EBADF) +
                          "tessrez-tree: stopped with 2 of 3 files not taken\n" +
@@ -651,7 +651,7 @@ TEST(Tree, NamesOfEveryScript)
     const std::string report_path = dir.path + "/отчёт.csv";
     const run_result r =
         run_tessrez_tree({"-j", "1", "--report", report_path, top, missing, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, report("Cannot open djvu file.", missing, ENOENT) + summary(11, 10, 0, 1));
     for (const char *name : names_of_every_script) {
@@ -701,7 +701,7 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
     const std::string missing = dir.path + "/b.djvu";
     const std::string c = dir.file("c.djvu", single_page(600));
     run_result r = run_on_terminal({"-j", "1", a, missing, c, "300"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     // The terminal turns each line end into CR LF. The walk may not have found every operand by
     // the time a line is drawn.
     // While the walk goes on the files are those found so far; once it is over, the time left
@@ -719,7 +719,7 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
 
     // A first file that fails is done as much as one that does not.
     r = run_on_terminal({"-j", "1", missing, c, "150"});
-    EXPECT_EQ(r.status, 10);
+    EXPECT_EQ(r.status, 1);
     const std::regex failed_first(
         "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
         "\r1 of [1-2] files" + counts + "0 pages, 1 failed, [0-9]+" + rate + "\r *\r"
