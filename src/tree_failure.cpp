@@ -18,7 +18,7 @@ std::string failure_text(const char *who, const char *message, const char *path,
 
 void fail_file(const char *path, const char *message, int error)
 {
-    throw file_failure{failure_text("tessrez", message, path, error), message};
+    throw file_failure{failure_text("tessrez", message, path, error), message, error};
 }
 
 // cppcheck-suppress constParameter ; every failure handler has the walk's type

@@ -17,6 +17,7 @@ std::string failure_text(const char *who, const char *message, const char *path,
 struct file_failure {
     std::string text;
     std::string reason;
+    int error = 0; // the system's error number, 0 for none
 };
 
 // Throws the file_failure of path with tessrez's text.

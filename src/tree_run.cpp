@@ -43,7 +43,7 @@ std::atomic<long> pages_rewritten{0}, pages_kept{0};
 // record could not be written, or by the signal watcher; then the signal's number.
 std::atomic<bool> stopping{false};
 std::atomic<int> stop_signal{0};
-std::atomic<bool> out_of_memory{false}; // set by a job that memory ran out for
+std::atomic<bool> out_of_memory{false}; // set by a job that memory or descriptors ran out for
 std::atomic<bool> output_refused{false}; // a change line, row or record was refused
 
 // Whether every file is recorded by its identity, not only those with several names: set by
@@ -432,6 +432,15 @@ void take_found_file(file_job &job, const found_file &f)
             row.failure = failure.text;
             row.reason = failure.reason;
             close_after_failure(job);
+            // Out of descriptors, every further file would fail the same way: the run ends here,
+            // and this file, left as it was and without a row, is taken again by a resume.
+            if (failure.error == EMFILE || failure.error == ENFILE) {
+                write_error_text(failure_text(program, "Out of open files: the run stops here",
+                                              f.path.c_str(), failure.error));
+                out_of_memory = true;
+                stop_run();
+                return;
+            }
         }
         // A line or a record that could not be delivered: every further file would fail the same
         // way.

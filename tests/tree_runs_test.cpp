@@ -744,6 +744,36 @@ TEST(TreeRuns, AFieldsRecordComesOnlyAfterItsLine)
                                       ",0,,,,\r\n");
 }
 
+// Out of descriptors, the run ends: the file it could not open has no row and is taken again by a
+// resume, no further file is taken, and the status says the run ended early.
+TEST(TreeRuns, RunningOutOfOpenFilesEndsTheRunResumably)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", single_page(600));
+    const std::string report_path = dir.path + "/r.csv";
+    const run_result r = run_traced(
+        tessrez_tree_binary(),
+        {"-f", "-o", "/dev/null", "-P", a, "-e", "inject=openat:error=EMFILE:when=1"},
+        {"-j", "1", "--report", report_path, a, b, "300"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tessrez-tree: Out of open files: the run stops here: " + a + ": : " +
+                         std::strerror(EMFILE) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(summary(0, 0, 0, 0)), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(report_path), csv_header);
+    EXPECT_EQ(read_file(a), single_page(600));
+    EXPECT_EQ(read_file(b), single_page(600));
+    const run_result resumed = run_tessrez_tree({"-q", "--resume", report_path, a, b, "300"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(read_file(a), single_page(300));
+    EXPECT_EQ(read_file(b), single_page(300));
+}
+
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
 // NUL bytes with -0, from a file or from standard input.
 TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
