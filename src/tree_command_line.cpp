@@ -20,7 +20,7 @@ namespace
 const char usage_text[] =
     "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
     "  or:  tessrez-tree --list [OPTION]... PATH...\n"
-    "  or:  tessrez-tree --undo JOURNAL\n"
+    "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
     "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
     "under each PATH, as tessrez does it to one file; each file is checked whole\n"
     "before its first write, and pages that already hold <n> are left as they are.\n"
@@ -158,6 +158,7 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
     char **argv = args.data();
     settings.jobs = default_jobs();
     std::vector<std::string> operands;
+    std::string foreign; // the first option that is neither -n nor -q nor --undo
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -173,21 +174,25 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
             return shown(usage_text);
         if (a == "--version")
             return shown("tessrez-tree " TESSREZ_VERSION "\n");
-        if (a == "--list") {
-            settings.kind = run_kind::list;
-            continue;
-        }
         if (a == "-n" || a == "--dry-run") {
+            settings.rehearsal = true;
             if (settings.kind != run_kind::list)
                 settings.kind = run_kind::dry_run;
             continue;
         }
-        if (a == "-P" || a == "--keep-times") {
-            settings.keep_times = true;
-            continue;
-        }
         if (a == "-q" || a == "--quiet") {
             settings.quiet = true;
+            continue;
+        }
+        // every other option means nothing to --undo
+        if (a.compare(0, 6, "--undo") != 0 && foreign.empty())
+            foreign = a;
+        if (a == "--list") {
+            settings.kind = run_kind::list;
+            continue;
+        }
+        if (a == "-P" || a == "--keep-times") {
+            settings.keep_times = true;
             continue;
         }
         if (a == "-0" || a == "--null") {
@@ -249,9 +254,8 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
     }
 
     if (settings.undo_path != nullptr) {
-        if (!operands.empty() || settings.kind != run_kind::rewrite || settings.report_path ||
-            settings.journal_path || settings.resume_path || settings.files_from)
-            return usage_failure("--undo takes its journal alone");
+        if (!operands.empty() || !foreign.empty())
+            return usage_failure("--undo takes its journal alone, with -n or -q at most");
         settings.kind = run_kind::undo;
         return {};
     }

@@ -1,12 +1,14 @@
 #include "tree_journal.h"
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "chunk_walk.h"
@@ -264,6 +266,10 @@ int undo_journal(const tree_options &settings)
 
     long given_back = 0, already_old = 0, changed = 0, failed = 0;
     bool line_refused = false;
+    // A rehearsal writes nothing, and holds what each field would hold by now, so that its lines
+    // are exactly the undo's, also where records of one field follow each other.
+    const bool rehearsal = settings.rehearsal;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::int32_t>, int> rehearsed;
     walk_context walk;
     walk.report_failure = throw_walk_failure;
     for (auto r = records.rbegin(); r != records.rend() && undo_signal == 0; ++r) {
@@ -276,11 +282,11 @@ int undo_journal(const tree_options &settings)
             const std::string prefix =
                 folder.empty() || is_separator(folder.back()) ? folder : folder + "/";
             if (!folder.empty() && !absolute)
-                walk.descriptor = open_beneath(folder, r->path, true);
+                walk.descriptor = open_beneath(folder, r->path, !rehearsal);
             else if (!folder.empty() && r->path.compare(0, prefix.size(), prefix) == 0)
-                walk.descriptor = open_beneath(folder, r->path.substr(prefix.size()), true);
+                walk.descriptor = open_beneath(folder, r->path.substr(prefix.size()), !rehearsal);
             else
-                walk.descriptor = open_document(walk.path, true);
+                walk.descriptor = open_document(walk.path, !rehearsal);
             if (walk.descriptor < 0)
                 fail_walk(walk, "Cannot open djvu file.", errno);
             file_facts facts;
@@ -292,7 +298,11 @@ int undo_journal(const tree_options &settings)
             if (identified && !same_file(facts.identity, r->identity))
                 fail_walk(walk, "Not the file the run changed, left as it is", 0);
             const bool info = read_be32_at(walk, r->offset - 14) == id_info;
-            const int value = read_byte_at(walk, r->offset) + 256 * read_byte_at(walk, r->offset + 1);
+            int value = read_byte_at(walk, r->offset) + 256 * read_byte_at(walk, r->offset + 1);
+            const auto field = std::make_tuple(facts.identity.device, facts.identity.inode,
+                                               r->offset);
+            if (rehearsal && rehearsed.count(field) != 0)
+                value = rehearsed[field];
             if (info && value == r->to) {
                 if (!settings.quiet) {
                     char tail[change_line_tail_size];
@@ -301,7 +311,10 @@ int undo_journal(const tree_options &settings)
                     if (!write_output(line.c_str(), line.size()))
                         fail_walk(walk, "Cannot write the change line", errno);
                 }
-                write_le16_at(walk, r->offset, r->from);
+                if (rehearsal)
+                    rehearsed[field] = r->from;
+                else
+                    write_le16_at(walk, r->offset, r->from);
                 ++given_back;
             } else if (info && value == r->from) {
                 ++already_old;
@@ -329,7 +342,7 @@ int undo_journal(const tree_options &settings)
     write_error_text(std::string(program) + ": " + std::to_string(given_back) +
                      " fields given back, " + std::to_string(already_old) + " already old, " +
                      std::to_string(changed) + " changed since, " + std::to_string(failed) +
-                     " failed\n");
+                     " failed" + (rehearsal ? " (dry run: nothing written)" : "") + "\n");
     if (undo_signal != 0)
         return status_of_signal(undo_signal);
     if (line_refused)

@@ -33,6 +33,7 @@ struct tree_options {
     bool force = false;                  // an earlier report may be replaced
     const char *journal_path = nullptr;  // where each field's old value goes before its write
     const char *undo_path = nullptr;     // the journal to undo
+    bool rehearsal = false;              // -n: say what would be done, write nothing
 };
 
 // The values of --from as the report records them: "300,600"; empty for every value.

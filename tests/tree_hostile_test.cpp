@@ -702,7 +702,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
     EXPECT_EQ(help.out,
               "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
               "  or:  tessrez-tree --list [OPTION]... PATH...\n"
-              "  or:  tessrez-tree --undo JOURNAL\n"
+              "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
               "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
               "under each PATH, as tessrez does it to one file; each file is checked whole\n"
               "before its first write, and pages that already hold <n> are left as they are.\n"

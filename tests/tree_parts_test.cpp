@@ -54,10 +54,14 @@ TEST(TreeCommandLine, ConflictsAreRefusedWithTheirReason)
         std::vector<std::string> args;
         const char *why;
     } cases[] = {
-        {{"--undo", "j.csv", "t"}, "--undo takes its journal alone"},
-        {{"--undo", "j.csv", "--journal", "k.csv"}, "--undo takes its journal alone"},
-        {{"--undo", "j.csv", "--report", "r.csv"}, "--undo takes its journal alone"},
-        {{"--undo", "j.csv", "--list"}, "--undo takes its journal alone"},
+        {{"--undo", "j.csv", "t"}, "--undo takes its journal alone, with -n or -q at most"},
+        {{"--undo", "j.csv", "--journal", "k.csv"}, "--undo takes its journal alone, with -n or -q at most"},
+        {{"--undo", "j.csv", "--report", "r.csv"}, "--undo takes its journal alone, with -n or -q at most"},
+        {{"--undo", "j.csv", "--list"}, "--undo takes its journal alone, with -n or -q at most"},
+        {{"--undo", "j.csv", "-P"}, "--undo takes its journal alone, with -n or -q at most"},
+        {{"-j", "4", "--undo", "j.csv"}, "--undo takes its journal alone, with -n or -q at most"},
+        {{"--undo", "j.csv", "--from", "300"},
+         "--undo takes its journal alone, with -n or -q at most"},
         {{"--resume", "r.csv", "--report", "s.csv", "t", "300"},
          "--resume adds to its report; --report would make another"},
         {{"--resume", "r.csv", "--list", "t"},
@@ -118,6 +122,14 @@ TEST(TreeCommandLine, AcceptedLinesGiveTheirSettings)
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(r.settings.kind, run_kind::undo);
     EXPECT_STREQ(r.settings.undo_path, "j.csv");
+    EXPECT_TRUE(r.settings.quiet);
+    EXPECT_FALSE(r.settings.rehearsal);
+    // an undo rehearsed
+    std::vector<std::string> undo_rehearsed{"-n", "--undo=j.csv"};
+    r = read(undo_rehearsed);
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.settings.kind, run_kind::undo);
+    EXPECT_TRUE(r.settings.rehearsal);
 
     // only the list of paths, no PATH operand
     std::vector<std::string> listed{"--files-from", "-", "150"};

@@ -622,6 +622,14 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind(report("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(150));
+    // rehearsed: exactly the undo's lines, the field's two records one after the other, and
+    // nothing written
+    r = run_tessrez_tree({"--undo", journal, "-n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
+    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed "
+                     "(dry run: nothing written)\n");
+    EXPECT_EQ(read_file(a), single_page(150));
     r = run_tessrez_tree({"--undo", journal});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
