@@ -268,6 +268,13 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
             return usage_failure("--from chooses pages to change; --list changes none");
         if (operands.empty() && settings.files_from == nullptr)
             return usage_failure("no PATH given");
+        // A resolution given out of habit would be taken as a PATH and fail as a missing file.
+        long value = 0;
+        if (!operands.empty() && read_whole_number(operands.back(), &value) && value >= 25 &&
+            value <= 1200)
+            return usage_failure("--list takes no resolution, and '" + operands.back() +
+                                 "' looks like one (a folder of that name is ./" +
+                                 operands.back() + ")");
         settings.operands = operands;
         return {};
     }

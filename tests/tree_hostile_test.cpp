@@ -472,25 +472,27 @@ TEST(TreeWalk, DeepTreesAreWalkedWholeUnderALowLimitOfOpenFiles)
 }
 
 // Below the levels it holds, the walk goes back up through "..", checked to be the directory it
-// left. Under a limit of 64 open files it holds 14; the job is held on its first change line by a
-// full pipe, and the walk by its queue once it has opened d16. d16 is then moved out of the tree:
-// its files are still taken through the directory the walk holds, but going back up, its ".." is
-// not d15, and the walk ends there with the reason rather than go on from another directory.
+// left. Under a limit of 64 open files it holds 14 and queues 14 files; the job is held on its
+// first change line by a full pipe, and the walk by its queue once it has opened d15 (or d16,
+// when the job took its file before the queue was full). d15 is then moved out of the tree: its
+// files are still taken through the directories the walk holds, but going back up, the ".." of
+// d15 is not d14, and the walk ends there with the reason rather than go on from another
+// directory.
 TEST(TreeWalk, GoingBackUpThroughAMovedDirectoryEndsTheWalkWithTheReason)
 {
     LINUX_ONLY("limits of open files, and directories moved while the run goes on");
     NATIVE_ONLY("the program's open files are read from /proc");
     scratch_dir dir;
     std::string below = "top";
-    std::vector<std::string> above; // the documents of d1 to d15
+    std::vector<std::string> above; // the documents of d1 to d14
     for (int i = 1; i <= 40; ++i) {
         below += "/d" + std::to_string(i);
         const std::string doc = dir.file(below + "/a.djvu", single_page(600));
-        if (i <= 15)
+        if (i <= 14)
             above.push_back(doc);
     }
     const std::string left = dir.file("top/d1/d2/zz.djvu", single_page(600));
-    const std::string d15 = dir.path + "/top/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15";
+    const std::string d14 = dir.path + "/top/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14";
     int fds[2];
     full_pipe(fds);
     run_options options;
@@ -501,8 +503,8 @@ TEST(TreeWalk, GoingBackUpThroughAMovedDirectoryEndsTheWalkWithTheReason)
                                              "300"},
                                             options);
     close(fds[1]);
-    ASSERT_TRUE(wait_until_open(c.pid, d15 + "/d16"));
-    ASSERT_EQ(rename((d15 + "/d16").c_str(), (dir.path + "/moved").c_str()), 0);
+    ASSERT_TRUE(wait_until_open(c.pid, d14 + "/d15"));
+    ASSERT_EQ(rename((d14 + "/d15").c_str(), (dir.path + "/moved").c_str()), 0);
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
@@ -510,16 +512,16 @@ TEST(TreeWalk, GoingBackUpThroughAMovedDirectoryEndsTheWalkWithTheReason)
     close(fds[0]);
     const run_result r = finish_command(c);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(tree_failure("Cannot read directory", d15, ESTALE)), std::string::npos)
+    EXPECT_NE(r.err.find(tree_failure("Cannot read directory", d14, ESTALE)), std::string::npos)
         << r.err;
     for (const std::string &doc : above)
         EXPECT_EQ(read_file(doc), single_page(300)) << doc;
     std::string moved = dir.path + "/moved";
-    for (int i = 16; i <= 40; ++i) {
+    for (int i = 15; i <= 40; ++i) {
         EXPECT_EQ(read_file(moved + "/a.djvu"), single_page(300)) << moved << r.err;
         moved += "/d" + std::to_string(i + 1);
     }
-    // above d15, nothing more is taken
+    // above d14, nothing more is taken
     EXPECT_EQ(read_file(left), single_page(600));
     EXPECT_EQ(out.find("zz.djvu"), std::string::npos);
 }

@@ -67,6 +67,8 @@ TEST(TreeCommandLine, ConflictsAreRefusedWithTheirReason)
         {{"--resume", "r.csv", "--list", "t"},
          "--resume goes on with a run that changes pages, not a list"},
         {{"--list"}, "no PATH given"},
+        {{"--list", "t", "300"},
+         "--list takes no resolution, and '300' looks like one (a folder of that name is ./300)"},
         {{"--list", "--from", "300", "t"}, "--from chooses pages to change; --list changes none"},
         {{"t"}, "the new resolution is missing: the last operand, 't', is not a whole number"},
         {{"300"}, "no PATH given"},
