@@ -382,11 +382,13 @@ TEST(TreeResume, AfterAStopEveryFileHasOneRowAndTheBytesOfOneWholeRun)
         const std::string report_path = dir.path + "/r.csv";
         piped_run run = start_piped({"-j", "8", "--report", report_path, dir.path, "300"});
         ASSERT_TRUE(read_lines(run, std::uniform_int_distribution<std::size_t>(1, 400)(random)));
+        const auto lines_before = std::count(run.text.begin(), run.text.end(), '\n');
         stop_piped(run, signal);
         const run_result stopped = finish_piped(run);
         EXPECT_EQ(stopped.status, 128 + signal);
         const std::size_t done = rows_of(read_file(report_path)).size();
-        ASSERT_LT(done, paths.size());
+        ASSERT_LT(done, paths.size()) << lines_before << " lines read before the stop\n"
+                                      << stopped.err;
 
         const run_result r = run_tessrez_tree({"-j", "4", "--resume", report_path, dir.path, "300"});
         EXPECT_EQ(r.status, 0) << r.err;
