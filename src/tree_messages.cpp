@@ -104,6 +104,20 @@ void write_summary(const run_summary &s)
     if (s.gone > 0)
         std::fprintf(stderr, ", %zu entries gone during the walk", s.gone);
     std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
+    // A stopped run that changes pages says how to go on.
+    if (s.stopped && !s.list && !s.rehearsal) {
+        if (s.resumed)
+            std::fprintf(stderr, "%s: to go on, run the same command again\n", program);
+        else if (!s.report.empty())
+            std::fprintf(stderr, "%s: to go on, run the same command with --resume %s in place of "
+                                 "--report %s\n",
+                         program, s.report.c_str(), s.report.c_str());
+        else
+            std::fprintf(stderr,
+                         "%s: to go on, run the same command again: the pages that hold %d "
+                         "already are kept (with --report FILE, a run can be resumed)\n",
+                         program, static_cast<int>(s.new_dpi));
+    }
     if (s.list && s.pages > 0) {
         std::fprintf(stderr, "%8s %10s %10s\n", "dpi", "pages", "files");
         for (const auto &[dpi, count] : s.resolutions)

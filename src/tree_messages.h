@@ -48,6 +48,9 @@ struct run_summary {
     std::size_t repeats = 0;
     std::size_t done_before = 0;
     std::size_t gone = 0; // entries listed and gone before the walk could open them
+    bool stopped = false;       // by a signal
+    std::string report;         // the report the rows went to; empty for none
+    std::int32_t new_dpi = 0;
     std::map<std::int32_t, resolution_count> resolutions; // of a list
 };
 

@@ -595,6 +595,11 @@ run_summary summary_of_run(const tree_options &settings)
     s.repeats = repeats;
     s.done_before = done_before;
     s.gone = entries_gone();
+    s.stopped = stop_signal != 0;
+    s.report = settings.resume_path != nullptr   ? settings.resume_path
+               : settings.report_path != nullptr ? settings.report_path
+                                                 : "";
+    s.new_dpi = settings.new_dpi;
     const std::lock_guard<std::mutex> hold(resolutions_lock);
     s.resolutions = resolutions;
     return s;

@@ -1147,6 +1147,10 @@ TEST(TreeStop, OneSignalEndsARunWaitingOnItsListOfFiles)
     EXPECT_EQ(r.out, done);
     EXPECT_NE(r.err.find("stopping once the files in progress are done"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("tessrez-tree: to go on, run the same command again: the pages that "
+                         "hold 300 already are kept (with --report FILE, a run can be resumed)\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(read_file(a), single_page(300));
 }
 

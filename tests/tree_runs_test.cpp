@@ -168,6 +168,11 @@ TEST(TreeStop, SignalsFinishTheFilesInProgressAndEndTheRun)
         EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')),
                   rewritten.size() * pages);
         EXPECT_LT(rewritten.size(), paths.size());
+        // the summary says how to go on
+        EXPECT_NE(r.err.find("tessrez-tree: to go on, run the same command with --resume " +
+                             report_path + " in place of --report " + report_path + "\n"),
+                  std::string::npos)
+            << r.err;
         EXPECT_NE(r.err.find("tessrez-tree: " + std::to_string(rewritten.size()) +
                              " files taken, " + std::to_string(rewritten.size() * pages) +
                              " pages rewritten, 0 kept, 0 without pages, 0 failed\n"),
