@@ -104,6 +104,15 @@ void write_summary(const run_summary &s)
     if (s.gone > 0)
         std::fprintf(stderr, ", %zu entries gone during the walk", s.gone);
     std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
+    if (s.list && s.pages > 0) {
+        std::fprintf(stderr, "%8s %10s %10s\n", "dpi", "pages", "files");
+        for (const auto &[dpi, count] : s.resolutions)
+            std::fprintf(stderr, "%8d %10ld %10ld\n", static_cast<int>(dpi), count.pages,
+                         count.files);
+    }
+    if (s.failed > 0 && !s.report.empty())
+        std::fprintf(stderr, "%s: the failed files have rows marked failed in %s\n", program,
+                     s.report.c_str());
     // A stopped run that changes pages says how to go on.
     if (s.stopped && !s.list && !s.rehearsal) {
         if (s.resumed)
@@ -118,11 +127,6 @@ void write_summary(const run_summary &s)
                          "already are kept (with --report FILE, a run can be resumed)\n",
                          program, static_cast<int>(s.new_dpi));
     }
-    if (s.list && s.pages > 0) {
-        std::fprintf(stderr, "%8s %10s %10s\n", "dpi", "pages", "files");
-        for (const auto &[dpi, count] : s.resolutions)
-            std::fprintf(stderr, "%8d %10ld %10ld\n", static_cast<int>(dpi), count.pages,
-                         count.files);
-    }
+
     std::fflush(stderr);
 }

@@ -152,12 +152,14 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(read_file(report_path), rows);
     // the summary, and the table of the resolutions found: each value's pages and files
-    const std::string end = "tessrez-tree: 5 files listed, 5 pages, 1 without pages, 1 failed\n"
-                            "     dpi      pages      files\n"
-                            "     150          1          1\n"
-                            "     300          1          1\n"
-                            "     400          1          1\n"
-                            "     600          2          1\n";
+    const std::string end = std::string("tessrez-tree: 5 files listed, 5 pages, 1 without pages, "
+                                        "1 failed\n"
+                                        "     dpi      pages      files\n"
+                                        "     150          1          1\n"
+                                        "     300          1          1\n"
+                                        "     400          1          1\n"
+                                        "     600          2          1\n") +
+                            failures_in(report_path);
     ASSERT_GE(r.err.size(), end.size());
     EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
     EXPECT_EQ(snapshot(t), before);
@@ -384,9 +386,12 @@ TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
         EXPECT_EQ(real.status, 1);
         // The same lines; the summary and the rows say it was a rehearsal.
         EXPECT_EQ(replaced(dry.out, rehearsed, rewritten), real.out);
-        ASSERT_EQ(real.err.back(), '\n');
-        EXPECT_EQ(replaced(dry.err, rehearsed, rewritten),
-                  real.err.substr(0, real.err.size() - 1) + " (dry run: nothing written)\n");
+        // the rehearsal's summary line ends with its mark; the line naming the report follows
+        const std::size_t summary_end = real.err.find('\n', real.err.rfind("files taken, "));
+        ASSERT_NE(summary_end, std::string::npos) << real.err;
+        std::string marked = real.err;
+        marked.insert(summary_end, " (dry run: nothing written)");
+        EXPECT_EQ(replaced(dry.err, rehearsed, rewritten), marked);
         EXPECT_EQ(replaced(replaced(read_file(rehearsed + ".csv"), rehearsed, rewritten),
                            ",would-rewrite,", ",rewritten,"),
                   read_file(rewritten + ".csv"));
@@ -478,7 +483,7 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
             failure = tessrez.err;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1));
+        EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1) + failures_in(report_path));
         EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "failed", 0, failure));
     }
     // tessrez keeps its rule: it walks a cut file until a read fails, and here none does, as the

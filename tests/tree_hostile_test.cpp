@@ -204,7 +204,8 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, report("Premature end of file", cut) +
-                         summary(names.size() + 1, static_cast<long>(names.size()), 0, 1));
+                         summary(names.size() + 1, static_cast<long>(names.size()), 0, 1) +
+                         failures_in(report_path));
     EXPECT_EQ(read_file(report_path), rows);
 }
 
@@ -582,7 +583,7 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
     const std::string failure = tree_failure("Cannot read directory", dir.path + "/b", EIO);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(a, {600}, 300));
-    EXPECT_EQ(r.err, failure + summary(2, 1, 0, 1));
+    EXPECT_EQ(r.err, failure + summary(2, 1, 0, 1) + failures_in(report_path));
     EXPECT_EQ(read_file(inside), single_page(600));
     EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(a, "rewritten", 1, "", 0, "600") +
                                           csv_row(dir.path + "/b", "failed", 0, failure));
@@ -972,7 +973,7 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     EXPECT_EQ(r.out, change_lines(book, {600, 150, 600}, 300) + change_lines(book, {300}, 600) +
                          change_lines(book, {300}, 150) + change_lines(book, {300}, 600));
     const std::string failure = report("Cannot write", book, EIO);
-    EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1)) << r.err;
+    EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1) + failures_in(report_path)) << r.err;
     EXPECT_EQ(read_file(book), before);
     struct stat st {};
     ASSERT_EQ(stat(book.c_str(), &st), 0);

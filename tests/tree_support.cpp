@@ -132,3 +132,8 @@ run_result run_in(const std::string &folder, const std::vector<std::string> &arg
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv);
 }
+
+std::string failures_in(const std::string &report_path)
+{
+    return "tessrez-tree: the failed files have rows marked failed in " + report_path + "\n";
+}

@@ -25,6 +25,9 @@ run_result run_in(const std::string &folder, const std::vector<std::string> &arg
 std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed,
                     std::size_t repeats = 0, long kept = 0);
 
+// The line after the summary of a run with failures and a report, which names the report.
+std::string failures_in(const std::string &report_path);
+
 // A CSV field as the report writes it.
 std::string csv_field(const std::string &text);
 

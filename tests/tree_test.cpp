@@ -258,7 +258,8 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         const run_result r = run_tessrez_tree(args);
         EXPECT_EQ(r.status, 1);
         const std::string end = summary(paths.size() - repeat, pages, without_pages, failed,
-                                        repeat ? 1 : 0, kept);
+                                        repeat ? 1 : 0, kept) +
+                                failures_in(report_path);
         EXPECT_EQ(snapshot(tree.root), expected_files);
         if (jobs == 1) {
             EXPECT_EQ(r.out, out);
@@ -384,7 +385,8 @@ TEST(Tree, CommandLine)
         {"--jobs=1", "--force", "--report=" + report_path, "--", "-x.djvu", page, "150"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(page, {300}, 150));
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", "-x.djvu", ENOENT) + summary(2, 1, 0, 1));
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", "-x.djvu", ENOENT) + summary(2, 1, 0, 1) +
+                         failures_in(report_path));
     EXPECT_TRUE(fs::exists(report_path));
 }
 
@@ -422,7 +424,7 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
         const std::string failure = report("Cannot write the change line", paths[0], error);
         if (c.jobs == 1) {
             EXPECT_EQ(r.err, failure + "tessrez-tree: stopped with 5 of 6 files not taken\n" +
-                                 summary(1, 0, 0, 1));
+                                 summary(1, 0, 0, 1) + failures_in(report_path));
             EXPECT_EQ(read_file(report_path),
                       std::string(csv_header) + csv_row(paths[0], "failed", 0, failure, 0,
                                                         "600 600 600"));
@@ -443,7 +445,7 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
         EXPECT_GE(reports, 1u);
         EXPECT_EQ(left, "tessrez-tree: stopped with " + std::to_string(paths.size() - reports) +
                             " of " + std::to_string(paths.size()) + " files not taken\n" +
-                            summary(reports, 0, 0, reports))
+                            summary(reports, 0, 0, reports) + failures_in(report_path))
             << r.err;
     }
 }
@@ -653,7 +655,8 @@ TEST(Tree, NamesOfEveryScript)
         run_tessrez_tree({"-j", "1", "--report", report_path, top, missing, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", missing, ENOENT) + summary(11, 10, 0, 1));
+    EXPECT_EQ(r.err, report("Cannot open djvu file.", missing, ENOENT) + summary(11, 10, 0, 1) +
+                         failures_in(report_path));
     for (const char *name : names_of_every_script) {
         EXPECT_EQ(read_file(top + "/" + name), bundle({300}));
         EXPECT_EQ(read_file(top + "/" + sub + "/" + name), bundle({300}));
