@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -470,6 +471,50 @@ TEST(TreeWalk, DeepTreesAreWalkedWholeUnderALowLimitOfOpenFiles)
             write_file(d, single_page(600));
         }
     }
+}
+
+// The run raises its limit of open files to the most it may have: started with a soft limit of
+// 32 under a higher hard one, it holds the hard one as its soft limit while it runs.
+TEST(TreeWalk, TheLimitOfOpenFilesIsRaisedToTheHardOne)
+{
+    LINUX_ONLY("limits of open files");
+    NATIVE_ONLY("the program's limits are read from /proc");
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 32)
+        GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max;
+    scratch_dir dir;
+    make_bundles(dir, 2, 2);
+    int fds[2];
+    full_pipe(fds);
+    run_options options;
+    options.out_fd = fds[1];
+    options.seconds = 60;
+    const started_command c = start_command({"sh", "-c", "ulimit -Sn 32 && exec \"$@\"", "sh",
+                                             tessrez_tree_binary(), "-j", "1", dir.path, "300"},
+                                            options);
+    close(fds[1]);
+    // held on its first change line, with a document open: the limit is raised by then
+    std::string limits;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (wait_until_open(c.pid, dir.path + "/book0000.djvu")) {
+            limits = read_file("/proc/" + std::to_string(c.pid) + "/limits");
+            break;
+        }
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    const run_result r = finish_command(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::regex open_files("Max open files +([0-9]+) +([0-9]+) +files");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits, m, open_files)) << limits;
+    EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+    EXPECT_NE(m[1].str(), "32") << limits;
 }
 
 // Below the levels it holds, the walk goes back up through "..", checked to be the directory it
@@ -992,6 +1037,28 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     const std::string journal = read_file(dir.path + "/j.csv");
     ASSERT_GE(journal.size(), records.size());
     EXPECT_EQ(journal.substr(journal.size() - records.size()), records) << journal;
+}
+
+// A field's write that fails is not counted as rewritten: the second of three fails, and so does
+// the give-back of the first, so the file holds one page at the new value, and its row says one.
+TEST(TreeFailures, AFailedWriteIsNotCountedAsRewritten)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::string book = dir.file("book.djvu", bundle({600, 600, 600}));
+    const std::string report_path = dir.path + "/r.csv";
+    const run_result r = run_traced(
+        tessrez_tree_binary(),
+        {"-f", "-o", "/dev/null", "-P", book, "-e", "inject=pwrite64:error=EIO:when=2+"},
+        {"-j", "1", "--report", report_path, book, "300"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300));
+    const std::string failure = report("Cannot write", book, EIO);
+    EXPECT_EQ(r.err, failure + summary(1, 1, 0, 1) + failures_in(report_path)) << r.err;
+    EXPECT_EQ(read_file(book), bundle({300, 600, 600}));
+    EXPECT_EQ(read_file(report_path),
+              csv_header + csv_row(book, "failed", 1, failure, 0, "600 600 600"));
 }
 
 // -P on a file that the user may write but does not own, as in a folder shared by a group: the
