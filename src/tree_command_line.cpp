@@ -8,6 +8,7 @@
 #include <deque>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "file_run.h"
 #include "tree_failure.h"
@@ -38,6 +39,7 @@ const char usage_text[] =
     "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
     "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
     "  --exclude PATTERN leave out files and directories below a PATH that match\n"
+    "  --ext LIST        take the files whose names end in these (default: djvu,djv)\n"
     "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
@@ -58,6 +60,28 @@ command_line_answer usage_failure(const std::string &why)
 command_line_answer shown(const std::string &text)
 {
     return {status_done, text, ""};
+}
+
+// The suffixes of --ext: "djvu,djv" or ".DJVU": names without a dot in them, any letter case.
+bool read_extensions(tree_options &settings, const std::string &text)
+{
+    std::vector<std::string> extensions;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find(',', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string extension = text.substr(at, end - at);
+        if (!extension.empty() && extension[0] == '.')
+            extension.erase(0, 1);
+        if (extension.empty() || extension.find_first_of("./\\") != std::string::npos)
+            return false;
+        for (char &c : extension)
+            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        extensions.push_back(extension);
+        at = end + 1;
+    }
+    settings.extensions = extensions;
+    return true;
 }
 
 // A number written wholly in decimal digits, with nothing before or after them.
@@ -217,7 +241,7 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         }
         const char *const with_value[] = {"-j",        "--jobs",    "--report",  "--from",
                                           "--resume",  "--journal", "--undo",    "--files-from",
-                                          "--exclude", "--shard"};
+                                          "--exclude", "--shard",   "--ext"};
         if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {
@@ -239,6 +263,11 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
             settings.files_from = text;
         } else if (name == "--exclude") {
             settings.excludes.push_back(value);
+        } else if (name == "--ext") {
+            if (!read_extensions(settings, value))
+                return usage_failure("the suffixes of --ext must be names separated by commas, "
+                                     "not '" +
+                                     value + "'");
         } else if (name == "--shard") {
             if (!read_shard(settings, value))
                 return usage_failure("the shard must be K/N with 0 <= K < N, not '" + value + "'");

@@ -187,7 +187,6 @@ void read_entries(level &l, const std::string &path)
         hand_on(std::move(f));
 }
 
-bool excluded(const std::string &below, const std::string &name);
 
 // Depth first without recursion, so that no depth of the tree runs out of stack. The walk holds
 // open the directories above it, to a bounded depth, and the queue those whose files wait.
@@ -232,9 +231,9 @@ void walk_tree(directory *top, const std::string &operand)
         if (path.empty() || path.back() != '/')
             path += '/';
         path += name;
-        if (excluded(path.substr(below), name))
+        if (excluded(path, path.substr(below), name, kind == entry_kind::directory))
             continue;
-        if (kind == entry_kind::regular && has_djvu_suffix(name)) {
+        if (kind == entry_kind::regular && has_taken_suffix(*settings, name)) {
             found_file f;
             f.path = path;
             f.dir = l.dir;
@@ -267,30 +266,72 @@ void walk_tree(directory *top, const std::string &operand)
     }
 }
 
-// Whether an entry is left out: a pattern with a slash is matched against its path below the
-// operand, one without against its name, as rsync and tar users expect.
-bool excluded(const std::string &below, const std::string &name)
+// The --exclude patterns, made once before the walk starts: each without the slash that ends a
+// pattern of directories, and whether some entry matched it.
+struct exclude_pattern {
+    std::string text;
+    bool directories_only;
+};
+std::vector<exclude_pattern> patterns;
+std::unique_ptr<std::atomic<bool>[]> pattern_matched;
+
+void prepare_patterns()
 {
-    for (const std::string &pattern : settings->excludes)
-        if (matches_pattern(pattern.c_str(),
-                            (pattern.find('/') != std::string::npos ? below : name).c_str()))
+    patterns.clear();
+    for (const std::string &given : settings->excludes) {
+        exclude_pattern p{given, false};
+        while (p.text.size() > 1 && p.text.back() == '/') {
+            p.text.pop_back();
+            p.directories_only = true;
+        }
+        patterns.push_back(p);
+    }
+    pattern_matched = std::make_unique<std::atomic<bool>[]>(patterns.size());
+}
+
+// One rule for walks and lists: an entry is left out when a pattern matches its path as printed,
+// its path below its PATH, or its name; a pattern that ends in a slash leaves out directories
+// only.
+bool excluded(const std::string &printed, const std::string &below, const std::string &name,
+              bool is_directory)
+{
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        const exclude_pattern &p = patterns[i];
+        if (p.directories_only && !is_directory)
+            continue;
+        const char *text = p.text.c_str();
+        if (matches_pattern(text, printed.c_str()) || matches_pattern(text, below.c_str()) ||
+            matches_pattern(text, name.c_str())) {
+            pattern_matched[i] = true;
             return true;
+        }
+    }
     return false;
 }
 
-// A listed path has no operand above it: a pattern with a slash is matched against the path and
-// each of its ends after a slash, one without against its last name.
+// A listed path has no PATH above it that the run knows: each directory in it, and the file, is
+// matched as an entry of a walk would be, with each end of its path after a slash as the path
+// below a PATH.
 bool listed_path_excluded(const std::string &path)
 {
-    const std::size_t last = path.find_last_of('/');
-    const std::string name = last == std::string::npos ? path : path.substr(last + 1);
-    for (std::size_t from = 0; from != std::string::npos;) {
-        if (excluded(path.substr(from), name))
-            return true;
-        const std::size_t slash = path.find('/', from);
-        from = slash == std::string::npos ? slash : slash + 1;
+    if (patterns.empty())
+        return false;
+    for (std::size_t end = path.find('/'); ; end = path.find('/', end + 1)) {
+        const bool is_directory = end != std::string::npos;
+        const std::string entry = is_directory ? path.substr(0, end) : path;
+        const std::size_t last = entry.find_last_of('/');
+        const std::string name = last == std::string::npos ? entry : entry.substr(last + 1);
+        if (!name.empty()) {
+            for (std::size_t from = 0; from != std::string::npos;) {
+                if (excluded(entry, entry.substr(from), name, is_directory))
+                    return true;
+                const std::size_t slash = entry.find('/', from);
+                from = slash == std::string::npos ? slash : slash + 1;
+            }
+        }
+        if (!is_directory)
+            return false;
     }
-    return false;
 }
 
 // Walks the directory top, named operand, open already.
@@ -388,6 +429,11 @@ void walk_listed_path(const std::string &path)
         hand_on(document_failure("Not a regular file", path, 0));
         return;
     }
+    // a list takes the names a walk takes
+    if (!has_taken_suffix(*settings, last)) {
+        close_directory(d);
+        return;
+    }
     found_file f;
     f.path = path;
     f.dir = handle_of(d);
@@ -399,26 +445,11 @@ void walk_listed_path(const std::string &path)
 
 using namespace walk_parts;
 
-bool has_djvu_suffix(const std::string &name)
-{
-    const auto ends_with = [&name](const char *suffix) {
-        const std::size_t n = std::strlen(suffix);
-        if (name.size() < n)
-            return false;
-        for (std::size_t k = 0; k < n; ++k) {
-            const char c = name[name.size() - n + k];
-            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[k])
-                return false;
-        }
-        return true;
-    };
-    return ends_with(".djvu") || ends_with(".djv");
-}
-
 void start_finding_files(const tree_options &run_settings, std::FILE *list, long open_file_limit)
 {
     settings = &run_settings;
     bound_descriptors(open_file_limit, run_settings.jobs);
+    prepare_patterns();
     shared = run_settings.jobs > 1;
     if (list != nullptr) {
         folder_prefix = run_folder();
@@ -536,4 +567,13 @@ bool finding_is_over()
 {
     const std::lock_guard<std::mutex> hold(queue_lock);
     return shared_walk_over();
+}
+
+std::vector<std::string> excludes_that_matched_nothing()
+{
+    std::vector<std::string> unmatched;
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        if (!pattern_matched[i])
+            unmatched.push_back(settings->excludes[i]);
+    return unmatched;
 }

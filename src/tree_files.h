@@ -62,7 +62,7 @@ std::size_t entries_gone();
 std::size_t files_found();
 bool finding_is_over();
 
-// Whether name ends in .djvu or .djv, in any letter case.
-bool has_djvu_suffix(const std::string &name);
+// The --exclude patterns that left out nothing in the whole run, as given.
+std::vector<std::string> excludes_that_matched_nothing();
 
 #endif

@@ -110,6 +110,11 @@ void write_summary(const run_summary &s)
             std::fprintf(stderr, "%8d %10ld %10ld\n", static_cast<int>(dpi), count.pages,
                          count.files);
     }
+    // A pattern that left out nothing in a whole walk is likely mistyped.
+    if (!s.stopped && !s.walk_abandoned)
+        for (const std::string &pattern : s.unmatched_excludes)
+            std::fprintf(stderr, "%s: --exclude '%s' left out nothing\n", program,
+                         pattern.c_str());
     if (s.failed > 0 && !s.report.empty())
         std::fprintf(stderr, "%s: the failed files have rows marked failed in %s\n", program,
                      s.report.c_str());

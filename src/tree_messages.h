@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // Writes text on standard error, clearing the progress line first.
 void write_error_text(const std::string &text);
@@ -49,6 +50,7 @@ struct run_summary {
     std::size_t done_before = 0;
     std::size_t gone = 0; // entries listed and gone before the walk could open them
     bool stopped = false;       // by a signal
+    std::vector<std::string> unmatched_excludes; // --exclude patterns that left out nothing
     std::string report;         // the report the rows went to; empty for none
     std::int32_t new_dpi = 0;
     std::map<std::int32_t, resolution_count> resolutions; // of a list

@@ -596,6 +596,7 @@ run_summary summary_of_run(const tree_options &settings)
     s.done_before = done_before;
     s.gone = entries_gone();
     s.stopped = stop_signal != 0;
+    s.unmatched_excludes = excludes_that_matched_nothing();
     s.report = settings.resume_path != nullptr   ? settings.resume_path
                : settings.report_path != nullptr ? settings.report_path
                                                  : "";

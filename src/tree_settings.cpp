@@ -34,3 +34,20 @@ bool in_shard(const tree_options &settings, const std::string &path)
 {
     return settings.shards <= 1 || path_hash(path) % settings.shards == settings.shard;
 }
+
+bool has_taken_suffix(const tree_options &settings, const std::string &name)
+{
+    for (const std::string &extension : settings.extensions) {
+        const std::size_t n = extension.size() + 1;
+        if (name.size() < n || name[name.size() - n] != '.')
+            continue;
+        bool same = true;
+        for (std::size_t k = 0; k + 1 < n && same; ++k) {
+            const char c = name[name.size() - n + 1 + k];
+            same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == extension[k];
+        }
+        if (same)
+            return true;
+    }
+    return false;
+}

@@ -28,6 +28,8 @@ struct tree_options {
     const char *files_from = nullptr;  // a file of paths, or "-" for standard input
     bool null_separated = false;       // its paths end in NUL bytes, not line ends
     std::vector<std::string> excludes; // patterns of paths below an operand to leave out
+    // the suffixes of the names that walks and lists take, lowercase, without their dot
+    std::vector<std::string> extensions{"djvu", "djv"};
     std::uint64_t shard = 0, shards = 1; // this run takes the files of shard K of N
     const char *resume_path = nullptr;   // an earlier report to go on with
     bool force = false;                  // an earlier report may be replaced
@@ -45,6 +47,9 @@ bool page_to_change(const tree_options &settings, std::int32_t old_dpi);
 // FNV-1a over a path's bytes: the same on every machine, so that the shards of one tree or list
 // taken on many machines are disjoint and hold every file between them.
 std::uint64_t path_hash(const std::string &path);
+
+// Whether a name ends in one of the run's suffixes (.djvu, .djv by default), in any letter case.
+bool has_taken_suffix(const tree_options &settings, const std::string &name);
 
 // Whether the file at path (as printed) falls in the run's shard.
 bool in_shard(const tree_options &settings, const std::string &path);

@@ -64,11 +64,11 @@ std::unique_ptr<shared_level> listed_level(directory_handle dir, const directory
     // Chosen here, by the job that lists the directory, beside the others: a file of another
     // shard costs its path and its hash, no more.
     for (auto &[name, kind] : entries) {
-        const bool document = kind == entry_kind::regular && has_djvu_suffix(name);
+        const bool document = kind == entry_kind::regular && has_taken_suffix(*settings, name);
         if (!document && kind != entry_kind::directory)
             continue;
         std::string entry_path = child_path(path, name);
-        if (excluded(entry_path.substr(below), name))
+        if (excluded(entry_path, entry_path.substr(below), name, kind == entry_kind::directory))
             continue;
         if (document && !in_shard(*settings, entry_path))
             continue;

@@ -48,8 +48,10 @@ std::string child_path(const std::string &path, const std::string &name);
 void list_entries(directory *dir, const std::string &path,
                   std::vector<std::pair<std::string, entry_kind>> &entries,
                   std::vector<found_file> &failures);
-// Whether an entry is left out by --exclude: below is its path below the operand.
-bool excluded(const std::string &below, const std::string &name);
+// Whether an entry is left out by --exclude: printed is its path as printed, below its path below
+// the PATH it was found under.
+bool excluded(const std::string &printed, const std::string &below, const std::string &name,
+              bool is_directory);
 
 // The walk that the jobs share: whether this run has one, set before the walk starts.
 extern bool shared;

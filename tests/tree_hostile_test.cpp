@@ -768,6 +768,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
               "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
               "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
               "  --exclude PATTERN leave out files and directories below a PATH that match\n"
+              "  --ext LIST        take the files whose names end in these (default: djvu,djv)\n"
               "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
               "  -h, --help        show this text\n"
               "  --version         show the version\n"

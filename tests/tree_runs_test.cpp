@@ -789,6 +789,97 @@ TEST(TreeRuns, RunningOutOfOpenFilesEndsTheRunResumably)
     EXPECT_EQ(read_file(b), single_page(300));
 }
 
+// One rule for what is taken, whether a walk finds a file or a list names it: --exclude matches
+// the path as printed, the path below its PATH, or a name, a trailing slash meaning directories
+// only; --ext sets the suffixes taken, in any letter case. A pattern that left out nothing says so.
+TEST(TreeLists, OneRuleForWhatIsTakenByWalksAndLists)
+{
+    NATIVE_ONLY("the runs start in a folder of the test's");
+    scratch_dir dir;
+    const std::vector<std::string> files = {
+        "archive/Letters/1890/a.djvu", "archive/Letters/1891/b.djvu", "archive/Books/c.djvu",
+        "archive/Books/Letters.djvu",  "archive/UPPER.DJV",           "archive/page.djvu.bak",
+        "archive/copy.djvu~",          "archive/scan0001"};
+    std::string list;
+    for (const std::string &f : files) {
+        dir.file(f, single_page(600));
+        list += f + "\n";
+    }
+    write_file(dir.path + "/list", list);
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<std::string> taken;
+        std::string said; // after the summary
+    } cases[] = {
+        {"every DjVu name",
+         {},
+         {"archive/Books/Letters.djvu", "archive/Books/c.djvu", "archive/Letters/1890/a.djvu",
+          "archive/Letters/1891/b.djvu", "archive/UPPER.DJV"},
+         ""},
+        {"the path as printed",
+         {"--exclude", "archive/Letters/1890"},
+         {"archive/Books/Letters.djvu", "archive/Books/c.djvu", "archive/Letters/1891/b.djvu",
+          "archive/UPPER.DJV"},
+         ""},
+        {"the path below PATH, of a directory",
+         {"--exclude", "Letters/1890/"},
+         {"archive/Books/Letters.djvu", "archive/Books/c.djvu", "archive/Letters/1891/b.djvu",
+          "archive/UPPER.DJV"},
+         ""},
+        {"a name",
+         {"--exclude", "Letters"},
+         {"archive/Books/Letters.djvu", "archive/Books/c.djvu", "archive/UPPER.DJV"},
+         ""},
+        {"names of directories only",
+         {"--exclude", "Letters*/"},
+         {"archive/Books/Letters.djvu", "archive/Books/c.djvu", "archive/UPPER.DJV"},
+         ""},
+        {"a pattern that leaves out nothing",
+         {"--exclude", "Letter"},
+         {"archive/Books/Letters.djvu", "archive/Books/c.djvu", "archive/Letters/1890/a.djvu",
+          "archive/Letters/1891/b.djvu", "archive/UPPER.DJV"},
+         "tessrez-tree: --exclude 'Letter' left out nothing\n"},
+        {"other suffixes",
+         {"--ext", ".DJVU,bak"},
+         {"archive/Books/Letters.djvu", "archive/Books/c.djvu", "archive/Letters/1890/a.djvu",
+          "archive/Letters/1891/b.djvu", "archive/page.djvu.bak"},
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool listed : {false, true}) {
+            SCOPED_TRACE(listed ? "listed" : "walked");
+            std::vector<std::string> args = {"-n", "-j", "1"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (listed)
+                args.insert(args.end(), {"--files-from", "list"});
+            else
+                args.push_back("archive");
+            args.push_back("300");
+            const run_result r = run_in(dir.path, args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::vector<std::string> lines;
+            std::istringstream out(r.out);
+            for (std::string line; std::getline(out, line);)
+                lines.push_back(line);
+            std::sort(lines.begin(), lines.end());
+            std::vector<std::string> expected;
+            for (const std::string &f : c.taken)
+                expected.push_back(f + ": converting DPI 600 to 300");
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(lines, expected);
+            const std::string end = "(dry run: nothing written)\n" + c.said;
+            ASSERT_GE(r.err.size(), end.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+        }
+    }
+    // a file named as an operand is taken whatever its name
+    const run_result r = run_in(dir.path, {"-n", "archive/scan0001", "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "archive/scan0001: converting DPI 600 to 300\n");
+}
+
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
 // NUL bytes with -0, from a file or from standard input.
 TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
@@ -874,14 +965,14 @@ TEST(TreeLists, ExcludedFilesAndDirectoriesAreLeftOut)
     EXPECT_EQ(r.err, summary(4, 4, 0, 0));
     EXPECT_EQ(read_file(t + "/a/scratch/x.djvu"), single_page(600));
     EXPECT_EQ(read_file(t + "/c/old/y.djvu"), single_page(600));
-    // the same rules for the paths of a list
+    // the same rules for the paths of a list: a directory in a listed path is matched as the walk
+    // matches the directories it meets
     const std::string list = dir.file("list", t + "/a/scratch/x.djvu\n" + t + "/c/old/y.djvu\n" +
                                                   t + "/b/scratch.djvu\n");
     const run_result l = run_tessrez_tree(
         {"-j", "1", "--exclude", "scratch*", "--files-from", list, "150"});
     EXPECT_EQ(l.status, 0);
-    EXPECT_EQ(l.out, change_lines(t + "/a/scratch/x.djvu", {600}, 150) +
-                         change_lines(t + "/c/old/y.djvu", {600}, 150));
+    EXPECT_EQ(l.out, change_lines(t + "/c/old/y.djvu", {600}, 150));
 }
 
 // The shards of one tree are disjoint and hold every file between them, as one whole run does.
