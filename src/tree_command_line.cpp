@@ -22,6 +22,7 @@ const char usage_text[] =
     "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
     "  or:  tessrez-tree --list [OPTION]... PATH...\n"
     "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
+    "  or:  tessrez-tree --status REPORT...\n"
     "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
     "under each PATH, as tessrez does it to one file; each file is checked whole\n"
     "before its first write, and pages that already hold <n> are left as they are.\n"
@@ -41,6 +42,7 @@ const char usage_text[] =
     "  --exclude PATTERN leave out files and directories below a PATH that match\n"
     "  --ext LIST        take the files whose names end in these (default: djvu,djv)\n"
     "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
+    "  --status          say what the REPORTs hold: files done, failed, repeated\n"
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
     "\n"
@@ -182,7 +184,9 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
     char **argv = args.data();
     settings.jobs = default_jobs();
     std::vector<std::string> operands;
-    std::string foreign; // the first option that is neither -n nor -q nor --undo
+    std::string foreign; // the first option that is neither -n nor -q nor --undo nor --status
+    bool rehearsed_or_quiet = false;
+    bool tally = false; // --status
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -199,13 +203,19 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         if (a == "--version")
             return shown("tessrez-tree " TESSREZ_VERSION "\n");
         if (a == "-n" || a == "--dry-run") {
+            rehearsed_or_quiet = true;
             settings.rehearsal = true;
             if (settings.kind != run_kind::list)
                 settings.kind = run_kind::dry_run;
             continue;
         }
         if (a == "-q" || a == "--quiet") {
+            rehearsed_or_quiet = true;
             settings.quiet = true;
+            continue;
+        }
+        if (a == "--status") {
+            tally = true;
             continue;
         }
         // every other option means nothing to --undo
@@ -282,6 +292,15 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         }
     }
 
+    if (tally) {
+        if (!foreign.empty() || rehearsed_or_quiet || settings.undo_path != nullptr)
+            return usage_failure("--status takes reports alone");
+        if (operands.empty())
+            return usage_failure("--status needs a REPORT");
+        settings.kind = run_kind::tally;
+        settings.operands = operands;
+        return {};
+    }
     if (settings.undo_path != nullptr) {
         if (!operands.empty() || !foreign.empty())
             return usage_failure("--undo takes its journal alone, with -n or -q at most");

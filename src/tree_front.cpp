@@ -23,6 +23,7 @@
 #include "tree_run.h"
 #include "tree_settings.h"
 #include "tree_status.h"
+#include "tree_tally.h"
 
 namespace
 {
@@ -84,6 +85,8 @@ int run(int argc, char *argv_as_given[])
     const command_line_answer answer = read_command_line(argc, argv, settings);
     if (answer.status >= 0)
         return write_answer(answer);
+    if (settings.kind == run_kind::tally)
+        return tally_reports(settings.operands);
     if (settings.kind == run_kind::undo) {
         watch_stop_signals(stop_undo);
         return undo_journal(settings);

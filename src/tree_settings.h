@@ -14,6 +14,7 @@ enum class run_kind {
     dry_run, // say exactly what a rewrite would do, and write nothing
     list,    // show every page, and write nothing
     undo,    // give back the old values that a journal records
+    tally,   // say what reports hold: the files done, failed and repeated
 };
 
 struct tree_options {

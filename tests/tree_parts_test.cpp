@@ -80,6 +80,9 @@ TEST(TreeCommandLine, ConflictsAreRefusedWithTheirReason)
          "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
          "'300,,600'"},
         {{"--report"}, "option --report needs a value"},
+        {{"--status"}, "--status needs a REPORT"},
+        {{"--status", "-n", "r.csv"}, "--status takes reports alone"},
+        {{"--status", "--list", "r.csv"}, "--status takes reports alone"},
         {{"--ext", "djvu,,djv", "t", "300"},
          "the suffixes of --ext must be names separated by commas, not 'djvu,,djv'"},
         {{"--ext", "tar.gz", "t", "300"},

@@ -880,6 +880,45 @@ TEST(TreeLists, OneRuleForWhatIsTakenByWalksAndLists)
     EXPECT_EQ(r.out, "archive/scan0001: converting DPI 600 to 300\n");
 }
 
+// --status reads reports in order and takes each file's last row: a file failed in a run and
+// done in its resume is done; the failed are grouped by reason with their paths; each count is a
+// line that begins with its word. 1 when a file's last row is failed, 0 when none is, 2 for a
+// file that is not a report.
+TEST(TreeStatus, TheLastRowOfEachFileCounts)
+{
+    scratch_dir dir;
+    const std::string first = dir.path + "/shard-0.csv", resumed = dir.path + "/shard-1.csv";
+    write_file(first, csv_header + csv_row("a.djvu", "rewritten", 1, "", 0, "600") +
+                          csv_row("b.djvu", "failed", 0, report("Premature end of file", "b.djvu")) +
+                          csv_row("c.djvu", "failed", 0,
+                                  report("Cannot open djvu file.", "c.djvu", ENOENT)) +
+                          csv_row("d.djvu", "repeat", 0, "", 0, "", 0));
+    write_file(resumed, csv_header + csv_row("b.djvu", "rewritten", 1, "", 0, "600") +
+                            csv_row("e.djvu", "failed", 0, report("Premature end of file", "e.djvu")));
+
+    run_result r = run_tessrez_tree({"--status", first, resumed});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "done 2\n"
+                     "failed 2\n"
+                     "  1 Cannot open djvu file.\n"
+                     "    c.djvu\n"
+                     "  1 Premature end of file\n"
+                     "    e.djvu\n"
+                     "repeat 1\n");
+    EXPECT_EQ(r.err, "");
+    // the resume alone: nothing failed at its end
+    write_file(resumed, csv_header + csv_row("b.djvu", "rewritten", 1, "", 0, "600"));
+    r = run_tessrez_tree({"--status", resumed});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "done 1\nfailed 0\nrepeat 0\n");
+    // a file that is not a report
+    const std::string notes = dir.file("notes.txt", "notes\n");
+    r = run_tessrez_tree({"--status", resumed, notes});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: Not a report: " + notes + "\n");
+}
+
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
 // NUL bytes with -0, from a file or from standard input.
 TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
