@@ -77,8 +77,9 @@ bool read_extensions(tree_options &settings, const std::string &text)
             extension.erase(0, 1);
         if (extension.empty() || extension.find_first_of("./\\") != std::string::npos)
             return false;
-        for (char &c : extension)
-            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
         extensions.push_back(extension);
         at = end + 1;
     }

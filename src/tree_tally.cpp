@@ -1,5 +1,6 @@
 #include "tree_tally.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -79,9 +80,10 @@ int tally_reports(const std::vector<std::string> &reports)
 {
     std::unordered_map<std::string, last_row> rows;
     std::size_t order = 0;
-    for (const std::string &report : reports)
-        if (!read_report(report, rows, order))
-            return status_refused;
+    if (!std::all_of(reports.begin(), reports.end(), [&](const std::string &report) {
+            return read_report(report, rows, order);
+        }))
+        return status_refused;
     std::size_t done = 0, repeats = 0, rehearsed = 0, failed = 0;
     // the failed files by reason, each in the order the reports first name it
     std::map<std::string, std::map<std::size_t, std::string>> failures;
