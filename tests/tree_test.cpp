@@ -19,6 +19,8 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -762,6 +764,71 @@ TEST(Tree, BothProgramsReadOnlyTheChunkHeaders)
         // tessrez-tree reads each page's INFO once more before its field is written
         EXPECT_LE(read_bytes, 64 * (chunks + (tree ? page_count : 0)));
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// The manual page says what the program does: every long option of --help is in it, its report
+// headers are the ones a run writes, and its exit statuses are the ones --help names.
+TEST(Tree, TheManualAgreesWithTheProgram)
+{
+    const std::string manual = read_file(std::string(TESSREZ_SOURCE_DIR) + "/docs/tessrez-tree.1");
+    // the page's text with its escaped hyphens as typed
+    std::string text = manual;
+    for (std::size_t at; (at = text.find("\\-")) != std::string::npos;)
+        text.replace(at, 2, "-");
+    std::string help = run_tessrez_tree({"--help"}).out;
+    help.erase(std::remove(help.begin(), help.end(), '\r'), help.end());
+    ASSERT_FALSE(help.empty());
+    const std::regex long_option("--[a-z][a-z-]*");
+    std::set<std::string> options;
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), long_option);
+         it != std::sregex_iterator(); ++it)
+        options.insert(it->str());
+    EXPECT_GT(options.size(), 15u);
+    // an option as a whole word: --ext is not found in --exts
+    const auto has_option = [&text](const std::string &option) {
+        for (std::size_t at = text.find(option); at != std::string::npos;
+             at = text.find(option, at + 1)) {
+            const std::size_t end = at + option.size();
+            if (end == text.size() || !(std::islower(static_cast<unsigned char>(text[end])) ||
+                                        text[end] == '-'))
+                return true;
+        }
+        return false;
+    };
+    for (const std::string &option : options)
+        EXPECT_TRUE(has_option(option)) << option << " is not in the manual";
+
+    // the report headers, as a run and a list write them
+    scratch_dir dir;
+    const std::string page = dir.file("page.djvu", single_page(600));
+    ASSERT_EQ(run_tessrez_tree({"-q", "--report", dir.path + "/r.csv", page, "300"}).status, 0);
+    ASSERT_EQ(run_tessrez_tree({"-q", "--list", "--report", dir.path + "/l.csv", page}).status, 0);
+    for (const char *name : {"/r.csv", "/l.csv"}) {
+        const std::string report = read_file(dir.path + name);
+        const std::string header = report.substr(0, report.find("\r\n"));
+        EXPECT_NE(text.find("\n.B " + header + "\n"), std::string::npos)
+            << header << " is not in the manual";
+    }
+
+    // the statuses --help names, each an entry of the manual's EXIT STATUS
+    const std::size_t from = text.find(".SH EXIT STATUS");
+    ASSERT_NE(from, std::string::npos);
+    const std::string statuses = text.substr(from, text.find(".SH", from + 1) - from);
+    const std::size_t said = help.find("Exit status:");
+    ASSERT_NE(said, std::string::npos);
+    const std::string named = help.substr(said);
+    for (const char *status : {"0", "1", "2", "3", "255"}) {
+        EXPECT_NE(named.find(std::string(" ") + status + " "), std::string::npos) << status;
+        EXPECT_NE(statuses.find(std::string(".TP\n.B ") + status + "\n"), std::string::npos)
+            << status << " is not in the manual's statuses";
+    }
+    EXPECT_NE(named.find("128+n"), std::string::npos);
+    EXPECT_NE(statuses.find("128 + n"), std::string::npos);
 }
 
 } // namespace
