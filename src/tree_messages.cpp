@@ -118,6 +118,22 @@ void write_summary(const run_summary &s)
     if (s.failed > 0 && !s.report.empty())
         std::fprintf(stderr, "%s: the failed files have rows marked failed in %s\n", program,
                      s.report.c_str());
+    // Where the next step is plain, it is said once.
+    if (s.not_writable > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files could not be opened for writing by this user: check their "
+                     "permissions and owner, then resume or run again\n",
+                     program, s.not_writable);
+    if (s.read_only_system > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files are on a file system mounted read-only: mount it for "
+                     "writing, then resume or run again\n",
+                     program, s.read_only_system);
+    if (s.not_djvu > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files are not DjVu documents, whatever their names: rename them, or "
+                     "leave them out with --exclude\n",
+                     program, s.not_djvu);
     // A stopped run that changes pages says how to go on.
     if (s.stopped && !s.list && !s.rehearsal) {
         if (s.resumed)

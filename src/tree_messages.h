@@ -51,6 +51,9 @@ struct run_summary {
     std::size_t gone = 0; // entries listed and gone before the walk could open them
     bool stopped = false;       // by a signal
     std::vector<std::string> unmatched_excludes; // --exclude patterns that left out nothing
+    // failures whose next step is plain: files the user may not write, files on a file system
+    // mounted read-only, and files that are not DjVu documents
+    std::size_t not_writable = 0, read_only_system = 0, not_djvu = 0;
     std::string report;         // the report the rows went to; empty for none
     std::int32_t new_dpi = 0;
     std::map<std::int32_t, resolution_count> resolutions; // of a list

@@ -45,6 +45,8 @@ std::atomic<bool> stopping{false};
 std::atomic<int> stop_signal{0};
 std::atomic<bool> out_of_memory{false}; // set by a job that memory or descriptors ran out for
 std::atomic<bool> output_refused{false}; // a change line, row or record was refused
+// failures whose next step the summary says
+std::atomic<std::size_t> not_writable{0}, read_only_system{0}, not_djvu{0};
 
 // Whether every file is recorded by its identity, not only those with several names: set by
 // run_jobs and take_file before any job starts.
@@ -434,6 +436,13 @@ void take_found_file(file_job &job, const found_file &f)
             close_after_failure(job);
             // Out of descriptors, every further file would fail the same way: the run ends here,
             // and this file, left as it was and without a row, is taken again by a resume.
+            if (failure.reason == "Not a DjVu file")
+                ++not_djvu;
+            else if (failure.reason == "Cannot open djvu file." && failure.error == EROFS)
+                ++read_only_system;
+            else if (failure.reason == "Cannot open djvu file." &&
+                     (failure.error == EACCES || failure.error == EPERM))
+                ++not_writable;
             if (failure.error == EMFILE || failure.error == ENFILE) {
                 write_error_text(failure_text(program, "Out of open files: the run stops here",
                                               f.path.c_str(), failure.error));
@@ -597,6 +606,9 @@ run_summary summary_of_run(const tree_options &settings)
     s.gone = entries_gone();
     s.stopped = stop_signal != 0;
     s.unmatched_excludes = excludes_that_matched_nothing();
+    s.not_writable = not_writable;
+    s.read_only_system = read_only_system;
+    s.not_djvu = not_djvu;
     s.report = settings.resume_path != nullptr   ? settings.resume_path
                : settings.report_path != nullptr ? settings.report_path
                                                  : "";

@@ -343,7 +343,7 @@ TEST(TreeArchive, FileThatMayNotBeWrittenIsStillCheckedAndFailsOnlyWithAPageToCh
             EXPECT_EQ(r.err, summary(1, 0, 0, 0, 0, 2));
         else
             EXPECT_EQ(r.err, report("Cannot open djvu file.", path, EACCES) +
-                                 summary(1, 0, 0, 1));
+                                 summary(1, 0, 0, 1) + not_writable_hint(1));
         EXPECT_EQ(read_file(path), c.doc);
     }
 }
@@ -483,7 +483,9 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
             failure = tessrez.err;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1) + failures_in(report_path));
+        const bool not_djvu = std::string(c.message != nullptr ? c.message : "") == "Not a DjVu file";
+        EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1) + failures_in(report_path) +
+                             (not_djvu ? not_djvu_hint(1) : ""));
         EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "failed", 0, failure));
     }
     // tessrez keeps its rule: it walks a cut file until a read fails, and here none does, as the

@@ -610,7 +610,7 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
                            : tree_failure("Cannot read directory", dir.path + "/b", EACCES);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(c_page, {600}, 300));
-        EXPECT_EQ(r.err, failure + summary(3, 2, 0, 1));
+        EXPECT_EQ(r.err, failure + summary(3, 2, 0, 1) + (c.mode == 0600 ? not_writable_hint(1) : ""));
         EXPECT_EQ(read_file(inside), single_page(600));
         EXPECT_EQ(read_file(c_page), single_page(300));
     }

@@ -1400,7 +1400,8 @@ TEST(TreeRuns, ARehearsalOnAReadOnlyFileSystemFailsTheFile)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report("Cannot open djvu file.", page, EROFS) +
                          "tessrez-tree: 1 files taken, 0 pages rewritten, 0 kept, 0 without "
-                         "pages, 1 failed (dry run: nothing written)\n");
+                         "pages, 1 failed (dry run: nothing written)\n" +
+                         read_only_hint(1));
     EXPECT_EQ(read_file(page), single_page(600));
 }
 

@@ -137,3 +137,24 @@ std::string failures_in(const std::string &report_path)
 {
     return "tessrez-tree: the failed files have rows marked failed in " + report_path + "\n";
 }
+
+std::string not_writable_hint(std::size_t files)
+{
+    return "tessrez-tree: " + std::to_string(files) +
+           " files could not be opened for writing by this user: check their permissions and "
+           "owner, then resume or run again\n";
+}
+
+std::string read_only_hint(std::size_t files)
+{
+    return "tessrez-tree: " + std::to_string(files) +
+           " files are on a file system mounted read-only: mount it for writing, then resume or "
+           "run again\n";
+}
+
+std::string not_djvu_hint(std::size_t files)
+{
+    return "tessrez-tree: " + std::to_string(files) +
+           " files are not DjVu documents, whatever their names: rename them, or leave them out "
+           "with --exclude\n";
+}

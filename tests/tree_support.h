@@ -28,6 +28,12 @@ std::string summary(std::size_t taken, long pages, std::size_t without_pages, st
 // The line after the summary of a run with failures and a report, which names the report.
 std::string failures_in(const std::string &report_path);
 
+// The lines after the summary that say the next step for files that could not be opened for
+// writing, files on a file system mounted read-only, and files that are not DjVu documents.
+std::string not_writable_hint(std::size_t files);
+std::string read_only_hint(std::size_t files);
+std::string not_djvu_hint(std::size_t files);
+
 // A CSV field as the report writes it.
 std::string csv_field(const std::string &text);
 

@@ -259,9 +259,10 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         args.push_back("300");
         const run_result r = run_tessrez_tree(args);
         EXPECT_EQ(r.status, 1);
+        // empty.djvu and picture.djvu are no DjVu documents
         const std::string end = summary(paths.size() - repeat, pages, without_pages, failed,
                                         repeat ? 1 : 0, kept) +
-                                failures_in(report_path);
+                                failures_in(report_path) + not_djvu_hint(2);
         EXPECT_EQ(snapshot(tree.root), expected_files);
         if (jobs == 1) {
             EXPECT_EQ(r.out, out);
