@@ -43,6 +43,7 @@ const char usage_text[] =
     "  --ext LIST        take the files whose names end in these (default: djvu,djv)\n"
     "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
     "  --status          say what the REPORTs hold: files done, failed, repeated\n"
+    "  --depth N         with --list, a table of resolutions per folder N below a PATH\n"
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
     "\n"
@@ -252,7 +253,7 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         }
         const char *const with_value[] = {"-j",        "--jobs",    "--report",  "--from",
                                           "--resume",  "--journal", "--undo",    "--files-from",
-                                          "--exclude", "--shard",   "--ext"};
+                                          "--exclude", "--shard",   "--ext",     "--depth"};
         if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {
@@ -274,6 +275,10 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
             settings.files_from = text;
         } else if (name == "--exclude") {
             settings.excludes.push_back(value);
+        } else if (name == "--depth") {
+            if (!read_whole_number(value, &settings.depth) || settings.depth > 4096)
+                return usage_failure("the depth must be a whole number from 0 to 4096, not '" +
+                                     value + "'");
         } else if (name == "--ext") {
             if (!read_extensions(settings, value))
                 return usage_failure("the suffixes of --ext must be names separated by commas, "
@@ -312,6 +317,8 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         return usage_failure("--resume adds to its report; --report would make another");
     if (settings.resume_path != nullptr && settings.kind == run_kind::list)
         return usage_failure("--resume goes on with a run that changes pages, not a list");
+    if (settings.depth >= 0 && settings.kind != run_kind::list)
+        return usage_failure("--depth gives the tables of a list; it goes with --list");
     if (settings.kind == run_kind::list) {
         if (!settings.from.empty())
             return usage_failure("--from chooses pages to change; --list changes none");

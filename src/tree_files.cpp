@@ -238,6 +238,7 @@ void walk_tree(directory *top, const std::string &operand)
             f.path = path;
             f.dir = l.dir;
             f.name = name;
+            f.below = below;
             hand_on(std::move(f));
             continue;
         }

@@ -28,6 +28,7 @@ struct found_file {
     std::string failure; // the report of a directory or entry that could not be read
     std::string reason;  // its message
     bool repeat = false; // a directory that the run has walked already
+    std::size_t below = 0; // where the path below its PATH starts; 0 for a path not walked to
 };
 
 // Walks the operands of settings in order on a thread of its own. An operand that is a directory, or a link to

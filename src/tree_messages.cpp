@@ -1,6 +1,7 @@
 #include "tree_messages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -79,6 +80,20 @@ void clear_progress()
     clear_progress_locked();
 }
 
+std::string resolution_table(const std::map<std::int32_t, resolution_count> &counts)
+{
+    std::string text;
+    char line[64];
+    std::snprintf(line, sizeof line, "%8s %10s %10s\n", "dpi", "pages", "files");
+    text += line;
+    for (const auto &[dpi, count] : counts) {
+        std::snprintf(line, sizeof line, "%8d %10ld %10ld\n", static_cast<int>(dpi), count.pages,
+                      count.files);
+        text += line;
+    }
+    return text;
+}
+
 void write_summary(const run_summary &s)
 {
     if (s.taken < s.found && s.walk_abandoned)
@@ -104,11 +119,19 @@ void write_summary(const run_summary &s)
     if (s.gone > 0)
         std::fprintf(stderr, ", %zu entries gone during the walk", s.gone);
     std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
-    if (s.list && s.pages > 0) {
-        std::fprintf(stderr, "%8s %10s %10s\n", "dpi", "pages", "files");
-        for (const auto &[dpi, count] : s.resolutions)
-            std::fprintf(stderr, "%8d %10ld %10ld\n", static_cast<int>(dpi), count.pages,
-                         count.files);
+    if (s.list && s.pages > 0)
+        std::fputs(resolution_table(s.resolutions).c_str(), stderr);
+    // each folder's table, for a list with --depth
+    std::string tables;
+    for (const auto &[folder, counts] : s.resolutions_by_folder)
+        tables += folder + "\n" + resolution_table(counts);
+    if (!tables.empty() && s.tables_on_standard_output) {
+        std::fflush(stderr);
+        if (!write_output(tables.c_str(), tables.size()))
+            write_error_text(failure_text(program, "Cannot write to standard output", nullptr,
+                                          errno));
+    } else {
+        std::fputs(tables.c_str(), stderr);
     }
     // A pattern that left out nothing in a whole walk is likely mistyped.
     if (!s.stopped && !s.walk_abandoned)

@@ -57,7 +57,13 @@ struct run_summary {
     std::string report;         // the report the rows went to; empty for none
     std::int32_t new_dpi = 0;
     std::map<std::int32_t, resolution_count> resolutions; // of a list
+    // of a list with --depth, per folder; on standard output when -q leaves out the page lines
+    std::map<std::string, std::map<std::int32_t, resolution_count>> resolutions_by_folder;
+    bool tables_on_standard_output = false;
 };
+
+// The table of resolutions of a list: each value with its pages and the files that hold it.
+std::string resolution_table(const std::map<std::int32_t, resolution_count> &counts);
 
 // The summary on standard error: what the run did, and for a list the resolutions it found.
 void write_summary(const run_summary &summary);

@@ -102,6 +102,25 @@ std::set<std::pair<std::uint64_t, std::uint64_t>> files_taken;
 
 std::mutex resolutions_lock;
 std::map<std::int32_t, resolution_count> resolutions;
+// with --depth, the same per folder
+std::map<std::string, std::map<std::int32_t, resolution_count>> resolutions_by_folder;
+
+// The folder a listed file is counted under with --depth: its PATH and the first depth folders
+// below it, or fewer where the file lies higher; for a file named alone, its own folder.
+std::string folder_of(const std::string &path, std::size_t below, long depth)
+{
+    const std::size_t last = path.find_last_of('/');
+    if (below == 0 || below > path.size())
+        return last == std::string::npos ? "." : path.substr(0, last == 0 ? 1 : last);
+    std::size_t end = below - 1; // the end of the PATH
+    for (long level = 0; level < depth; ++level) {
+        const std::size_t next = path.find('/', end + 1);
+        if (next == std::string::npos)
+            break;
+        end = next;
+    }
+    return path.substr(0, end);
+}
 
 // Whether the file has been taken already; records it when it may be reached again.
 bool taken_before(const file_identity &identity, std::uint64_t links)
@@ -286,7 +305,7 @@ void give_back_after_failed_close(file_job &job, const found_file &f,
 }
 
 // Lists the pages of a file walked whole: one line each, in one write, and their rows.
-void list_pages(file_job &job, const std::string &path)
+void list_pages(file_job &job, const std::string &path, std::size_t below)
 {
     std::string lines, rows;
     std::int32_t number = 0;
@@ -320,6 +339,13 @@ void list_pages(file_job &job, const std::string &path)
         ++resolutions[field.old_dpi].pages;
     for (const std::int32_t v : values)
         ++resolutions[v].files;
+    if (job.settings->depth >= 0) {
+        auto &folder = resolutions_by_folder[folder_of(path, below, job.settings->depth)];
+        for (const field_found &field : job.fields)
+            ++folder[field.old_dpi].pages;
+        for (const std::int32_t v : values)
+            ++folder[v].files;
+    }
 }
 
 // Takes one file in two passes over one open of it. The first walks it whole, recording each
@@ -369,7 +395,7 @@ outcome take_document(file_job &job, const found_file &f)
 
     if (job.settings->kind == run_kind::list) {
         close_file(job);
-        list_pages(job, f.path);
+        list_pages(job, f.path, f.below);
         return outcome::walked;
     }
     std::vector<field_found> changes;
@@ -615,5 +641,7 @@ run_summary summary_of_run(const tree_options &settings)
     s.new_dpi = settings.new_dpi;
     const std::lock_guard<std::mutex> hold(resolutions_lock);
     s.resolutions = resolutions;
+    s.resolutions_by_folder = resolutions_by_folder;
+    s.tables_on_standard_output = settings.quiet;
     return s;
 }

@@ -37,6 +37,7 @@ struct tree_options {
     const char *journal_path = nullptr;  // where each field's old value goes before its write
     const char *undo_path = nullptr;     // the journal to undo
     bool rehearsal = false;              // -n: say what would be done, write nothing
+    long depth = -1; // --list --depth N: a table of resolutions per folder N levels below a PATH
 };
 
 // The values of --from as the report records them: "300,600"; empty for every value.

@@ -194,6 +194,7 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
             file.path = std::move(path);
             file.dir = parent;
             file.name = name;
+            file.below = below;
             file.failure.clear();
             file.reason.clear();
             file.repeat = false;

@@ -772,6 +772,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
               "  --ext LIST        take the files whose names end in these (default: djvu,djv)\n"
               "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
               "  --status          say what the REPORTs hold: files done, failed, repeated\n"
+              "  --depth N         with --list, a table of resolutions per folder N below a PATH\n"
               "  -h, --help        show this text\n"
               "  --version         show the version\n"
               "\n"

@@ -919,6 +919,45 @@ TEST(TreeStatus, TheLastRowOfEachFileCounts)
     EXPECT_EQ(r.err, "tessrez-tree: Not a report: " + notes + "\n");
 }
 
+// --list --depth N: a table of resolutions for each folder N levels below each PATH, the files of
+// higher folders counted where they lie; on standard output with -q, the same with one job as
+// with many.
+TEST(TreeLists, TablesOfResolutionsPerFolder)
+{
+    NATIVE_ONLY("the runs start in a folder of the test's");
+    scratch_dir dir;
+    dir.file("archive/Letters/1890/a.djvu", single_page(600));
+    dir.file("archive/Letters/b.djvu", single_page(300));
+    dir.file("archive/Books/c.djvu", bundle({300, 150}));
+    dir.file("archive/top.djvu", single_page(72));
+    const std::string head = "     dpi      pages      files\n";
+    const struct {
+        const char *depth;
+        std::string tables;
+    } cases[] = {
+        {"0", "archive\n" + head + "      72          1          1\n" +
+                  "     150          1          1\n" + "     300          2          2\n" +
+                  "     600          1          1\n"},
+        {"1", "archive\n" + head + "      72          1          1\n" + "archive/Books\n" + head +
+                  "     150          1          1\n" + "     300          1          1\n" +
+                  "archive/Letters\n" + head + "     300          1          1\n" +
+                  "     600          1          1\n"},
+    };
+    for (const auto &c : cases) {
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string("depth ") + c.depth + ", jobs " + jobs);
+            const run_result r = run_in(dir.path, {"--list", "-q", "-j", jobs, "--depth", c.depth,
+                                                   "archive"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.tables);
+            EXPECT_EQ(r.err.rfind("tessrez-tree: 4 files listed, 5 pages, 0 without pages, 0 failed\n",
+                                  0),
+                      0u)
+                << r.err;
+        }
+    }
+}
+
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
 // NUL bytes with -0, from a file or from standard input.
 TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
