@@ -82,10 +82,18 @@ files=$(find archive -type f | wc -l)
 # The recipe, as the README gives it, with the test's hosts and its build on PATH there.
 TESSREZ_PATH=$build
 export TESSREZ_PATH
-seq 0 7 | parallel --env TESSREZ_PATH --sshlogin "1/$ssh_command root@127.0.0.2,1/$ssh_command root@127.0.0.3" \
-    --workdir "$work" \
-    'PATH=$TESSREZ_PATH:$PATH tessrez-tree --shard {}/8 --report reports/shard-{}.csv \
-        --journal journals/shard-{}.csv -q archive 300'
+shards() {
+    seq 0 7 | parallel --env TESSREZ_PATH --sshlogin "1/$ssh_command root@127.0.0.2,1/$ssh_command root@127.0.0.3" \
+        --workdir "$work" --joblog +parallel.log \
+        'r=reports/shard-{}.csv; if [ -s "$r" ]; then how="--resume $r"; else how="--report $r"; fi;
+         PATH=$TESSREZ_PATH:$PATH tessrez-tree --shard {}/8 $how --journal journals/shard-{}.csv -q archive 300'
+}
+shards
+# run again, as a user who is not sure it ended: each shard resumes its report, and takes nothing
+shards
+# the joblog has each shard of both runs, each with status 0
+jobs=$(awk -F '\t' '$1 ~ /^[0-9]+$/ && NF >= 7 { n++; if ($7 != 0) bad++ } END { print n + 0, bad + 0 }' parallel.log)
+[ "$jobs" = "16 0" ] || { echo "parallel.log has jobs and failures $jobs:"; cat parallel.log; exit 1; }
 
 { head -n 1 reports/shard-0.csv; for f in reports/shard-*.csv; do tail -n +2 "$f"; done; } > merged.csv
 python3 - "$files" <<'PY'

@@ -35,7 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-mkdir -p munge state spool log reports journals bin
+mkdir -p munge state spool log bin
 chmod 700 munge
 PATH="$build:$PATH"
 export PATH
@@ -119,30 +119,30 @@ cp -a archive pristine
 find pristine -type f -exec tessrez {} 300 \; > /dev/null
 files=$(find archive -type f | wc -l)
 
-# The job script, as the README gives it: one shard a task, its own report and journal, and a
-# report that is there already resumed. HOLD makes this test's own copy of a task wait in the
-# middle, on a pipe that nobody reads, so that it can be cancelled while it runs.
-cat > shard.sh <<'EOF'
+# The job script, exactly as the README gives it: one shard a task, its own report and journal,
+# and a report that is there already resumed. The tessrez-tree it finds first is this test's
+# stand-in, which for the task that HOLD names runs the program on a pipe that nobody reads, so
+# that the task can be cancelled while it runs; every other task runs the program itself.
+awk '/^A Slurm job array/ { found = 1 } found && /^```$/ { if (inside) exit; inside = 1; next }
+     inside { print }' "$top/README.md" > shard.sh
+grep -q '^exec tessrez-tree' shard.sh
+chmod +x shard.sh
+cat > bin/tessrez-tree <<STAND_IN
 #!/bin/sh
-#SBATCH --array=0-7
-#SBATCH --output=log/shard-%a.out
-shards=8 # as many as the array has tasks
-task=$SLURM_ARRAY_TASK_ID
-report=reports/shard-$task.csv
-if [ -s "$report" ]; then how="--resume $report"; else how="--report $report"; fi
-if [ "${HOLD:-}" = "$task" ]; then
-    tessrez-tree --shard "$task/$shards" $how --journal "journals/shard-$task.csv" -j 2 archive 300 |
-        { IFS= read -r line; touch "held-$task"; sleep 600; }
+if [ "\${HOLD:-}" = "\${SLURM_ARRAY_TASK_ID:-}" ]; then
+    "$build/tessrez-tree" -j 2 "\$@" | { IFS= read -r line; touch "$work/held-\$SLURM_ARRAY_TASK_ID"; sleep 600; }
     exit
 fi
-exec tessrez-tree --shard "$task/$shards" $how --journal "journals/shard-$task.csv" archive 300
-EOF
-chmod +x shard.sh
+exec "$build/tessrez-tree" "\$@"
+STAND_IN
+chmod +x bin/tessrez-tree
+PATH="$work/bin:$PATH"
+export PATH
 
 job=$(HOLD=3 sbatch --parsable --chdir="$work" --export=ALL,HOLD=3 shard.sh)
 until [ -e held-3 ]; do
     if ! squeue -h -j "$job" | grep -q .; then
-        echo "the array ended before task 3 was held:"; cat log/*; exit 1
+        echo "the array ended before task 3 was held:"; cat log/* shard-*.out; exit 1
     fi
     sleep 0.1
 done
@@ -152,6 +152,9 @@ while squeue -h -j "$job" | grep -q .; do sleep 0.2; done
 echo "task 3 cancelled with $(($(grep -c . reports/shard-3.csv) - 1)) rows in its report"
 again=$(sbatch --parsable --chdir="$work" --array=3 --export=ALL,HOLD= shard.sh)
 while squeue -h -j "$again" | grep -q .; do sleep 0.2; done
+# each submission kept its own log
+test -e "shard-${job}_3.out"
+test -e "shard-${again}_3.out"
 
 # The merged report, its header once.
 { head -n 1 reports/shard-0.csv; for f in reports/shard-*.csv; do tail -n +2 "$f"; done; } > merged.csv
