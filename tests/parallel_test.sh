@@ -75,6 +75,7 @@ for d in $(seq 1 20); do
         cp book.djvu "archive/box $d/book,$i.djvu"
     done
 done
+cp -a archive original
 cp -a archive pristine
 find pristine -type f -exec "$build/tessrez" {} 300 \; > /dev/null
 files=$(find archive -type f | wc -l)
@@ -112,6 +113,21 @@ assert set(done) == on_disk and len(on_disk) == int(sys.argv[1]), (len(done), le
 assert all(n == 1 for n in done.values())
 PY
 diff -r pristine archive
+
+# The recipe for an archive too big for a walk in every shard: listed once, the list sharded.
+rm -rf archive reports journals
+cp -a original archive
+mkdir -p reports journals
+find archive -type f -print0 > archive.list
+seq 0 7 | parallel --env TESSREZ_PATH --sshlogin "1/$ssh_command root@127.0.0.2,1/$ssh_command root@127.0.0.3" \
+    --workdir "$work" \
+    'PATH=$TESSREZ_PATH:$PATH tessrez-tree --shard {}/8 -0 --files-from archive.list \
+        --report reports/shard-{}.csv --journal journals/shard-{}.csv -q 300'
+diff -r pristine archive
+status=0
+"$build/tessrez-tree" --status reports/shard-*.csv > status.txt || status=$?
+test "$status" = 0
+printf 'done %s\nfailed 0\nrepeat 0\n' "$files" | cmp - status.txt
 hosts=$(grep -l "Accepted publickey" ssh/sshd-*.log | wc -l)
 test "$hosts" = 2
-echo "parallel: 8 shards over $files files on 2 hosts; every file once, every page at 300 dpi"
+echo "parallel: 8 shards over $files files on 2 hosts, walked and listed; every file once, every page at 300 dpi"
