@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "chunk_walk.h"
@@ -47,6 +50,9 @@ struct journal_record {
     std::string path;
     std::int32_t offset, from, to;
     file_identity identity;
+    // a record of the file's times before its first write or after its last, not of a field
+    enum { field, before, after } kind = field;
+    file_times times{};
 };
 
 // A device or inode number of the journal: decimal digits alone.
@@ -183,6 +189,61 @@ bool write_journal_record(const char *path, const file_identity &identity, std::
     return false;
 }
 
+namespace
+{
+
+// A time as the journal records it: seconds, a dot and nine digits of nanoseconds.
+std::string time_text(const std::int64_t time[2])
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(time[0]),
+                  static_cast<long long>(time[1]));
+    return text;
+}
+
+bool read_time(const std::string &text, std::int64_t time[2])
+{
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos || text.size() - dot - 1 != 9)
+        return false;
+    const char *end = text.data() + text.size();
+    const auto [seconds_end, e1] = std::from_chars(text.data(), text.data() + dot, time[0]);
+    const auto [nanoseconds_end, e2] = std::from_chars(text.data() + dot + 1, end, time[1]);
+    return e1 == std::errc() && e2 == std::errc() && seconds_end == text.data() + dot &&
+           nanoseconds_end == end && time[1] >= 0;
+}
+
+const char times_before[] = "times-before", times_after[] = "times-after";
+
+} // namespace
+
+bool write_journal_times(const char *path, const file_identity &identity, bool before,
+                         const file_times &times)
+{
+    if (journal == nullptr || !with_identity)
+        return true;
+    std::string record = csv_field(path) + "," + (before ? times_before : times_after) + "," +
+                         time_text(times.access) + "," + time_text(times.modification) + "," +
+                         std::to_string(identity.device) + "," + std::to_string(identity.inode) +
+                         "\r\n";
+    if (journal_refused) {
+        errno = 0;
+        return false;
+    }
+    if (write_descriptor(journal_descriptor, record.data(), record.size()) ==
+        static_cast<long>(record.size()))
+        return true;
+    const int error = errno;
+    {
+        const std::lock_guard<std::mutex> hold(journal_lock);
+        if (!journal_refused)
+            journal_failure = failure_text(program, "Cannot write the journal", journal_path, error);
+        journal_refused = true;
+    }
+    errno = error;
+    return false;
+}
+
 bool is_the_journal(const file_identity &identity)
 {
     return journal != nullptr && same_file(identity, journal_identity);
@@ -235,6 +296,20 @@ int undo_journal(const tree_options &settings)
             continue;
         }
         journal_record r{};
+        if (identified && fields.size() == 6 &&
+            (fields[1] == times_before || fields[1] == times_after)) {
+            r.kind = fields[1] == times_before ? journal_record::before : journal_record::after;
+            if (!read_time(fields[2], r.times.access) ||
+                !read_time(fields[3], r.times.modification) ||
+                !read_identity_number(fields[4], &r.identity.device) ||
+                !read_identity_number(fields[5], &r.identity.inode)) {
+                well_formed = false;
+                break;
+            }
+            r.path = fields[0];
+            records.push_back(r);
+            continue;
+        }
         if (fields.size() != (identified ? 6u : 4u) || !read_number(fields[1], &r.offset) ||
             !read_number(fields[2], &r.from) || !read_number(fields[3], &r.to) || r.offset < 14 ||
             (identified && (!read_identity_number(fields[4], &r.identity.device) ||
@@ -272,21 +347,58 @@ int undo_journal(const tree_options &settings)
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::int32_t>, int> rehearsed;
     walk_context walk;
     walk.report_failure = throw_walk_failure;
+    // From the run's folder, wherever the undo is run, with no link followed below it; an
+    // absolute path outside it, and a journal of an earlier version, by the path alone.
+    const std::string prefix =
+        folder.empty() || is_separator(folder.back()) ? folder : folder + "/";
+    const auto open_recorded = [&](const journal_record &r, bool update) {
+        if (!folder.empty() && !is_absolute_path(r.path))
+            return open_beneath(folder, r.path, update);
+        if (!folder.empty() && r.path.compare(0, prefix.size(), prefix) == 0)
+            return open_beneath(folder, r.path.substr(prefix.size()), update);
+        return open_document(r.path.c_str(), update);
+    };
+    // The files whose times are still the ones the run left, by identity: they get back the times
+    // they had before the run, once their fields are back.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> times_to_give_back;
+    long times_given_back = 0;
+    // what a rehearsal would have given back, by identity, for the records before it
+    std::map<std::pair<std::uint64_t, std::uint64_t>, file_times> rehearsed_times;
     for (auto r = records.rbegin(); r != records.rend() && undo_signal == 0; ++r) {
+        if (r->kind != journal_record::field) {
+            const auto key = std::make_pair(r->identity.device, r->identity.inode);
+            const bool before = r->kind == journal_record::before;
+            const int descriptor = open_recorded(*r, before && !rehearsal);
+            file_facts facts;
+            const bool same = descriptor >= 0 && describe_descriptor(descriptor, &facts) &&
+                              facts.regular && same_file(facts.identity, r->identity);
+            if (same && rehearsal && rehearsed_times.count(key) != 0)
+                facts.times = rehearsed_times[key];
+            if (!before) {
+                // by its modification time: a read since (the undo's own rehearsal, a viewer)
+                // changes the access time alone
+                const bool left_as_the_run_left_it =
+                    same && facts.times.modification[0] == r->times.modification[0] &&
+                    facts.times.modification[1] == r->times.modification[1];
+                if (left_as_the_run_left_it)
+                    times_to_give_back.insert(key);
+                else
+                    times_to_give_back.erase(key);
+            } else if (same && times_to_give_back.erase(key) != 0 &&
+                       (rehearsal || (lock_for_run(descriptor) &&
+                                      give_times_back(descriptor, r->times)))) {
+                ++times_given_back;
+                if (rehearsal)
+                    rehearsed_times[key] = r->times;
+            }
+            if (descriptor >= 0)
+                close_descriptor(descriptor);
+            continue;
+        }
         walk.path = r->path.c_str();
         walk.window_size = 0;
         try {
-            // From the run's folder, wherever the undo is run, with no link followed below it; an
-            // absolute path outside it, and a journal of an earlier version, by the path alone.
-            const bool absolute = is_absolute_path(r->path);
-            const std::string prefix =
-                folder.empty() || is_separator(folder.back()) ? folder : folder + "/";
-            if (!folder.empty() && !absolute)
-                walk.descriptor = open_beneath(folder, r->path, !rehearsal);
-            else if (!folder.empty() && r->path.compare(0, prefix.size(), prefix) == 0)
-                walk.descriptor = open_beneath(folder, r->path.substr(prefix.size()), !rehearsal);
-            else
-                walk.descriptor = open_document(walk.path, !rehearsal);
+            walk.descriptor = open_recorded(*r, !rehearsal);
             if (walk.descriptor < 0)
                 fail_walk(walk, "Cannot open djvu file.", errno);
             file_facts facts;
@@ -342,7 +454,11 @@ int undo_journal(const tree_options &settings)
     write_error_text(std::string(program) + ": " + std::to_string(given_back) +
                      " fields given back, " + std::to_string(already_old) + " already old, " +
                      std::to_string(changed) + " changed since, " + std::to_string(failed) +
-                     " failed" + (rehearsal ? " (dry run: nothing written)" : "") + "\n");
+                     " failed" +
+                     (times_given_back > 0
+                          ? ", " + std::to_string(times_given_back) + " times given back"
+                          : "") +
+                     (rehearsal ? " (dry run: nothing written)" : "") + "\n");
     if (undo_signal != 0)
         return status_of_signal(undo_signal);
     if (line_refused)

@@ -17,6 +17,12 @@ bool open_journal(const char *path);
 bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
                           std::int32_t from, std::int32_t to);
 
+// Records, in one write, a file's times before its first write (before true) or after its last:
+// an undo gives the times before back to a file that still has the times after. True when there
+// is no journal, or one of an earlier version; false with errno set when the record is refused.
+bool write_journal_times(const char *path, const file_identity &identity, bool before,
+                         const file_times &times);
+
 // Whether the file is the journal itself, which the run never takes as a document.
 bool is_the_journal(const file_identity &identity);
 

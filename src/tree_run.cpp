@@ -250,6 +250,11 @@ void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_
         for (const field_found &field : changes) {
             write_change_line_of(job, field.old_dpi, new_dpi);
             ++job.pages;
+            // the file's times before its first write, after its first line
+            if (written == 0 && !write_journal_times(job.walk.path, job.identity, true, times)) {
+                job.journal_refused = true;
+                fail_walk(job.walk, "Cannot write the journal", errno);
+            }
             record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi);
             // The INFO's header and data as they stand now, in one read at their place, right
             // before the write: nothing the run waits on (a change line, a record) comes between.
@@ -271,6 +276,12 @@ void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_
         file_facts now;
         if (describe_descriptor(job.walk.descriptor, &now) && now.links == 0)
             fail_walk(job.walk, "File replaced during the run", 0);
+        // and the times the run leaves it with, which an undo looks for before it gives the
+        // times before back
+        if (!write_journal_times(job.walk.path, job.identity, false, now.times)) {
+            job.journal_refused = true;
+            fail_walk(job.walk, "Cannot write the journal", errno);
+        }
     } catch (const file_failure &) {
         // a field whose write failed counts as not written, though its line is out
         job.pages = static_cast<std::int32_t>(written);

@@ -978,13 +978,14 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
 {
     NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
-    for (const char *from : {"3", "3+"}) {
+    for (const char *from : {"4", "4+"}) {
         SCOPED_TRACE(std::string("journal writes refused from the ") + from);
         scratch_dir dir;
         const std::string before = bundle({600, 600, 600});
         const std::string book = dir.file("book.djvu", before);
         const std::string journal = dir.path + "/j.csv";
-        // the header is the journal's first write, the first field's record its second
+        // the header is the journal's first write, the book's times before the run its second,
+        // the first field's record its third
         const run_result r = run_traced(
             tessrez_tree_binary(),
             {"-f", "-P", journal, "-e", "trace=write", "-e",
@@ -1029,15 +1030,19 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
     EXPECT_EQ(read_file(report_path),
               csv_header + csv_row(book, "failed", 0, failure, 0, "600 150 600"));
-    // the journal has each field's record before its write, and each give-back's after them
+    // the journal has the book's times before its first write, each field's record before its
+    // write, the times the writes left (here given back by -P already), and each give-back's
+    // record after them
     const std::vector<std::size_t> offsets = info_field_offsets(before);
-    std::string records;
+    const std::string identity = std::to_string(st.st_dev) + "," + std::to_string(st.st_ino);
+    const std::string kept = "1000000000.000000000,1100000000.000000000," + identity + "\r\n";
+    std::string records = book + ",times-before," + kept;
     for (const auto &[at, from, to] : std::vector<std::tuple<std::size_t, int, int>>{
              {offsets[1], 600, 300}, {offsets[2], 150, 300}, {offsets[3], 600, 300},
-             {offsets[3], 300, 600}, {offsets[2], 300, 150}, {offsets[1], 300, 600}})
-        records += book + "," + std::to_string(at) + "," + std::to_string(from) + "," +
-                   std::to_string(to) + "," + std::to_string(st.st_dev) + "," +
-                   std::to_string(st.st_ino) + "\r\n";
+             {0, 0, 0}, {offsets[3], 300, 600}, {offsets[2], 300, 150}, {offsets[1], 300, 600}})
+        records += at == 0 ? book + ",times-after," + kept
+                           : book + "," + std::to_string(at) + "," + std::to_string(from) + "," +
+                                 std::to_string(to) + "," + identity + "\r\n";
     const std::string journal = read_file(dir.path + "/j.csv");
     ASSERT_GE(journal.size(), records.size());
     EXPECT_EQ(journal.substr(journal.size() - records.size()), records) << journal;
@@ -1136,7 +1141,8 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
     r = run_tessrez_tree({"--undo", journal, "-q"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, report("File in use by another run", a) + report("File in use by another run", a) +
-                         "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 2 failed\n");
+                         "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 2 failed, 1 "
+                         "times given back\n");
     EXPECT_EQ(read_file(a), bundle({300, 300}));
     EXPECT_EQ(read_file(c), bundle({600, 600}));
     close(held_a);
@@ -1260,7 +1266,7 @@ TEST(TreeUndo, GivesBackOnlyTheRunsOwnFiles)
     EXPECT_EQ(r.err, report("Cannot open djvu file.", "t/sub/b.djvu", ENOTDIR) +
                          report("Not the file the run changed, left as it is", "t/c.djvu") +
                          "tessrez-tree: 1 fields given back, 0 already old, 0 changed since, 2 "
-                         "failed\n");
+                         "failed, 1 times given back\n");
     EXPECT_EQ(read_file(a), single_page(600));
     EXPECT_EQ(read_file(other_a), single_page(300));
     EXPECT_EQ(read_file(outside), single_page(300));

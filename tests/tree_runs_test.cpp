@@ -531,7 +531,7 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
         EXPECT_EQ(undo.status, 0) << undo.err;
         EXPECT_EQ(snapshot(dir.path + "/t"), before);
         // each line of the undo gives one field back
-        const std::string tail = " already old, 0 changed since, 0 failed\n";
+        const std::string tail = " already old, 0 changed since, 0 failed";
         EXPECT_NE(undo.err.find(std::to_string(std::count(undo.out.begin(), undo.out.end(), '\n')) +
                                 " fields given back, "),
                   std::string::npos)
@@ -634,13 +634,14 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     r = run_tessrez_tree({"--undo", journal, "-n"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
-    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed "
-                     "(dry run: nothing written)\n");
+    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
+                     "2 times given back (dry run: nothing written)\n");
     EXPECT_EQ(read_file(a), single_page(150));
     r = run_tessrez_tree({"--undo", journal});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
-    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed\n");
+    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
+                     "2 times given back\n");
     EXPECT_EQ(read_file(a), single_page(600));
     // -q: the same without its lines
     ASSERT_EQ(run_tessrez_tree({"-q", "--journal", dir.path + "/q.csv", a, "300"}).status, 0);
@@ -956,6 +957,51 @@ TEST(TreeLists, TablesOfResolutionsPerFolder)
                 << r.err;
         }
     }
+}
+
+// --undo gives back the times a file had before the run, where the file still has the times the
+// run left it with: not to a file touched since. Rehearsed, it says so and gives nothing back.
+TEST(TreeUndo, GivesTheTimesBackToFilesAsTheRunLeftThem)
+{
+    LINUX_ONLY("file times set to the nanosecond");
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", single_page(600));
+    const struct timespec before[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+    for (const std::string &p : {a, b})
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), before, 0), 0);
+    const std::string journal = dir.path + "/j.csv";
+    ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
+    // b is touched after the run
+    const struct timespec touched[2] = {{1200000000, 0}, {1200000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, b.c_str(), touched, 0), 0);
+    const auto times_of = [](const std::string &p) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0);
+        return std::make_pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+    const auto a_after_run = times_of(a);
+
+    run_result r = run_tessrez_tree({"--undo", journal, "-n", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
+                     "1 times given back (dry run: nothing written)\n");
+    EXPECT_EQ(times_of(a), a_after_run);
+
+    r = run_tessrez_tree({"--undo", journal, "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
+                     "1 times given back\n");
+    // the times before a read of the test's own changes the access time
+    struct stat st {};
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, before[0].tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, before[0].tv_nsec);
+    EXPECT_EQ(times_of(a), std::make_pair(before[1].tv_sec, before[1].tv_nsec));
+    EXPECT_EQ(read_file(a), single_page(600));
+    EXPECT_EQ(read_file(b), single_page(600));
+    // b's times are the undo's own, neither the run's nor the ones it had before
+    EXPECT_NE(times_of(b), std::make_pair(before[1].tv_sec, before[1].tv_nsec));
 }
 
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in
@@ -1277,9 +1323,11 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
     const std::string journal = dir.path + "/j.csv";
     ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
     const std::string whole = read_file(journal);
-    const std::size_t last = whole.rfind(csv_field(c));
+    // c's field record, the last before the record of the times the run left c with
+    const std::size_t last = whole.rfind(csv_field(c) + ",30,");
     ASSERT_NE(last, std::string::npos);
-    for (std::size_t cut = last + 1; cut < whole.size(); ++cut) {
+    const std::size_t last_end = whole.find("\r\n", last) + 2;
+    for (std::size_t cut = last + 1; cut < last_end; ++cut) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
         write_file(journal, whole.substr(0, cut));
         // the cut record's field was never written: c is still at 600
@@ -1301,9 +1349,18 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
         struct stat s {
         };
         ASSERT_EQ(stat(c.c_str(), &s), 0);
-        EXPECT_EQ(read_file(journal), whole.substr(0, last) + csv_field(c) + ",30,600,150," +
-                                          std::to_string(s.st_dev) + "," +
-                                          std::to_string(s.st_ino) + "\r\n");
+        // the cut record is gone; the new run's records of c follow: its times, its field, the
+        // times it left
+        const std::string added = read_file(journal);
+        ASSERT_EQ(added.compare(0, last, whole, 0, last), 0) << added;
+        const std::string identity = std::to_string(s.st_dev) + "," + std::to_string(s.st_ino);
+        const std::string tail = added.substr(last);
+        EXPECT_EQ(tail.rfind(csv_field(c) + ",times-before,", 0), 0u) << tail;
+        EXPECT_NE(tail.find("\r\n" + csv_field(c) + ",30,600,150," + identity + "\r\n" +
+                            csv_field(c) + ",times-after,"),
+                  std::string::npos)
+            << tail;
+        EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3) << tail;
     }
 }
 
