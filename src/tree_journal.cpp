@@ -158,19 +158,14 @@ bool open_journal(const char *path)
     return true;
 }
 
-bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
-                          std::int32_t from, std::int32_t to)
+namespace
 {
-    if (journal == nullptr)
-        return true;
-    std::string record = csv_field(path);
-    record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
-    if (with_identity)
-        record += "," + std::to_string(identity.device) + "," + std::to_string(identity.inode);
-    record += "\r\n";
-    // Each record goes to the journal in one write of its own, before its field: the journal is
-    // a file opened to add to its end, where the system keeps each write whole beside the other
-    // jobs' writes, so the jobs need no lock of their own to write it.
+
+// Each record goes to the journal in one write of its own: the journal is a file opened to add to
+// its end, where the system keeps each write whole beside the other jobs' writes, so the jobs
+// need no lock of their own to write it. After one refused write, no record is written.
+bool write_whole_record(const std::string &record)
+{
     if (journal_refused) {
         errno = 0;
         return false;
@@ -187,6 +182,22 @@ bool write_journal_record(const char *path, const file_identity &identity, std::
     }
     errno = error;
     return false;
+}
+
+} // namespace
+
+bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
+                          std::int32_t from, std::int32_t to)
+{
+    if (journal == nullptr)
+        return true;
+    std::string record = csv_field(path);
+    record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
+    if (with_identity)
+        record += "," + std::to_string(identity.device) + "," + std::to_string(identity.inode);
+    record += "\r\n";
+    // before its field
+    return write_whole_record(record);
 }
 
 namespace
@@ -226,22 +237,7 @@ bool write_journal_times(const char *path, const file_identity &identity, bool b
                          time_text(times.access) + "," + time_text(times.modification) + "," +
                          std::to_string(identity.device) + "," + std::to_string(identity.inode) +
                          "\r\n";
-    if (journal_refused) {
-        errno = 0;
-        return false;
-    }
-    if (write_descriptor(journal_descriptor, record.data(), record.size()) ==
-        static_cast<long>(record.size()))
-        return true;
-    const int error = errno;
-    {
-        const std::lock_guard<std::mutex> hold(journal_lock);
-        if (!journal_refused)
-            journal_failure = failure_text(program, "Cannot write the journal", journal_path, error);
-        journal_refused = true;
-    }
-    errno = error;
-    return false;
+    return write_whole_record(record);
 }
 
 bool is_the_journal(const file_identity &identity)

@@ -195,6 +195,14 @@ bool holds_a_document(int pid)
     return false;
 }
 
+// Waits until the process holds a document open (the deadline only ends a broken run's wait).
+void wait_until_it_holds_a_document(int pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds_a_document(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+}
+
 // The child of pid that runs the program at binary, or -1 while there is none.
 int child_running(int pid, const std::string &binary)
 {
@@ -266,9 +274,7 @@ TEST(TreeStop, OneSignalEndsARunHeldOnAPipeThatNobodyReads)
     const started_command c =
         start_tessrez_tree({"-j", "2", "--report", report_path, dir.path, "300"}, options);
     close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!holds_a_document(c.pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    wait_until_it_holds_a_document(c.pid);
     kill(c.pid, SIGTERM);
     const run_result r = finish_tessrez(c);
     close(fds[0]);
@@ -305,9 +311,7 @@ TEST(TreeStop, AHangupIgnoredAtTheStartStaysIgnored)
                        "-j", "2", dir.path, "300"},
                       options);
     close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!holds_a_document(c.pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    wait_until_it_holds_a_document(c.pid);
     kill(c.pid, SIGHUP);
     kill(c.pid, SIGTERM);
     const run_result r = finish_command(c);
@@ -334,9 +338,7 @@ TEST(TreeStop, AStopLeavesTheRestOfTheWalk)
     options.seconds = 60;
     const started_command c = start_tessrez_tree({"-j", "1", dir.path + "/t", "300"}, options);
     close(fds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!holds_a_document(c.pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    wait_until_it_holds_a_document(c.pid);
     kill(c.pid, SIGTERM);
     const run_result r = finish_tessrez(c);
     close(fds[0]);
