@@ -16,9 +16,25 @@ std::string failure_text(const char *who, const char *message, const char *path,
     return text;
 }
 
+std::string failure_line(const char *message, const char *path, int error)
+{
+    std::string line = program;
+    if (path != nullptr)
+        line.append(": ").append(path);
+    // tessrez's messages that end in a full stop lose it before the error text
+    std::string text = message;
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    line.append(": ").append(text);
+    if (const char *system_text = error_text(error))
+        line.append(": ").append(system_text);
+    return line + "\n";
+}
+
 void fail_file(const char *path, const char *message, int error)
 {
-    throw file_failure{failure_text("tessrez", message, path, error), message, error};
+    throw file_failure{failure_text("tessrez", message, path, error), message, error,
+                       failure_line(message, path, error)};
 }
 
 // cppcheck-suppress constParameter ; every failure handler has the walk's type

@@ -10,14 +10,20 @@
 
 extern const char program[];
 
-// The failure text as tessrez writes it, in one text.
+// The failure text as tessrez writes it, in one text: what a report's row holds.
 std::string failure_text(const char *who, const char *message, const char *path, int error);
 
-// One file's failure: its text, and the message it names.
+// The line this program writes on standard error for a failure: its name, the path when there is
+// one, the message and the system's error text when there is one, each after a colon and a blank,
+// and a line end: "tessrez-tree: PATH: MESSAGE: ERROR\n".
+std::string failure_line(const char *message, const char *path, int error);
+
+// One file's failure: its text, the message it names, and its line on standard error.
 struct file_failure {
     std::string text;
     std::string reason;
     int error = 0; // the system's error number, 0 for none
+    std::string line;
 };
 
 // Throws the file_failure of path with tessrez's text.

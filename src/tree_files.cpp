@@ -107,6 +107,7 @@ found_file failure_item(const char *message, const std::string &path, int error)
     found_file f;
     f.path = path;
     f.failure = failure_text(program, message, path.c_str(), error);
+    f.line = failure_line(message, path.c_str(), error);
     f.reason = message;
     return f;
 }
@@ -373,6 +374,7 @@ found_file document_failure(const char *message, const std::string &path, int er
     found_file f;
     f.path = path;
     f.failure = failure_text("tessrez", message, path.c_str(), error);
+    f.line = failure_line(message, path.c_str(), error);
     f.reason = message;
     return f;
 }

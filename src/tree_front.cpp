@@ -42,7 +42,7 @@ int main(int argc, char *argv_as_given[])
     } catch (const std::bad_alloc &) {
         write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
     } catch (const std::system_error &e) {
-        write_error_text(failure_text(program, "Cannot start a thread", nullptr,
+        write_error_text(failure_line("Cannot start a thread", nullptr,
                                       e.code().value()));
     }
     stop_run();
@@ -65,7 +65,7 @@ int write_answer(const command_line_answer &answer)
         if (std::fputs(answer.out.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ||
             std::ferror(stdout) != 0) {
             write_error_text(
-                failure_text(program, "Cannot write to standard output", nullptr, errno));
+                failure_line("Cannot write to standard output", nullptr, errno));
             return status_ended_early;
         }
     }
@@ -77,7 +77,7 @@ int run(int argc, char *argv_as_given[])
 {
     char **argv = command_line_arguments(argc, argv_as_given);
     if (!prepare_standard_streams()) {
-        write_error_text(failure_text(program, "Cannot open /dev/null", nullptr, errno));
+        write_error_text(failure_line("Cannot open /dev/null", nullptr, errno));
         return status_refused;
     }
     hold_stop_signals();
@@ -106,7 +106,7 @@ int run(int argc, char *argv_as_given[])
         list = std::string(settings.files_from) == "-" ? stdin : open_file(settings.files_from, "rb");
         if (list == nullptr) {
             write_error_text(
-                failure_text(program, "Cannot open the file list", settings.files_from, errno));
+                failure_line("Cannot open the file list", settings.files_from, errno));
             return status_refused;
         }
         every_file = true;

@@ -97,7 +97,7 @@ bool open_journal(const char *path)
         if (kind != stream_kind::regular) {
             close_stream(earlier);
             if (kind != stream_kind::null_device && kind != stream_kind::terminal) {
-                write_error_text(failure_text(program, "Not a journal, left as it is", path, 0));
+                write_error_text(failure_line("Not a journal, left as it is", path, 0));
                 return false;
             }
             earlier = nullptr;
@@ -124,18 +124,18 @@ bool open_journal(const char *path)
         close_stream(earlier);
         if (got < 0 && error != 0) {
             write_error_text(
-                failure_text(program, "Cannot read the journal", path, error));
+                failure_line("Cannot read the journal", path, error));
             return false;
         }
         if (!empty && (!journal_header_read || got < 0)) {
-            write_error_text(failure_text(program, "Not a journal, left as it is", path, 0));
+            write_error_text(failure_line("Not a journal, left as it is", path, 0));
             return false;
         }
     }
     journal = open_report_file(path);
     if (journal == nullptr) {
         const int error = errno;
-        write_error_text(failure_text(program, "Cannot open the journal", path, error));
+        write_error_text(failure_line("Cannot open the journal", path, error));
         return false;
     }
     std::setvbuf(journal, nullptr, _IONBF, 0);
@@ -149,7 +149,7 @@ bool open_journal(const char *path)
         const int error = errno;
         close_stream(journal);
         journal = nullptr;
-        write_error_text(failure_text(program, "Cannot write the journal", path, error));
+        write_error_text(failure_line("Cannot write the journal", path, error));
         return false;
     }
     std::uint64_t links = 0;
@@ -177,7 +177,7 @@ bool write_whole_record(const std::string &record)
     {
         const std::lock_guard<std::mutex> hold(journal_lock);
         if (!journal_refused)
-            journal_failure = failure_text(program, "Cannot write the journal", journal_path, error);
+            journal_failure = failure_line("Cannot write the journal", journal_path, error);
         journal_refused = true;
     }
     errno = error;
@@ -251,7 +251,7 @@ bool close_journal()
         return true;
     if (!close_stream(journal) && journal_failure.empty())
         journal_failure =
-            failure_text(program, "Cannot write the journal", journal_path, errno);
+            failure_line("Cannot write the journal", journal_path, errno);
     journal = nullptr;
     write_error_text(journal_failure);
     return journal_failure.empty();
@@ -263,12 +263,12 @@ int undo_journal(const tree_options &settings)
     std::FILE *in = open_for_reading(path);
     if (in == nullptr) {
         const int error = errno;
-        write_error_text(failure_text(program, "Cannot open the journal", path, error));
+        write_error_text(failure_line("Cannot open the journal", path, error));
         return status_refused;
     }
     if (kind_of_stream(in) != stream_kind::regular) {
         close_stream(in);
-        write_error_text(failure_text(program, "Not a journal", path, 0));
+        write_error_text(failure_line("Not a journal", path, 0));
         return status_refused;
     }
     std::vector<journal_record> records;
@@ -329,7 +329,7 @@ int undo_journal(const tree_options &settings)
         write_error_text(std::string(program) + ": " + path +
                          ": the last record was cut short, and its field never written: left out\n");
     if (got < 0 || header || !well_formed) {
-        write_error_text(failure_text(program, got < 0 && error != 0 ? "Cannot read the journal"
+        write_error_text(failure_line(got < 0 && error != 0 ? "Cannot read the journal"
                                                                         : "Not a journal",
                                         path, got < 0 ? error : 0));
         return status_refused;
@@ -427,8 +427,10 @@ int undo_journal(const tree_options &settings)
             } else if (info && value == r->from) {
                 ++already_old;
             } else {
-                write_error_text(std::string(program) + ": Changed since the run, left as it is: " +
-                                 r->path + " at " + std::to_string(r->offset) + "\n");
+                write_error_text(failure_line(("Changed since the run, left as it is (the field at " +
+                                               std::to_string(r->offset) + ")")
+                                                  .c_str(),
+                                              r->path.c_str(), 0));
                 ++changed;
             }
             const int descriptor = walk.descriptor;
@@ -439,7 +441,7 @@ int undo_journal(const tree_options &settings)
             if (walk.descriptor >= 0)
                 close_descriptor(walk.descriptor);
             walk.descriptor = -1;
-            write_error_text(f.text);
+            write_error_text(f.line);
             ++failed;
             if (f.reason == "Cannot write the change line") {
                 line_refused = true;

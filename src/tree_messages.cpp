@@ -128,7 +128,7 @@ void write_summary(const run_summary &s)
     if (!tables.empty() && s.tables_on_standard_output) {
         std::fflush(stderr);
         if (!write_output(tables.c_str(), tables.size()))
-            write_error_text(failure_text(program, "Cannot write to standard output", nullptr,
+            write_error_text(failure_line("Cannot write to standard output", nullptr,
                                           errno));
     } else {
         std::fputs(tables.c_str(), stderr);

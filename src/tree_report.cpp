@@ -85,19 +85,19 @@ bool open_report(const tree_options &settings)
     report_file = open_report_file(path);
     if (report_file == nullptr) {
         const int error = errno;
-        write_error_text(failure_text(program, "Cannot open the report", path, error));
+        write_error_text(failure_line("Cannot open the report", path, error));
         return false;
     }
     // A report goes to a file, a pipe, a terminal or /dev/null; never over a disk or a device.
     if (kind_of_stream(report_file) == stream_kind::other)
         return refuse_report(report_file, false,
-                             failure_text(program, "A device, not a file: left as it is", path, 0));
+                             failure_line("A device, not a file: left as it is", path, 0));
     std::uint64_t links = 0;
     bool regular = false;
     if (!identify_stream(report_file, &report_identity, &links, &regular)) {
         const int error = errno;
         return refuse_report(report_file, !existed,
-                             failure_text(program, "Cannot open the report", path,
+                             failure_line("Cannot open the report", path,
                                             error));
     }
     // Only an earlier report, or an empty file, is replaced: a document named by mistake stays.
@@ -105,7 +105,7 @@ bool open_report(const tree_options &settings)
     int error = 0;
     if (regular && !holds_a_report_or_nothing(path, report_identity, &error))
         return refuse_report(report_file, false,
-                             failure_text(program,
+                             failure_line(
                                             error != 0 ? "Cannot read the report"
                                                        : "Not a report, left as it is",
                                             path, error));
@@ -114,12 +114,12 @@ bool open_report(const tree_options &settings)
         if (identify_path(operand.c_str(), &identity, &is_directory) &&
             same_file(identity, report_identity))
             return refuse_report(report_file, !existed,
-                                 failure_text(program, "The report is a file to be taken", path,
+                                 failure_line("The report is a file to be taken", path,
                                                 0));
     }
     if (regular && !settings.force && file_size_now(report_file) > 0)
         return refuse_report(report_file, false,
-                             failure_text(program,
+                             failure_line(
                                             "The report holds an earlier run; --resume goes on "
                                             "with it, --force replaces it",
                                             path, 0));
@@ -133,7 +133,7 @@ bool open_report(const tree_options &settings)
         const int e = errno;
         close_stream(report_file);
         report_file = nullptr;
-        write_error_text(failure_text(program, "Cannot write the report", path, e));
+        write_error_text(failure_line("Cannot write the report", path, e));
         return false;
     }
     return true;
@@ -201,13 +201,13 @@ bool open_resumed_report(const tree_options &settings)
     std::FILE *in = open_for_reading(path);
     if (in == nullptr) {
         const int error = errno;
-        write_error_text(failure_text(program, "Cannot open the report", path, error));
+        write_error_text(failure_line("Cannot open the report", path, error));
         return false;
     }
     // Only a file is read to its end: a FIFO or a device may never end.
     if (kind_of_stream(in) != stream_kind::regular) {
         close_stream(in);
-        write_error_text(failure_text(program, "Not a report to resume", path, 0));
+        write_error_text(failure_line("Not a report to resume", path, 0));
         return false;
     }
     std::vector<std::string> fields;
@@ -235,7 +235,7 @@ bool open_resumed_report(const tree_options &settings)
     const bool cut = readable && got < 0 && cut_at_the_end(in) && whole >= 0;
     close_stream(in);
     if (!readable || (got < 0 && !cut)) {
-        write_error_text(failure_text(program, "Not a report to resume", path,
+        write_error_text(failure_line("Not a report to resume", path,
                                         got < 0 && error != 0 ? error : 0));
         return false;
     }
@@ -244,7 +244,7 @@ bool open_resumed_report(const tree_options &settings)
     if (!other_folder.empty()) {
         const std::string message = "The report was made in another folder, " + other_folder +
                                     "; --resume goes on from there";
-        write_error_text(failure_text(program, message.c_str(), path, 0));
+        write_error_text(failure_line(message.c_str(), path, 0));
         return false;
     }
     std::sort(done_paths.begin(), done_paths.end());
@@ -255,7 +255,7 @@ bool open_resumed_report(const tree_options &settings)
         if (report_file != nullptr)
             close_stream(report_file);
         report_file = nullptr;
-        write_error_text(failure_text(program, "Cannot open the report", path, e));
+        write_error_text(failure_line("Cannot open the report", path, e));
         return false;
     }
     std::uint64_t links = 0;
@@ -348,7 +348,7 @@ void write_report_rows(const std::string &rows)
         const int error = errno;
         hold.lock();
         if (!written) {
-            report_file_failure = failure_text(program, "Cannot write the report", report_path, error);
+            report_file_failure = failure_line("Cannot write the report", report_path, error);
             refused = true;
             rows_waiting.clear();
         }
@@ -367,7 +367,7 @@ bool close_report()
         return true;
     if (!close_stream(report_file) && report_file_failure.empty())
         report_file_failure =
-            failure_text(program, "Cannot write the report", report_path, errno);
+            failure_line("Cannot write the report", report_path, errno);
     report_file = nullptr;
     write_error_text(report_file_failure);
     return report_file_failure.empty();

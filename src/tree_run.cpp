@@ -457,11 +457,13 @@ void take_found_file(file_job &job, const found_file &f)
     job.fields.clear();
     job.first_pass_done = false;
     outcome done = outcome::walked;
+    std::string failure_line_text;
     if (f.repeat) {
         done = outcome::repeat;
     } else if (!f.failure.empty()) {
         row.failure = f.failure;
         row.reason = f.reason;
+        failure_line_text = f.line;
     } else {
         job.walk.path = f.path.c_str();
         job.walk.infos_met = 0;
@@ -470,6 +472,7 @@ void take_found_file(file_job &job, const found_file &f)
         } catch (const file_failure &failure) {
             row.failure = failure.text;
             row.reason = failure.reason;
+            failure_line_text = failure.line;
             close_after_failure(job);
             // Out of descriptors, every further file would fail the same way: the run ends here,
             // and this file, left as it was and without a row, is taken again by a resume.
@@ -481,7 +484,7 @@ void take_found_file(file_job &job, const found_file &f)
                      (failure.error == EACCES || failure.error == EPERM))
                 ++not_writable;
             if (failure.error == EMFILE || failure.error == ENFILE) {
-                write_error_text(failure_text(program, "Out of open files: the run stops here",
+                write_error_text(failure_line("Out of open files: the run stops here",
                                               f.path.c_str(), failure.error));
                 out_of_memory = true;
                 stop_run();
@@ -526,7 +529,7 @@ void take_found_file(file_job &job, const found_file &f)
                  : list               ? "listed"
                                       : "unchanged";
     if (failed)
-        write_error_text(row.failure);
+        write_error_text(failure_line_text);
     // A listed file's pages have their rows already.
     if (!list || failed || pages_found == 0)
         write_report_rows(list ? file_row_of_list(row)

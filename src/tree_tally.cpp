@@ -37,12 +37,12 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
     std::FILE *in = open_for_reading(path.c_str());
     if (in == nullptr) {
         const int error = errno;
-        write_error_text(failure_text(program, "Cannot open the report", path.c_str(), error));
+        write_error_text(failure_line("Cannot open the report", path.c_str(), error));
         return false;
     }
     if (kind_of_stream(in) != stream_kind::regular) {
         close_stream(in);
-        write_error_text(failure_text(program, "Not a report", path.c_str(), 0));
+        write_error_text(failure_line("Not a report", path.c_str(), 0));
         return false;
     }
     std::vector<std::string> fields;
@@ -67,7 +67,7 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
     const bool cut = readable && got < 0 && error == 0 && cut_at_the_end(in);
     close_stream(in);
     if (!readable || (got < 0 && !cut)) {
-        write_error_text(failure_text(program, error != 0 ? "Cannot read the report" : "Not a report",
+        write_error_text(failure_line(error != 0 ? "Cannot read the report" : "Not a report",
                                       path.c_str(), error));
         return false;
     }
@@ -111,7 +111,7 @@ int tally_reports(const std::vector<std::string> &reports)
     if (rehearsed > 0)
         text += "rehearsed " + std::to_string(rehearsed) + "\n";
     if (!write_output(text.c_str(), text.size())) {
-        write_error_text(failure_text(program, "Cannot write to standard output", nullptr, errno));
+        write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
         return status_ended_early;
     }
     return failed > 0 ? status_failed_files : status_done;

@@ -263,7 +263,7 @@ TEST(InjectedFaults, TreeRunLeavesAFileThatFailsAsItWas)
                 std::string wrong = damage(d.doc, reference, after);
                 if (r.status == 0 && after != reference)
                     wrong += "status 0 with other bytes than the fault-free run; ";
-                else if (r.status == 1 && r.err.find("tessrez: ") == std::string::npos)
+                else if (r.status == 1 && r.err.find("tessrez-tree: " + path + ": ") == std::string::npos)
                     wrong += "status 1 without a failure report; ";
                 else if (r.status != 0 && r.status != 1 && r.status != 128 + 9)
                     wrong += "status " + std::to_string(r.status) + "; ";

@@ -132,7 +132,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
             rows += csv_field(path) + ",failed,,,,,,," +
                     csv_field(report_text.substr(9, report_text.find(": " + path) - 9)) + "," +
                     csv_field(report_text) + "\r\n";
-            EXPECT_NE(r.err.find(tessrez_says.err), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(failure_line_of(tessrez_says.err, path)), std::string::npos) << r.err;
             continue;
         }
         if (path == index) {
@@ -342,7 +342,7 @@ TEST(TreeArchive, FileThatMayNotBeWrittenIsStillCheckedAndFailsOnlyWithAPageToCh
         if (c.status == 0)
             EXPECT_EQ(r.err, summary(1, 0, 0, 0, 0, 2));
         else
-            EXPECT_EQ(r.err, report("Cannot open djvu file.", path, EACCES) +
+            EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", path, EACCES) +
                                  summary(1, 0, 0, 1) + not_writable_hint(1));
         EXPECT_EQ(read_file(path), c.doc);
     }
@@ -484,8 +484,8 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
         }
         EXPECT_EQ(r.status, 1);
         const bool not_djvu = std::string(c.message != nullptr ? c.message : "") == "Not a DjVu file";
-        EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1) + failures_in(report_path) +
-                             (not_djvu ? not_djvu_hint(1) : ""));
+        EXPECT_EQ(r.err, failure_line_of(failure, path) + summary(1, 0, 0, 1) +
+                             failures_in(report_path) + (not_djvu ? not_djvu_hint(1) : ""));
         EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "failed", 0, failure));
     }
     // tessrez keeps its rule: it walks a cut file until a read fails, and here none does, as the
@@ -552,7 +552,7 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     // read again right before its write, shows the change: it is not written. The first page then
     // gets its old value back, and the line after it.
     EXPECT_EQ(out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));
-    EXPECT_EQ(r.err, report("File changed during the run", book) + summary(1, 0, 0, 1));
+    EXPECT_EQ(r.err, failure_line("File changed during the run", book) + summary(1, 0, 0, 1));
     const std::string after = read_file(book);
     EXPECT_EQ(after.substr(fields[1], 2), std::string("\x58\x02", 2));
     EXPECT_EQ(after.substr(fields[2], 2), std::string("\x48\x00", 2));
@@ -602,8 +602,7 @@ TEST(TreeArchive, EdgesOfListsPatternsAndTimes)
     r = run_tessrez_tree({"-j", "1", "--files-from", t, "150"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez-tree: Cannot read the file list: " + t + ": : " +
-                         std::strerror(EISDIR) + "\n\n" + summary(1, 0, 0, 1));
+    EXPECT_EQ(r.err, failure_line("Cannot read the file list", t, EISDIR) + summary(1, 0, 0, 1));
 
     // -P gives back both times, different from each other, to the nanosecond
     const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};

@@ -36,8 +36,7 @@ const char range_text[] = "The new DPI value must be between 25 and 1200\n";
 
 std::string tree_failure(const std::string &message, const std::string &path, int error = 0)
 {
-    return "tessrez-tree: " + message + ": " + path +
-           (error != 0 ? ": : " + std::string(std::strerror(error)) + "\n\n" : "\n");
+    return failure_line(message, path, error);
 }
 
 // --- The report ---
@@ -204,7 +203,7 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
     const run_result r = run_tessrez_tree(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, report("Premature end of file", cut) +
+    EXPECT_EQ(r.err, failure_line("Premature end of file", cut) +
                          summary(names.size() + 1, static_cast<long>(names.size()), 0, 1) +
                          failures_in(report_path));
     EXPECT_EQ(read_file(report_path), rows);
@@ -381,7 +380,7 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
         << r.err;
     for (const char *never : {"/d/", "/e/", "/c/1399.djvu"})
         EXPECT_EQ(out.find(t + never), std::string::npos) << never;
-    const std::string refused_link = report("Cannot open djvu file.", t + "/c/1399.djvu", ELOOP);
+    const std::string refused_link = failure_line("Cannot open djvu file.", t + "/c/1399.djvu", ELOOP);
     const std::size_t at = r.err.find(t + "/c/1399.djvu");
     if (at != std::string::npos) {
         EXPECT_NE(r.err.find(refused_link), std::string::npos) << r.err;
@@ -606,7 +605,7 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
         const run_result r = run_as_a_user(dir, {"-j", "1", dir.path, "300"});
         chmod((dir.path + "/b").c_str(), 0755);
         const std::string failure =
-            c.mode == 0600 ? report("Cannot open djvu file.", inside, EACCES)
+            c.mode == 0600 ? failure_line("Cannot open djvu file.", inside, EACCES)
                            : tree_failure("Cannot read directory", dir.path + "/b", EACCES);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(c_page, {600}, 300));
@@ -630,8 +629,11 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
     EXPECT_EQ(r.out, change_lines(a, {600}, 300));
     EXPECT_EQ(r.err, failure + summary(2, 1, 0, 1) + failures_in(report_path));
     EXPECT_EQ(read_file(inside), single_page(600));
+    // the report's row keeps the text a failure of a directory has always had there
+    const std::string report_text = "tessrez-tree: Cannot read directory: " + dir.path +
+                                    "/b: : " + std::strerror(EIO) + "\n\n";
     EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(a, "rewritten", 1, "", 0, "600") +
-                                          csv_row(dir.path + "/b", "failed", 0, failure));
+                                          csv_row(dir.path + "/b", "failed", 0, report_text));
 }
 
 // Which names are taken: a suffix with its dot, in any case, as the whole name too; and how
@@ -833,7 +835,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
          summary(1, 1, 0, 0), 72},
         // a lone dash is a file name like any other
         {"a lone dash", {"-", "300"}, 1, "",
-         report("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1), 72},
+         failure_line("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1), 72},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -853,8 +855,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
         const run_result r = run_tessrez_tree({option}, options);
         close(full);
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "tessrez-tree: Cannot write to standard output: : " +
-                             std::string(std::strerror(ENOSPC)) + "\n\n");
+        EXPECT_EQ(r.err, failure_line("Cannot write to standard output", "", ENOSPC));
     }
 }
 
@@ -895,8 +896,7 @@ TEST(TreeResources, ClosedOutputThatCannotBeReplacedStopsBeforeAnyDocument)
          "/dev/null \"$0\" \"$@\" >&-",
          tessrez_tree_binary(), "-j", "1", dir.path, "300"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tessrez-tree: Cannot open /dev/null: : " + std::string(std::strerror(EACCES)) +
-                         "\n\n");
+    EXPECT_EQ(r.err, failure_line("Cannot open /dev/null", "", EACCES));
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
 }
@@ -928,16 +928,16 @@ TEST(TreeFiles, DevicesAndFifosAreNoReportsOrJournals)
         std::string err; // empty: any refusal of the report that names it and writes nothing
     } cases[] = {
         {{"--report", "/dev/zero", t, "300"},
-         "tessrez-tree: A device, not a file: left as it is: /dev/zero\n"},
+         "tessrez-tree: /dev/zero: A device, not a file: left as it is\n"},
         {{"--report", "/dev/full", t, "300"},
-         "tessrez-tree: A device, not a file: left as it is: /dev/full\n"},
+         "tessrez-tree: /dev/full: A device, not a file: left as it is\n"},
         {{"--journal", "/dev/zero", t, "300"},
-         "tessrez-tree: Not a journal, left as it is: /dev/zero\n"},
-        {{"--journal", fifo, t, "300"}, "tessrez-tree: Not a journal, left as it is: " + fifo + "\n"},
-        {{"--resume", fifo, t, "300"}, "tessrez-tree: Not a report to resume: " + fifo + "\n"},
-        {{"--resume", "/dev/zero", t, "300"}, "tessrez-tree: Not a report to resume: /dev/zero\n"},
-        {{"--undo", fifo}, "tessrez-tree: Not a journal: " + fifo + "\n"},
-        {{"--undo", "/dev/zero"}, "tessrez-tree: Not a journal: /dev/zero\n"},
+         "tessrez-tree: /dev/zero: Not a journal, left as it is\n"},
+        {{"--journal", fifo, t, "300"}, "tessrez-tree: " + fifo + ": Not a journal, left as it is\n"},
+        {{"--resume", fifo, t, "300"}, "tessrez-tree: " + fifo + ": Not a report to resume\n"},
+        {{"--resume", "/dev/zero", t, "300"}, "tessrez-tree: /dev/zero: Not a report to resume\n"},
+        {{"--undo", fifo}, "tessrez-tree: " + fifo + ": Not a journal\n"},
+        {{"--undo", "/dev/zero"}, "tessrez-tree: /dev/zero: Not a journal\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -993,7 +993,7 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
             {"-j", "1", "--journal", journal, book, "300"});
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));
-        EXPECT_EQ(r.err.rfind(report("Cannot write the journal", book, EIO), 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind(failure_line("Cannot write the journal", book, EIO), 0), 0u) << r.err;
         EXPECT_EQ(read_file(book), before);
     }
 }
@@ -1023,7 +1023,9 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     EXPECT_EQ(r.out, change_lines(book, {600, 150, 600}, 300) + change_lines(book, {300}, 600) +
                          change_lines(book, {300}, 150) + change_lines(book, {300}, 600));
     const std::string failure = report("Cannot write", book, EIO);
-    EXPECT_EQ(r.err, failure + summary(1, 0, 0, 1) + failures_in(report_path)) << r.err;
+    EXPECT_EQ(r.err, failure_line("Cannot write", book, EIO) + summary(1, 0, 0, 1) +
+                         failures_in(report_path))
+        << r.err;
     EXPECT_EQ(read_file(book), before);
     struct stat st {};
     ASSERT_EQ(stat(book.c_str(), &st), 0);
@@ -1064,7 +1066,9 @@ TEST(TreeFailures, AFailedWriteIsNotCountedAsRewritten)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300));
     const std::string failure = report("Cannot write", book, EIO);
-    EXPECT_EQ(r.err, failure + summary(1, 1, 0, 1) + failures_in(report_path)) << r.err;
+    EXPECT_EQ(r.err, failure_line("Cannot write", book, EIO) + summary(1, 1, 0, 1) +
+                         failures_in(report_path))
+        << r.err;
     EXPECT_EQ(read_file(book), bundle({300, 600, 600}));
     EXPECT_EQ(read_file(report_path),
               csv_header + csv_row(book, "failed", 1, failure, 0, "600 600 600"));
@@ -1090,7 +1094,7 @@ TEST(TreeFailures, KeepTimesOnAFileOfAnotherOwnerFailsBeforeAnyWrite)
                                       dir.path + "/t", "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("Cannot give the file its times back", book, EPERM) +
+    EXPECT_EQ(r.err, failure_line("Cannot give the file its times back", book, EPERM) +
                          summary(1, 0, 0, 1));
     EXPECT_EQ(read_file(book), before);
     // without -P the same user converts it
@@ -1129,7 +1133,7 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
     r = run_tessrez_tree({"-j", "1", "--journal", journal, t, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {600, 600}, 300));
-    EXPECT_EQ(r.err, report("File in use by another run", b) + summary(3, 4, 0, 1));
+    EXPECT_EQ(r.err, failure_line("File in use by another run", b) + summary(3, 4, 0, 1));
     EXPECT_EQ(read_file(a), bundle({300, 300}));
     EXPECT_EQ(read_file(b), bundle({600, 600}));
     EXPECT_EQ(read_file(c), bundle({300, 300}));
@@ -1140,7 +1144,7 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
     ASSERT_EQ(flock(held_a, LOCK_EX | LOCK_NB), 0);
     r = run_tessrez_tree({"--undo", journal, "-q"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, report("File in use by another run", a) + report("File in use by another run", a) +
+    EXPECT_EQ(r.err, failure_line("File in use by another run", a) + failure_line("File in use by another run", a) +
                          "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 2 failed, 1 "
                          "times given back\n");
     EXPECT_EQ(read_file(a), bundle({300, 300}));
@@ -1182,10 +1186,10 @@ TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
          tessrez_tree_binary()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines("./t/kept.djvu", {600}, 300));
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", "t/sub/a.djvu", ENOTDIR) +
-                         report("Cannot open djvu file.", dir.path + "/t/sub/b.djvu", ENOTDIR) +
-                         report("Not a regular file", "t/link.djvu") +
-                         report("Not a regular file", "t/was-a-file.djvu") + summary(5, 1, 0, 4));
+    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", "t/sub/a.djvu", ENOTDIR) +
+                         failure_line("Cannot open djvu file.", dir.path + "/t/sub/b.djvu", ENOTDIR) +
+                         failure_line("Not a regular file", "t/link.djvu") +
+                         failure_line("Not a regular file", "t/was-a-file.djvu") + summary(5, 1, 0, 4));
     EXPECT_EQ(read_file(outside), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/outside/b.djvu"), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/moved/a.djvu"), single_page(600));
@@ -1263,8 +1267,8 @@ TEST(TreeUndo, GivesBackOnlyTheRunsOwnFiles)
     const run_result r = run_in(other, {"--undo", run + "/j.csv", "-q"});
     EXPECT_EQ(r.status, 1);
     // last record first: b, c, a
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", "t/sub/b.djvu", ENOTDIR) +
-                         report("Not the file the run changed, left as it is", "t/c.djvu") +
+    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", "t/sub/b.djvu", ENOTDIR) +
+                         failure_line("Not the file the run changed, left as it is", "t/c.djvu") +
                          "tessrez-tree: 1 fields given back, 0 already old, 0 changed since, 2 "
                          "failed, 1 times given back\n");
     EXPECT_EQ(read_file(a), single_page(600));

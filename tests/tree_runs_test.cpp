@@ -364,9 +364,7 @@ TEST(TreeStop, ReaderGoneInTheMiddleOfABookLeavesItWhole)
     run.out = -1;
     const run_result r = finish_tessrez(run.command);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err.rfind("tessrez: Cannot write the change line: " + book + ": : " +
-                              std::strerror(EPIPE) + "\n\n",
-                          0),
+    EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", book, EPIPE), 0),
               0u)
         << r.err;
     EXPECT_EQ(read_file(book), bundle(std::vector<std::uint16_t>(400, 600)));
@@ -453,7 +451,7 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
     const std::string text = dir.file("notes.csv", "a,b\r\n");
     r = run_tessrez_tree({"--resume", text, dir.path + "/t", "150"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tessrez-tree: Not a report to resume: " + text + "\n");
+    EXPECT_EQ(r.err, failure_line("Not a report to resume", text));
     EXPECT_EQ(read_file(text), "a,b\r\n");
 }
 
@@ -476,8 +474,8 @@ TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
     r = run_in(two, {"--resume", "../one/r.csv", "t", "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez-tree: The report was made in another folder, " + one +
-                         "; --resume goes on from there: ../one/r.csv\n");
+    EXPECT_EQ(r.err, "tessrez-tree: ../one/r.csv: The report was made in another folder, " + one +
+                         "; --resume goes on from there\n");
     EXPECT_EQ(read_file(other), single_page(600));
     EXPECT_EQ(read_file(one + "/r.csv"), report);
     // the same folder by another name is the same folder
@@ -558,9 +556,9 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
     const run_result undo = run_tessrez_tree({"--undo", journal});
     EXPECT_EQ(undo.status, 1);
     EXPECT_EQ(undo.out, change_lines(a, {300}, 600));
-    EXPECT_EQ(undo.err, "tessrez-tree: Changed since the run, left as it is: " + a + " at " +
+    EXPECT_EQ(undo.err, "tessrez-tree: " + a + ": Changed since the run, left as it is (the field at " +
                             std::to_string(fields[2]) +
-                            "\ntessrez-tree: 1 fields given back, 0 already old, 1 changed since, 0 "
+                            ")\ntessrez-tree: 1 fields given back, 0 already old, 1 changed since, 0 "
                             "failed\n");
     std::string expected = bundle({600, 600});
     expected.replace(fields[2], 2, std::string("\x48\x00", 2));
@@ -571,13 +569,13 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
     const run_result refused_undo = run_tessrez_tree({"--undo", damaged});
     EXPECT_EQ(refused_undo.status, 2);
     EXPECT_EQ(refused_undo.out, "");
-    EXPECT_EQ(refused_undo.err, "tessrez-tree: Not a journal: " + damaged + "\n");
+    EXPECT_EQ(refused_undo.err, failure_line("Not a journal", damaged));
     EXPECT_EQ(read_file(a), expected);
     // a journal is never anything else
     const std::string notes = dir.file("notes.txt", "notes\n");
     const run_result refused = run_tessrez_tree({"--journal", notes, a, "150"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err, "tessrez-tree: Not a journal, left as it is: " + notes + "\n");
+    EXPECT_EQ(refused.err, failure_line("Not a journal, left as it is", notes));
     EXPECT_EQ(read_file(notes), "notes\n");
     EXPECT_EQ(read_file(a), expected);
 }
@@ -612,7 +610,7 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
         const run_result r = run_tessrez_tree({"--undo", journal});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "tessrez-tree: Not a journal: " + journal + "\n");
+        EXPECT_EQ(r.err, failure_line("Not a journal", journal));
         EXPECT_EQ(read_file(a), single_page(300));
     }
 
@@ -629,7 +627,7 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     run_result r = run_tessrez_tree({"--undo", journal}, to_full);
     close(full);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err.rfind(report("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(150));
     // rehearsed: exactly the undo's lines, the field's two records one after the other, and
     // nothing written
@@ -659,7 +657,7 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     r = run_tessrez_tree({"--undo", dir.path + "/i.csv"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("tessrez-tree: Changed since the run, left as it is: " + a + " at "),
+    EXPECT_NE(r.err.find("tessrez-tree: " + a + ": Changed since the run, left as it is (the field at "),
               std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(a), other);
@@ -712,7 +710,7 @@ TEST(TreeRuns, AFileCutBetweenThePassesFailsWithCannotRead)
     const std::string line = change_lines(book, {600}, 300);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600));
-    EXPECT_EQ(r.err, "tessrez: Cannot read: " + book + "\n" + summary(1, 0, 0, 1)) << r.err;
+    EXPECT_EQ(r.err, failure_line("Cannot read", book) + summary(1, 0, 0, 1)) << r.err;
     EXPECT_EQ(read_file(book), before.substr(0, fields[2]));
 }
 
@@ -734,8 +732,7 @@ TEST(TreeRuns, AFileReplacedBetweenThePassesIsNotReportedRewritten)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600) +
                          change_lines(book, {300}, 600));
-    EXPECT_EQ(r.err, "tessrez: File replaced during the run: " + book + "\n" +
-                         summary(1, 0, 0, 1))
+    EXPECT_EQ(r.err, failure_line("File replaced during the run", book) + summary(1, 0, 0, 1))
         << r.err;
     EXPECT_EQ(read_file(book), before);
 }
@@ -755,7 +752,7 @@ TEST(TreeRuns, AFieldsRecordComesOnlyAfterItsLine)
     const run_result r = run_tessrez_tree({"--journal", journal, a, "300"}, to_full);
     close(full);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err.rfind(report("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(600));
     EXPECT_EQ(read_file(journal), "path,offset,old,new,device,inode\r\n" +
                                       csv_field(std::filesystem::current_path().string()) +
@@ -778,8 +775,7 @@ TEST(TreeRuns, RunningOutOfOpenFilesEndsTheRunResumably)
         {"-j", "1", "--report", report_path, a, b, "300"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("tessrez-tree: Out of open files: the run stops here: " + a + ": : " +
-                         std::strerror(EMFILE) + "\n"),
+    EXPECT_NE(r.err.find(failure_line("Out of open files: the run stops here", a, EMFILE)),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(summary(0, 0, 0, 0)), std::string::npos) << r.err;
@@ -919,7 +915,7 @@ TEST(TreeStatus, TheLastRowOfEachFileCounts)
     r = run_tessrez_tree({"--status", resumed, notes});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez-tree: Not a report: " + notes + "\n");
+    EXPECT_EQ(r.err, failure_line("Not a report", notes));
 }
 
 // --list --depth N: a table of resolutions for each folder N levels below each PATH, the files of
@@ -1068,8 +1064,7 @@ TEST(TreeLists, EveryListedPathIsTakenAsAnOperand)
     // a list that cannot be opened ends the run before any file is
     const run_result r = run_tessrez_tree({"--files-from", "/nonexistent/list", "300"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tessrez-tree: Cannot open the file list: /nonexistent/list: : " +
-                         std::string(std::strerror(ENOENT)) + "\n\n");
+    EXPECT_EQ(r.err, failure_line("Cannot open the file list", "/nonexistent/list", ENOENT));
 }
 
 // --exclude leaves out files and directories below an operand: a pattern without a slash by its
@@ -1167,8 +1162,9 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
                 {"-f", "-o", "/dev/null", "-P", journal, "-e", "inject=" + injection},
                 {"-j", "1", "--journal", journal, dir.path + "/t", "300"});
             EXPECT_EQ(r.status, occurrence == 1 ? 2 : 3); // refused before any document, or ended early
-            EXPECT_NE(r.err.find(occurrence == 1 ? "tessrez-tree: Cannot write the journal: "
-                                                 : "tessrez: Cannot write the journal: "),
+            // refused at its header, the journal fails alone; later, with the file it was for
+            EXPECT_NE(r.err.find(occurrence == 1 ? failure_line("Cannot write the journal", journal, EIO)
+                                                 : ": Cannot write the journal: "),
                       std::string::npos)
                 << r.err;
             if (occurrence == 1)
@@ -1191,8 +1187,7 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
              "inject=close:error=EIO"},
             {"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "tessrez-tree: Cannot write the journal: " + journal + ": : " +
-                             std::strerror(EIO) + "\n\n" + summary(1, 2, 0, 0))
+        EXPECT_EQ(r.err, failure_line("Cannot write the journal", journal, EIO) + summary(1, 2, 0, 0))
             << r.err;
         const run_result undo = run_tessrez_tree({"--undo", journal});
         EXPECT_EQ(undo.status, 0) << undo.err;
@@ -1215,8 +1210,7 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
             {"-f", "-o", "/dev/null", "-P", report_path, "-e", "inject=" + injection},
             {"-j", "1", "--resume", report_path, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "tessrez-tree: Not a report to resume: " + report_path + ": : " +
-                             std::strerror(EIO) + "\n\n");
+        EXPECT_EQ(r.err, failure_line("Not a report to resume", report_path, EIO));
         EXPECT_EQ(read_file(a), single_page(600));
         EXPECT_EQ(read_file(report_path), rows);
     }
@@ -1445,8 +1439,9 @@ TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
     write_file(report_path, "path,result,pages,report\r\nold.djvu,rewritten,1,\r\n");
     run_result r = run_tessrez_tree({"-q", "-j", "1", "--report", report_path, t, "300"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "tessrez-tree: The report holds an earlier run; --resume goes on with it, "
-                     "--force replaces it: " + report_path + "\n");
+    EXPECT_EQ(r.err, failure_line("The report holds an earlier run; --resume goes on with it, "
+                                  "--force replaces it",
+                                  report_path));
     EXPECT_EQ(read_file(quoted), single_page(600));
     r = run_tessrez_tree({"-q", "-j", "1", "--force", "--report", report_path, t, "300"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1496,7 +1491,7 @@ TEST(TreeRuns, ARehearsalOnAReadOnlyFileSystemFailsTheFile)
         {"-n", "-j", "1", page, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", page, EROFS) +
+    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", page, EROFS) +
                          "tessrez-tree: 1 files taken, 0 pages rewritten, 0 kept, 0 without "
                          "pages, 1 failed (dry run: nothing written)\n" +
                          read_only_hint(1));
@@ -1525,8 +1520,7 @@ TEST(TreeRuns, ThreadsThatCannotBeStartedEndTheRunWithAReason)
         {"-j", "4", "--report", report_path, dir.path + "/t", "300"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez-tree: Cannot start a thread: : " + std::string(std::strerror(EAGAIN)) +
-                         "\n\n");
+    EXPECT_EQ(r.err, failure_line("Cannot start a thread", "", EAGAIN));
     EXPECT_EQ(read_file(report_path), csv_header);
     EXPECT_EQ(read_file(page), single_page(600));
 }

@@ -1,5 +1,7 @@
 #include "tree_support.h"
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -131,6 +133,33 @@ run_result run_in(const std::string &folder, const std::vector<std::string> &arg
                                   tessrez_tree_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv);
+}
+
+std::string failure_line(const std::string &message, const std::string &path, int error)
+{
+    std::string text = message;
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return "tessrez-tree: " + (path.empty() ? "" : path + ": ") + text +
+           (error != 0 ? ": " + std::string(std::strerror(error)) : "") + "\n";
+}
+
+std::string failure_line_of(const std::string &tessrez_text, const std::string &path)
+{
+    // "tessrez: MESSAGE: PATH\n", or with ": : ERROR\n\n" after the path
+    const std::string head = "tessrez: ";
+    const std::size_t at = tessrez_text.find(": " + path);
+    if (tessrez_text.compare(0, head.size(), head) != 0 || at == std::string::npos)
+        return "not a failure of " + path + ": " + tessrez_text;
+    const std::string message = tessrez_text.substr(head.size(), at - head.size());
+    std::string rest = tessrez_text.substr(at + 2 + path.size());
+    if (rest == "\n")
+        return failure_line(message, path);
+    if (rest.compare(0, 4, ": : ") == 0 && rest.size() > 6 && rest.substr(rest.size() - 2) == "\n\n") {
+        std::string line = failure_line(message, path);
+        return line.substr(0, line.size() - 1) + ": " + rest.substr(4, rest.size() - 6) + "\n";
+    }
+    return "not a failure of " + path + ": " + tessrez_text;
 }
 
 std::string failures_in(const std::string &report_path)

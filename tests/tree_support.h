@@ -34,6 +34,13 @@ std::string not_writable_hint(std::size_t files);
 std::string read_only_hint(std::size_t files);
 std::string not_djvu_hint(std::size_t files);
 
+// The line tessrez-tree writes on standard error for a failure: "tessrez-tree: PATH: MESSAGE",
+// then ": ERROR" for a system error, and a line end.
+std::string failure_line(const std::string &message, const std::string &path, int error = 0);
+
+// The line tessrez-tree writes for a file whose failure tessrez writes as text.
+std::string failure_line_of(const std::string &tessrez_text, const std::string &path);
+
 // A CSV field as the report writes it.
 std::string csv_field(const std::string &text);
 

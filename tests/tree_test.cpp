@@ -77,14 +77,16 @@ oracle_run run_oracle(const std::string &path, int dpi = 300)
     const run_result tessrez = run_tessrez({path, std::to_string(dpi)});
     const std::string old = old_values(tessrez.out, path);
     o.result.status = tessrez.status;
+    // the report's row holds tessrez's text; standard error, the runner's line
+    std::string report_text;
     if (tessrez.status != 0) {
         // a file that fails is left wholly as it was
         if (exists)
             write_file(path, before);
-        o.result.err = tessrez.err;
+        report_text = tessrez.err;
     } else if (!is_djvu(before)) {
         o.result.status = 10;
-        o.result.err = report("Not a DjVu file", path);
+        report_text = report("Not a DjVu file", path);
     } else {
         // a path may hold a line end; a line ends at the first one after its head
         const std::string head = path + ": converting DPI ";
@@ -106,7 +108,9 @@ oracle_run run_oracle(const std::string &path, int dpi = 300)
                          : found == 0    ? "no-pages"
                          : o.pages > 0   ? "rewritten"
                                          : "unchanged";
-    o.row = csv_row(path, result, o.pages, o.result.err, o.kept, o.failed ? "" : old, dpi);
+    if (o.failed)
+        o.result.err = failure_line_of(report_text, path);
+    o.row = csv_row(path, result, o.pages, report_text, o.kept, o.failed ? "" : old, dpi);
     return o;
 }
 
@@ -300,9 +304,10 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
         run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "tessrez-tree: The report holds an earlier run; --resume goes on with "
-                           "it, --force replaces it: " +
-                               report_path + "\n");
+    EXPECT_EQ(refused.err,
+              failure_line("The report holds an earlier run; --resume goes on with it, --force "
+                           "replaces it",
+                           report_path));
     EXPECT_EQ(read_file(page), single_page(600));
     const run_result r =
         run_tessrez_tree({"-j", "1", "--report", report_path, "--force", dir.path, "300"});
@@ -388,7 +393,7 @@ TEST(Tree, CommandLine)
         {"--jobs=1", "--force", "--report=" + report_path, "--", "-x.djvu", page, "150"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(page, {300}, 150));
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", "-x.djvu", ENOENT) + summary(2, 1, 0, 1) +
+    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", "-x.djvu", ENOENT) + summary(2, 1, 0, 1) +
                          failures_in(report_path));
     EXPECT_TRUE(fs::exists(report_path));
 }
@@ -426,7 +431,8 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
             EXPECT_EQ(read_file(p), bundle({600, 600, 600})) << p;
         const std::string failure = report("Cannot write the change line", paths[0], error);
         if (c.jobs == 1) {
-            EXPECT_EQ(r.err, failure + "tessrez-tree: stopped with 5 of 6 files not taken\n" +
+            EXPECT_EQ(r.err, failure_line("Cannot write the change line", paths[0], error) +
+                                 "tessrez-tree: stopped with 5 of 6 files not taken\n" +
                                  summary(1, 0, 0, 1) + failures_in(report_path));
             EXPECT_EQ(read_file(report_path),
                       std::string(csv_header) + csv_row(paths[0], "failed", 0, failure, 0,
@@ -438,7 +444,7 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
         std::string left = r.err;
         std::size_t reports = 0;
         for (const std::string &p : paths) {
-            const std::string f = report("Cannot write the change line", p, error);
+            const std::string f = failure_line("Cannot write the change line", p, error);
             const std::size_t at = left.find(f);
             if (at != std::string::npos) {
                 left.erase(at, f.size());
@@ -483,12 +489,11 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
     run_result r = run_tessrez_tree({"--report", "/dev/full", dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez-tree: A device, not a file: left as it is: /dev/full\n");
+    EXPECT_EQ(r.err, "tessrez-tree: /dev/full: A device, not a file: left as it is\n");
     r = run_tessrez_tree({"--report", dir.path + "/no/such/dir.csv", dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez-tree: Cannot open the report: " + dir.path +
-                         "/no/such/dir.csv: : " + std::strerror(ENOENT) + "\n\n");
+    EXPECT_EQ(r.err, failure_line("Cannot open the report", dir.path + "/no/such/dir.csv", ENOENT));
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
 
@@ -502,8 +507,7 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
                    {"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "tessrez-tree: Cannot write the report: " + report_path + ": : " +
-                         std::strerror(ENOSPC) + "\n\n");
+    EXPECT_EQ(r.err, failure_line("Cannot write the report", report_path, ENOSPC));
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
 
@@ -515,8 +519,7 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out,
               change_lines(paths[0], {600, 600}, 300) + change_lines(paths[1], {600, 600}, 300));
-    EXPECT_EQ(r.err, "tessrez-tree: Cannot write the report: " + report_path +
-                         ": : " + std::strerror(EIO) + "\n\n" +
+    EXPECT_EQ(r.err, failure_line("Cannot write the report", report_path, EIO) +
                          "tessrez-tree: stopped with 1 of 3 files not taken\n" +
                          summary(2, 4, 0, 0));
     EXPECT_EQ(read_file(paths[1]), rewritten_bundle(2));
@@ -618,7 +621,7 @@ TEST(Tree, WindowsProgramWithoutAStandardOutputHandleStopsAtTheFirstLine)
     const run_result r = run_tessrez_tree({"-j", "1", dir.path, "300"}, options);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("Cannot write the change line", paths[0], EBADF) +
+    EXPECT_EQ(r.err, failure_line("Cannot write the change line", paths[0], EBADF) +
                          "tessrez-tree: stopped with 2 of 3 files not taken\n" +
                          summary(1, 0, 0, 1));
     for (const std::string &p : paths)
@@ -658,7 +661,7 @@ TEST(Tree, NamesOfEveryScript)
         run_tessrez_tree({"-j", "1", "--report", report_path, top, missing, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, report("Cannot open djvu file.", missing, ENOENT) + summary(11, 10, 0, 1) +
+    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", missing, ENOENT) + summary(11, 10, 0, 1) +
                          failures_in(report_path));
     for (const char *name : names_of_every_script) {
         EXPECT_EQ(read_file(top + "/" + name), bundle({300}));
@@ -717,7 +720,7 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
     const std::regex shown(
         "\r1 of [1-3] files" + counts + "1 pages, 0 failed, [0-9]+" + rate +
         "\r *\r"
-        "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
+        "tessrez-tree: .*/b\\.djvu: Cannot open djvu file: No such file or directory\r\n"
         "(\r[0-9] of [2-3] files" + counts + "[0-9] pages, 1 failed, [0-9]+" + rate + "\r *\r)?"
         "tessrez-tree: 3 files taken, 2 pages rewritten, 0 kept, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, shown)) << r.err;
@@ -727,7 +730,7 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
     r = run_on_terminal({"-j", "1", missing, c, "150"});
     EXPECT_EQ(r.status, 1);
     const std::regex failed_first(
-        "tessrez: Cannot open djvu file\\.: .*/b\\.djvu: : No such file or directory\r\n\r\n"
+        "tessrez-tree: .*/b\\.djvu: Cannot open djvu file: No such file or directory\r\n"
         "\r1 of [1-2] files" + counts + "0 pages, 1 failed, [0-9]+" + rate + "\r *\r"
         "tessrez-tree: 2 files taken, 1 pages rewritten, 0 kept, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, failed_first)) << r.err;
