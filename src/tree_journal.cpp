@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -40,6 +41,13 @@ bool with_identity = true; // the journal added to has the identity columns
 // written any more. The descriptor adds each write to the journal's end.
 std::mutex journal_lock;
 std::atomic<bool> journal_refused{false};
+int journal_error = 0; // of the refused write, under journal_lock
+// Under journal_lock: the records handed on and not yet written, how many were handed on and how
+// many are in the journal, and whether a job is writing them.
+std::string records_waiting;
+std::uint64_t records_handed_on = 0, records_written = 0;
+bool records_being_written = false;
+std::condition_variable records_done;
 int journal_descriptor = -1;
 file_identity journal_identity; // of the journal open, set before the jobs start
 std::FILE *journal = nullptr;
@@ -161,26 +169,50 @@ bool open_journal(const char *path)
 namespace
 {
 
-// Each record goes to the journal in one write of its own: the journal is a file opened to add to
-// its end, where the system keeps each write whole beside the other jobs' writes, so the jobs
-// need no lock of their own to write it. After one refused write, no record is written.
+// One write at a time goes to the journal. A kill can cut a write short where it crosses a page
+// of the file, and writes of several jobs side by side would then leave the cut record between
+// whole ones, where it joins the next into one that is neither. With one write at a time, a cut
+// record can only be the last. The job that finds no other writing writes every record waiting,
+// its own and those that come meanwhile, in one write; the others wait until theirs is in the
+// journal, as each record must be before its field is written. After one refused write, no
+// record is written.
 bool write_whole_record(const std::string &record)
 {
+    std::unique_lock<std::mutex> hold(journal_lock);
     if (journal_refused) {
         errno = 0;
         return false;
     }
-    if (write_descriptor(journal_descriptor, record.data(), record.size()) ==
-        static_cast<long>(record.size()))
-        return true;
-    const int error = errno;
-    {
-        const std::lock_guard<std::mutex> hold(journal_lock);
-        if (!journal_refused)
+    records_waiting += record;
+    const std::uint64_t mine = ++records_handed_on;
+    while (records_written < mine && !journal_refused) {
+        if (records_being_written) {
+            records_done.wait(hold);
+            continue;
+        }
+        records_being_written = true;
+        std::string batch;
+        batch.swap(records_waiting);
+        const std::uint64_t last = records_handed_on;
+        hold.unlock();
+        const bool written = write_descriptor(journal_descriptor, batch.data(), batch.size()) ==
+                             static_cast<long>(batch.size());
+        const int error = errno;
+        hold.lock();
+        records_being_written = false;
+        if (written) {
+            records_written = last;
+        } else {
             journal_failure = failure_line("Cannot write the journal", journal_path, error);
-        journal_refused = true;
+            journal_error = error;
+            journal_refused = true;
+            records_waiting.clear();
+        }
+        records_done.notify_all();
     }
-    errno = error;
+    if (records_written >= mine)
+        return true;
+    errno = journal_error;
     return false;
 }
 
