@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // an earlier report, or the empty file of the first run, is replaced
     if (!open_report(settings))
         std::abort();
-    write_report_rows(report_row(file_row{path, "failed", pages, 0, "", 300, "Cannot read", report}, ""));
+    write_report_rows(report_row(file_row{path, "failed", pages, 0, "", "300", "Cannot read", report}, ""));
     if (!close_report())
         std::abort();
 

@@ -20,6 +20,7 @@ namespace
 
 const char usage_text[] =
     "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
+    "  or:  tessrez-tree --fit SIZE [OPTION]... PATH...\n"
     "  or:  tessrez-tree --list [OPTION]... PATH...\n"
     "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
     "  or:  tessrez-tree --status REPORT...\n"
@@ -29,6 +30,8 @@ const char usage_text[] =
     "\n"
     "  --list            show every page's size and resolution; write nothing\n"
     "  -n, --dry-run     show what would be done; write nothing\n"
+    "  --fit SIZE        give each page the resolution at which it fits SIZE: a4,\n"
+    "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>)\n"
     "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
     "  -P, --keep-times  give each rewritten file its modification time back\n"
     "  -q, --quiet       leave out the change lines\n"
@@ -177,6 +180,16 @@ std::vector<char *> unbundled(int argc, char **argv)
     return args;
 }
 
+
+// A resolution given out of habit where none is taken would be taken as a PATH and fail as a
+// missing file.
+bool looks_like_a_resolution(const std::vector<std::string> &operands)
+{
+    long value = 0;
+    return !operands.empty() && read_whole_number(operands.back(), &value) && value >= 25 &&
+           value <= 1200;
+}
+
 } // namespace
 
 command_line_answer read_command_line(int argc, char **argv_given, tree_options &settings)
@@ -253,7 +266,8 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         }
         const char *const with_value[] = {"-j",        "--jobs",    "--report",  "--from",
                                           "--resume",  "--journal", "--undo",    "--files-from",
-                                          "--exclude", "--shard",   "--ext",     "--depth"};
+                                          "--exclude", "--shard",   "--ext",     "--depth",
+                                          "--fit"};
         if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {
@@ -275,6 +289,13 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
             settings.files_from = text;
         } else if (name == "--exclude") {
             settings.excludes.push_back(value);
+        } else if (name == "--fit") {
+            if (!read_paper_size(value, &settings.fit))
+                return usage_failure("--fit takes a paper name (a3, a4, a5, a6, b4, b5, letter, "
+                                     "legal, tabloid), a width and height with a unit (210x297mm, "
+                                     "8.5x11in, 21x29.7cm) or a width with a unit (6in, 150mm), "
+                                     "not '" +
+                                     value + "'");
         } else if (name == "--depth") {
             if (!read_whole_number(value, &settings.depth) || settings.depth > 4096)
                 return usage_failure("the depth must be a whole number from 0 to 4096, not '" +
@@ -324,11 +345,18 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
             return usage_failure("--from chooses pages to change; --list changes none");
         if (operands.empty() && settings.files_from == nullptr)
             return usage_failure("no PATH given");
-        // A resolution given out of habit would be taken as a PATH and fail as a missing file.
-        long value = 0;
-        if (!operands.empty() && read_whole_number(operands.back(), &value) && value >= 25 &&
-            value <= 1200)
+        if (looks_like_a_resolution(operands))
             return usage_failure("--list takes no resolution, and '" + operands.back() +
+                                 "' looks like one (a folder of that name is ./" +
+                                 operands.back() + ")");
+        settings.operands = operands;
+        return {};
+    }
+    if (fits_paper(settings)) {
+        if (operands.empty() && settings.files_from == nullptr)
+            return usage_failure("no PATH given");
+        if (looks_like_a_resolution(operands))
+            return usage_failure("--fit gives each page its resolution, and '" + operands.back() +
                                  "' looks like one (a folder of that name is ./" +
                                  operands.back() + ")");
         settings.operands = operands;

@@ -165,11 +165,16 @@ void write_summary(const run_summary &s)
             std::fprintf(stderr, "%s: to go on, run the same command with --resume %s in place of "
                                  "--report %s\n",
                          program, s.report.c_str(), s.report.c_str());
-        else
+        else if (s.new_dpi > 0)
             std::fprintf(stderr,
                          "%s: to go on, run the same command again: the pages that hold %d "
                          "already are kept (with --report FILE, a run can be resumed)\n",
                          program, static_cast<int>(s.new_dpi));
+        else
+            std::fprintf(stderr,
+                         "%s: to go on, run the same command again: the pages that hold their "
+                         "value already are kept (with --report FILE, a run can be resumed)\n",
+                         program);
     }
 
     std::fflush(stderr);

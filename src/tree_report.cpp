@@ -14,6 +14,7 @@
 #include "tree_csv.h"
 #include "tree_failure.h"
 #include "tree_messages.h"
+#include "tree_paper.h"
 #include "tree_settings.h"
 
 namespace
@@ -33,8 +34,11 @@ std::atomic<bool> refused{false};
 // earlier versions, may be replaced.
 const char file_header[] = "path,result,pages,report,kept,old,new,reason,from\r\n";
 const char page_header[] =
-    "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n";
-const char *const earlier_headers[] = {file_header, page_header, "path,result,pages,report\r\n"};
+    "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";
+const char *const earlier_headers[] = {
+    file_header, page_header,
+    "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n",
+    "path,result,pages,report\r\n"};
 const char *header = file_header;
 
 // Whether the regular file open on stream, named path, may be replaced by a report: it is empty,
@@ -60,6 +64,23 @@ bool holds_a_report_or_nothing(const char *path, const file_identity &identity, 
     };
     return same && (n == 0 || std::any_of(std::begin(earlier_headers), std::end(earlier_headers),
                                           begins_with));
+}
+
+// The folder row's record of --fit: "--fit SIZE", empty for a run without it.
+std::string fit_text(const tree_options &settings)
+{
+    return fits_paper(settings) ? "--fit " + settings.fit.text : "";
+}
+
+bool same_fit(const std::string &recorded, const tree_options &settings)
+{
+    if (recorded.empty() || !fits_paper(settings))
+        return recorded.empty() && !fits_paper(settings);
+    paper_size size;
+    const std::string prefix = "--fit ";
+    return recorded.compare(0, prefix.size(), prefix) == 0 &&
+           read_paper_size(recorded.substr(prefix.size()), &size) &&
+           size.width == settings.fit.width && size.height == settings.fit.height;
 }
 
 // A refusal of the report before the run: nothing was written, and a file made by the open goes.
@@ -127,7 +148,9 @@ bool open_report(const tree_options &settings)
     // begins with the folder the run was started in, which its relative paths are below.
     std::setvbuf(report_file, nullptr, _IONBF, 0);
     const std::string start =
-        header + (header == file_header ? csv_field(run_folder()) + ",folder,,,,,,,\r\n" : "");
+        header + (header == file_header ? csv_field(run_folder()) + ",folder,,,,," +
+                                              csv_field(fit_text(settings)) + ",,\r\n"
+                                        : "");
     if (!empty_report_file(report_file) || std::fputs(start.c_str(), report_file) < 0 ||
         std::fflush(report_file) != 0) {
         const int e = errno;
@@ -148,13 +171,14 @@ std::vector<std::uint64_t> done_paths;
 
 // What a row must hold to count as done: this run's resolution and --from.
 std::string resumed_dpi, resumed_from;
+bool resumed_fit = false; // each page's value fits a paper: the report's folder row names it
 
 bool row_is_done(const std::vector<std::string> &fields)
 {
     // A rehearsal's would-rewrite is no file done: the run takes it again.
     const std::string &result = fields[1];
     return (result == "rewritten" || result == "unchanged" || result == "no-pages") &&
-           fields[6] == resumed_dpi && fields[8] == resumed_from;
+           (resumed_fit || fields[6] == resumed_dpi) && fields[8] == resumed_from;
 }
 
 // Whether the folder that a report's folder row names is the one this run is started in.
@@ -213,6 +237,9 @@ bool open_resumed_report(const tree_options &settings)
     std::vector<std::string> fields;
     resumed_dpi = std::to_string(settings.new_dpi);
     resumed_from = from_values_text(settings);
+    resumed_fit = fits_paper(settings);
+    std::string report_fit; // as the first folder row names it
+    bool folder_met = false;
     std::string other_folder;
     int got = read_csv_record(in, fields);
     const std::vector<std::string> columns = {"path", "result", "pages", "report", "kept",
@@ -228,6 +255,10 @@ bool open_resumed_report(const tree_options &settings)
         }
         if (fields[1] == "folder" && !is_this_runs_folder(fields[0]))
             other_folder = fields[0];
+        if (fields[1] == "folder" && !folder_met) {
+            report_fit = fields[6];
+            folder_met = true;
+        }
         if (row_is_done(fields))
             done_paths.push_back(path_hash(fields[0]));
     }
@@ -244,6 +275,16 @@ bool open_resumed_report(const tree_options &settings)
     if (!other_folder.empty()) {
         const std::string message = "The report was made in another folder, " + other_folder +
                                     "; --resume goes on from there";
+        write_error_text(failure_line(message.c_str(), path, 0));
+        return false;
+    }
+    // Rows of a run that gave each page the value that fits a paper count as done only for a
+    // run that fits the same paper, and the rows it adds must be of that paper too.
+    if (!same_fit(report_fit, settings)) {
+        const std::string message =
+            report_fit.empty() ? "The report was made without --fit; --resume goes on without it"
+                               : "The report was made with " + report_fit +
+                                     "; --resume goes on with the same --fit";
         write_error_text(failure_line(message.c_str(), path, 0));
         return false;
     }
@@ -295,8 +336,8 @@ std::string report_row(const file_row &row, const std::string &from)
         report.pop_back();
     return csv_field(row.path) + "," + row.result + "," + std::to_string(row.pages) + "," +
            csv_field(report) + "," + std::to_string(row.kept) + "," + row.old_values + "," +
-           (row.new_dpi > 0 ? std::to_string(row.new_dpi) : "") + "," + csv_field(row.reason) + "," +
-           (row.new_dpi > 0 ? from : "") + "\r\n";
+           row.new_values + "," + csv_field(row.reason) + "," +
+           (!row.new_values.empty() ? from : "") + "\r\n";
 }
 
 std::string page_row(const std::string &path, const page_seen &page)
@@ -304,7 +345,9 @@ std::string page_row(const std::string &path, const page_seen &page)
     return csv_field(path) + ",page," + std::to_string(page.number) + "," +
            std::to_string(page.width) + "," + std::to_string(page.height) + "," +
            std::to_string(page.dpi) + "," + inches(page.width, page.dpi) + "," +
-           inches(page.height, page.dpi) + ",,\r\n";
+           inches(page.height, page.dpi) + ",,," +
+           (page.new_dpi > 0 ? std::to_string(page.new_dpi) : "") + "," +
+           paper_measured(page.width, page.height, page.dpi) + "\r\n";
 }
 
 std::string file_row_of_list(const file_row &row)
@@ -313,7 +356,7 @@ std::string file_row_of_list(const file_row &row)
     while (!report.empty() && report.back() == '\n')
         report.pop_back();
     return csv_field(row.path) + "," + row.result + ",,,,,,," + csv_field(row.reason) + "," +
-           csv_field(report) + "\r\n";
+           csv_field(report) + ",,\r\n";
 }
 
 std::string inches(std::int32_t pixels, std::int32_t dpi)

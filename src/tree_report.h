@@ -35,7 +35,7 @@ struct file_row {
     std::int32_t pages;  // change lines
     std::int32_t kept;   // pages left as they were
     std::string old_values; // every page's resolution before the run, in order, blank-separated
-    std::int32_t new_dpi;   // 0 for none
+    std::string new_values; // the new resolution, or every page's with --fit; empty for none
     std::string reason;  // the failure's message
     std::string failure; // the failure text, without its line ends at the end
 };
@@ -43,6 +43,7 @@ struct file_row {
 // A page as --list shows it.
 struct page_seen {
     std::int32_t number, width, height, dpi;
+    std::int64_t new_dpi; // with --fit, the value the page would get; 0 otherwise
 };
 
 // The rows, as CSV text: a file's row of a run that changes or would change pages (from: the

@@ -25,6 +25,7 @@
 #include "tree_failure.h"
 #include "tree_files.h"
 #include "tree_journal.h"
+#include "tree_paper.h"
 #include "tree_messages.h"
 #include "tree_report.h"
 #include "tree_settings.h"
@@ -52,11 +53,13 @@ std::atomic<std::size_t> not_writable{0}, read_only_system{0}, not_djvu{0};
 // run_jobs and take_file before any job starts.
 bool record_every_file = false;
 
-// A resolution field as the first pass found it, with the page's size in pixels for a list.
+// A resolution field as the first pass found it, with the page's size in pixels for a list or
+// --fit, and the value the run gives it.
 struct field_found {
     std::int32_t info_start;
     std::int32_t old_dpi;
     std::int32_t width, height;
+    std::int32_t new_dpi;
 };
 
 // The file a job is taking: its walk, its fields in document order, its change lines so far, and
@@ -80,8 +83,9 @@ file_job &job_of(walk_context &walk)
 // The first pass records each field; the second, if any, writes.
 void record_field(walk_context &walk, std::int32_t info_start, std::int32_t old_dpi)
 {
-    field_found field{info_start, old_dpi, 0, 0};
-    if (job_of(walk).settings->kind == run_kind::list) {
+    const tree_options &settings = *job_of(walk).settings;
+    field_found field{info_start, old_dpi, 0, 0, settings.new_dpi};
+    if (settings.kind == run_kind::list || fits_paper(settings)) {
         field.width = read_byte_at(walk, info_start) * 256 + read_byte_at(walk, info_start + 1);
         field.height = read_byte_at(walk, info_start + 2) * 256 + read_byte_at(walk, info_start + 3);
     }
@@ -208,9 +212,9 @@ void write_change_line_of(file_job &job, std::int32_t from, std::int32_t to)
 void give_old_values_back(file_job &job, const std::vector<field_found> &changes,
                           std::size_t written)
 {
-    const std::int32_t new_dpi = job.settings->new_dpi;
     for (std::size_t i = written; i-- > 0;) {
         const std::int32_t offset = changes[i].info_start + 6;
+        const std::int32_t new_dpi = changes[i].new_dpi;
         // The journal records the give-back where it still takes records; one that refuses them,
         // the usual cause of the failure, does not hold the field back: an undo of the run finds
         // the field old already.
@@ -244,10 +248,10 @@ void give_back_after_failed_close(file_job &job, const found_file &f,
 void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_found> &changes,
                     const file_times &times)
 {
-    const std::int32_t new_dpi = job.settings->new_dpi;
     std::size_t written = 0;
     try {
         for (const field_found &field : changes) {
+            const std::int32_t new_dpi = field.new_dpi;
             write_change_line_of(job, field.old_dpi, new_dpi);
             ++job.pages;
             // the file's times before its first write, after its first line
@@ -322,7 +326,8 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
     std::int32_t number = 0;
     std::set<std::int32_t> values;
     for (const field_found &field : job.fields) {
-        const page_seen page{++number, field.width, field.height, field.old_dpi};
+        const page_seen page{++number, field.width, field.height, field.old_dpi,
+                             fits_paper(*job.settings) ? field.new_dpi : 0};
         const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
         lines += path;
         lines += ": page " + std::to_string(page.number) + ", " + std::to_string(page.width) + "x" +
@@ -335,7 +340,12 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
             lines += "x";
             lines += h;
             lines += " inches";
+            const char *paper = paper_measured(page.width, page.height, page.dpi);
+            if (*paper != '\0')
+                lines.append(" (").append(paper).append(")");
         }
+        if (page.new_dpi > 0)
+            lines += ", " + std::to_string(page.new_dpi) + " dpi to fit " + job.settings->fit.text;
         lines += "\n";
         rows += page_row(path, page);
         values.insert(page.dpi);
@@ -403,6 +413,12 @@ outcome take_document(file_job &job, const found_file &f)
     job.walk.window_size = 0;
     walk_document(job.walk, static_cast<std::int32_t>(facts.size));
     job.first_pass_done = true;
+    if (fits_paper(*job.settings)) {
+        for (field_found &field : job.fields)
+            field.new_dpi = static_cast<std::int32_t>(
+                std::min<std::int64_t>(fitting_dpi(job.settings->fit, field.width, field.height),
+                                       INT32_MAX));
+    }
 
     if (job.settings->kind == run_kind::list) {
         close_file(job);
@@ -412,8 +428,16 @@ outcome take_document(file_job &job, const found_file &f)
     std::vector<field_found> changes;
     std::copy_if(job.fields.begin(), job.fields.end(), std::back_inserter(changes),
                  [&job](const field_found &field) {
-                     return page_to_change(*job.settings, field.old_dpi);
+                     return page_to_change(*job.settings, field.old_dpi, field.new_dpi);
                  });
+    // A page that no value in range fits fails its file before any write.
+    for (const field_found &field : changes) {
+        if (field.new_dpi < 25 || field.new_dpi > 1200) {
+            const std::string message = "Resolution for " + job.settings->fit.text +
+                                        " out of range: " + std::to_string(field.new_dpi);
+            fail_walk(job.walk, message.c_str(), 0);
+        }
+    }
     if (changes.empty() || job.settings->kind == run_kind::dry_run)
         close_file(job);
     if (changes.empty())
@@ -422,7 +446,7 @@ outcome take_document(file_job &job, const found_file &f)
         if (!could_open_for_writing(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str()))
             fail_walk(job.walk, "Cannot open djvu file.", errno);
         for (const field_found &field : changes) {
-            write_change_line_of(job, field.old_dpi, job.settings->new_dpi);
+            write_change_line_of(job, field.old_dpi, field.new_dpi);
             ++job.pages;
         }
         return outcome::walked;
@@ -444,9 +468,25 @@ std::string old_values_of_file(const file_job &job)
     return text;
 }
 
+// The report's new column: the run's value, or with --fit the value each page holds after the
+// run, in order, blank-separated; a file never walked has none.
+std::string new_values_of_file(const file_job &job)
+{
+    if (!fits_paper(*job.settings))
+        return std::to_string(job.settings->new_dpi);
+    if (!job.first_pass_done)
+        return "";
+    std::string text;
+    for (const field_found &field : job.fields) {
+        const bool changes = page_to_change(*job.settings, field.old_dpi, field.new_dpi);
+        text += (text.empty() ? "" : " ") + std::to_string(changes ? field.new_dpi : field.old_dpi);
+    }
+    return text;
+}
+
 void take_found_file(file_job &job, const found_file &f)
 {
-    file_row row{f.path, "", 0, 0, "", 0, "", ""};
+    file_row row{f.path, "", 0, 0, "", "", "", ""};
     job.pages = 0;
     job.line_refused = false;
     job.journal_refused = false;
@@ -520,7 +560,7 @@ void take_found_file(file_job &job, const found_file &f)
         row.old_values = old_values_of_file(job);
     row.pages = job.pages;
     row.kept = failed || list ? 0 : pages_found - job.pages;
-    row.new_dpi = list ? 0 : job.settings->new_dpi;
+    row.new_values = list ? "" : new_values_of_file(job);
     // a rehearsal's pages are only ever would-be rewritten
     const char *rewritten = job.settings->kind == run_kind::dry_run ? "would-rewrite" : "rewritten";
     row.result = failed               ? "failed"

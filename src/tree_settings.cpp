@@ -14,7 +14,12 @@ std::string from_values_text(const tree_options &settings)
 
 bool page_to_change(const tree_options &settings, std::int32_t old_dpi)
 {
-    if (old_dpi == settings.new_dpi)
+    return page_to_change(settings, old_dpi, settings.new_dpi);
+}
+
+bool page_to_change(const tree_options &settings, std::int32_t old_dpi, std::int32_t new_dpi)
+{
+    if (old_dpi == new_dpi)
         return false;
     return settings.from.empty() ||
            std::find(settings.from.begin(), settings.from.end(), old_dpi) != settings.from.end();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tree_paper.h"
+
 // What the run does with each file it takes.
 enum class run_kind {
     rewrite, // change the pages that need it
@@ -38,12 +40,22 @@ struct tree_options {
     const char *undo_path = nullptr;     // the journal to undo
     bool rehearsal = false;              // -n: say what would be done, write nothing
     long depth = -1; // --list --depth N: a table of resolutions per folder N levels below a PATH
+    // --fit SIZE: each page gets the resolution at which it fits SIZE, in place of new_dpi
+    paper_size fit;
 };
+
+// Whether each page gets its own value, from the paper it fits.
+inline bool fits_paper(const tree_options &settings)
+{
+    return settings.fit.width > 0;
+}
 
 // The values of --from as the report records them: "300,600"; empty for every value.
 std::string from_values_text(const tree_options &settings);
 
-// Whether a page whose resolution is old_dpi is to be rewritten.
+// Whether a page whose resolution is old_dpi is to be rewritten: to new_dpi, or to the run's
+// value.
+bool page_to_change(const tree_options &settings, std::int32_t old_dpi, std::int32_t new_dpi);
 bool page_to_change(const tree_options &settings, std::int32_t old_dpi);
 
 // FNV-1a over a path's bytes: the same on every machine, so that the shards of one tree or list

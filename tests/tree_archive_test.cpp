@@ -28,7 +28,7 @@ namespace
 namespace fs = std::filesystem;
 
 const char list_header[] =
-    "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n";
+    "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";
 
 // A file's modification time, to the nanosecond.
 struct timespec modified(const std::string &path)
@@ -131,12 +131,12 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
                 report_text.pop_back();
             rows += csv_field(path) + ",failed,,,,,,," +
                     csv_field(report_text.substr(9, report_text.find(": " + path) - 9)) + "," +
-                    csv_field(report_text) + "\r\n";
+                    csv_field(report_text) + ",,\r\n";
             EXPECT_NE(r.err.find(failure_line_of(tessrez_says.err, path)), std::string::npos) << r.err;
             continue;
         }
         if (path == index) {
-            rows += csv_field(path) + ",no-pages,,,,,,,,\r\n";
+            rows += csv_field(path) + ",no-pages,,,,,,,,,,\r\n";
             continue;
         }
         int n = 0;
@@ -146,7 +146,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
             std::snprintf(inches, sizeof inches, "%.2f,%.2f", static_cast<double>(p[0]) / p[2],
                           static_cast<double>(p[1]) / p[2]);
             rows += path + ",page," + std::to_string(n) + "," + std::to_string(p[0]) + "," +
-                    std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + inches + ",,\r\n";
+                    std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + inches + ",,,,\r\n";
         }
     }
     EXPECT_EQ(r.out, out);
@@ -578,7 +578,7 @@ TEST(TreeArchive, EdgesOfListsPatternsAndTimes)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, zero + ": page 1, 200x100 pixels, 0 dpi, no size\n");
     EXPECT_EQ(read_file(dir.path + "/l.csv"),
-              std::string(list_header) + zero + ",page,1,200,100,0,,,,\r\n");
+              std::string(list_header) + zero + ",page,1,200,100,0,,,,,,\r\n");
     std::remove(zero.c_str());
 
     // a pattern with a slash is matched against the path below PATH, its * across slashes

@@ -751,6 +751,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out,
               "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
+              "  or:  tessrez-tree --fit SIZE [OPTION]... PATH...\n"
               "  or:  tessrez-tree --list [OPTION]... PATH...\n"
               "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
               "  or:  tessrez-tree --status REPORT...\n"
@@ -760,6 +761,8 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
               "\n"
               "  --list            show every page's size and resolution; write nothing\n"
               "  -n, --dry-run     show what would be done; write nothing\n"
+              "  --fit SIZE        give each page the resolution at which it fits SIZE: a4,\n"
+              "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>)\n"
               "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
               "  -P, --keep-times  give each rewritten file its modification time back\n"
               "  -q, --quiet       leave out the change lines\n"
