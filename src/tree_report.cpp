@@ -78,9 +78,15 @@ bool same_fit(const std::string &recorded, const tree_options &settings)
         return recorded.empty() && !fits_paper(settings);
     paper_size size;
     const std::string prefix = "--fit ";
+    // a size and the same size turned fit every page alike
+    const auto sides = [](const paper_size &p) -> std::pair<std::int64_t, std::int64_t> {
+        if (p.height == 0)
+            return {p.width, 0};
+        return {std::min(p.width, p.height), std::max(p.width, p.height)};
+    };
     return recorded.compare(0, prefix.size(), prefix) == 0 &&
            read_paper_size(recorded.substr(prefix.size()), &size) &&
-           size.width == settings.fit.width && size.height == settings.fit.height;
+           sides(size) == sides(settings.fit);
 }
 
 // A refusal of the report before the run: nothing was written, and a file made by the open goes.

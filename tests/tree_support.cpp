@@ -115,7 +115,7 @@ std::size_t full_pipe(int fds[2])
     return filled;
 }
 
-std::string report_start(const std::string &folder)
+std::string report_start(const std::string &folder, const std::string &fit)
 {
     std::string named = folder.empty() ? std::filesystem::current_path().string() : folder;
     // a Windows program under wine sees the test's folder on drive Z:
@@ -124,7 +124,7 @@ std::string report_start(const std::string &folder)
         named = "Z:" + named;
     }
     return "path,result,pages,report,kept,old,new,reason,from\r\n" + csv_field(named) +
-           ",folder,,,,,,,\r\n";
+           ",folder,,,,," + csv_field(fit) + ",,\r\n";
 }
 
 run_result run_in(const std::string &folder, const std::vector<std::string> &args)

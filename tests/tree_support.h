@@ -11,7 +11,8 @@
 
 // The start of a run's report: its header, and the row of the folder the run was started in
 // (the test's own unless another is named).
-std::string report_start(const std::string &folder = "");
+// With --fit, the folder row names it ("--fit a4").
+std::string report_start(const std::string &folder = "", const std::string &fit = "");
 inline const std::string csv_header = report_start();
 
 // Every regular file under root, by its path relative to root, with its bytes; links and other

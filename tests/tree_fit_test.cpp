@@ -1,0 +1,249 @@
+// tessrez-tree --fit: each page's resolution from the paper it was scanned from, run as a user
+// runs it, with every run's output, status and bytes checked.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "tree_support.h"
+
+namespace
+{
+
+struct page_spec {
+    int width, height, dpi;
+};
+
+std::string be16(int value)
+{
+    return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+// A page of width x height pixels at dpi.
+std::string page_form(const page_spec &p)
+{
+    std::string info = be16(p.width) + be16(p.height) + "\x18";
+    info += '\0';
+    info += static_cast<char>(p.dpi & 0xFF);
+    info += static_cast<char>(p.dpi >> 8);
+    info += "\x16\x01";
+    return form("DJVU", chunk("INFO", info) + chunk("Sjbz", "bitonal image data"));
+}
+
+std::string sized_page(const page_spec &p)
+{
+    return djvu_file(page_form(p));
+}
+
+std::string sized_bundle(const std::vector<page_spec> &pages)
+{
+    std::string forms;
+    for (const page_spec &p : pages)
+        forms += page_form(p);
+    return djvu_file(form("DJVM", chunk("DIRM", "directory") + forms));
+}
+
+// A file's row of a run with --fit: every page's value before and after, in order.
+std::string fit_row(const std::string &path, const char *result, int pages, int kept,
+                    const std::string &old, const std::string &now, const std::string &from = "",
+                    const std::string &report = "", const std::string &reason = "")
+{
+    return csv_field(path) + "," + result + "," + std::to_string(pages) + "," + csv_field(report) +
+           "," + std::to_string(kept) + "," + old + "," + now + "," + csv_field(reason) + "," +
+           (now.empty() ? "" : from) + "\r\n";
+}
+
+// A letter book whose pages were written at 72 dpi, one of them on its side, one rescanned at
+// 300 and one cropped smaller, and a letter page at 96: each page gets the value that fits it
+// within the paper, and the page that holds its value already is kept.
+TEST(TreeFit, EachPageGetsTheValueThatFitsItsPaper)
+{
+    scratch_dir dir;
+    const std::vector<page_spec> book_pages = {
+        {2550, 3300, 72}, {3300, 2550, 72}, {2550, 3300, 300}, {1700, 2200, 72}};
+    dir.file("t/book.djvu", sized_bundle(book_pages));
+    dir.file("t/page.djvu", sized_page({2550, 3300, 96}));
+    const run_result r =
+        run_in(dir.path, {"-j", "1", "--report", "r.csv", "--fit", "letter", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines("t/book.djvu", {72, 72}, 300) +
+                         change_lines("t/book.djvu", {72}, 200) +
+                         change_lines("t/page.djvu", {96}, 300));
+    EXPECT_EQ(r.err, summary(2, 4, 0, 0, 0, 1));
+    EXPECT_EQ(read_file(dir.path + "/t/book.djvu"),
+              sized_bundle({{2550, 3300, 300}, {3300, 2550, 300}, {2550, 3300, 300},
+                            {1700, 2200, 200}}));
+    EXPECT_EQ(read_file(dir.path + "/t/page.djvu"), sized_page({2550, 3300, 300}));
+    EXPECT_EQ(read_file(dir.path + "/r.csv"),
+              report_start(dir.path, "--fit letter") +
+                  fit_row("t/book.djvu", "rewritten", 3, 1, "72 72 300 72", "300 300 300 200") +
+                  fit_row("t/page.djvu", "rewritten", 1, 0, "96", "300"));
+
+    // Run again: every page holds its value.
+    const run_result again = run_in(dir.path, {"-j", "1", "--fit", "8.5x11in", "t"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, summary(2, 0, 0, 0, 0, 5));
+}
+
+// A page that no value from 25 to 1200 fits fails its file before any write, whole; with --from,
+// a page not chosen is not set, so it fails nothing.
+TEST(TreeFit, APageOutOfRangeLeavesItsWholeFileAsItWas)
+{
+    scratch_dir dir;
+    const std::string tiny = sized_bundle({{2550, 3300, 72}, {10, 14, 72}});
+    const std::string huge = sized_page({65535, 600, 300});
+    const std::string fine = sized_page({1275, 1650, 72});
+    dir.file("t/a-tiny.djvu", tiny);
+    dir.file("t/b-huge.djvu", huge);
+    dir.file("t/c-fine.djvu", fine);
+    run_result r = run_in(dir.path, {"-j", "1", "--report", "r.csv", "--fit", "Letter", "t"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, change_lines("t/c-fine.djvu", {72}, 150));
+    EXPECT_EQ(r.err, failure_line("Resolution for Letter out of range: 1", "t/a-tiny.djvu") +
+                         failure_line("Resolution for Letter out of range: 5958", "t/b-huge.djvu") +
+                         summary(3, 1, 0, 2) + failures_in("r.csv"));
+    EXPECT_EQ(read_file(dir.path + "/t/a-tiny.djvu"), tiny);
+    EXPECT_EQ(read_file(dir.path + "/t/b-huge.djvu"), huge);
+    EXPECT_EQ(read_file(dir.path + "/t/c-fine.djvu"), sized_page({1275, 1650, 150}));
+    const std::string tiny_text =
+        report("Resolution for Letter out of range: 1", "t/a-tiny.djvu");
+    const std::string huge_text =
+        report("Resolution for Letter out of range: 5958", "t/b-huge.djvu");
+    EXPECT_EQ(read_file(dir.path + "/r.csv"),
+              report_start(dir.path, "--fit Letter") +
+                  fit_row("t/a-tiny.djvu", "failed", 0, 0, "72 72", "300 1", "",
+                          tiny_text.substr(0, tiny_text.size() - 1),
+                          "Resolution for Letter out of range: 1") +
+                  fit_row("t/b-huge.djvu", "failed", 0, 0, "300", "5958", "",
+                          huge_text.substr(0, huge_text.size() - 1),
+                          "Resolution for Letter out of range: 5958") +
+                  fit_row("t/c-fine.djvu", "rewritten", 1, 0, "72", "150"));
+
+    // The tiny page at 300, left out by --from 72: the other page is set.
+    dir.file("t/a-tiny.djvu", sized_bundle({{2550, 3300, 72}, {10, 14, 300}}));
+    r = run_in(dir.path, {"-j", "1", "--from", "72", "--fit", "letter", "t/a-tiny.djvu"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines("t/a-tiny.djvu", {72}, 300));
+    EXPECT_EQ(r.err, summary(1, 1, 0, 0, 0, 1));
+    EXPECT_EQ(read_file(dir.path + "/t/a-tiny.djvu"),
+              sized_bundle({{2550, 3300, 300}, {10, 14, 300}}));
+}
+
+// A rehearsal says exactly what the run does; a journal of the run undoes it; a report of it is
+// resumed only with the same paper, however it is written.
+TEST(TreeFit, RehearsalJournalUndoAndResume)
+{
+    scratch_dir dir;
+    const std::string book = sized_bundle({{2480, 3508, 72}, {1240, 1754, 96}, {3508, 2480, 300}});
+    const std::string page = sized_page({2480, 3508, 600});
+    dir.file("t/book.djvu", book);
+    dir.file("t/page.djvu", page);
+    const std::string lines = change_lines("t/book.djvu", {72}, 300) +
+                              change_lines("t/book.djvu", {96}, 150) +
+                              change_lines("t/page.djvu", {600}, 300);
+
+    run_result r = run_in(dir.path, {"-n", "-j", "1", "--fit", "a4", "t"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "tessrez-tree: 2 files taken, 3 pages rewritten, 1 kept, 0 without pages, 0 "
+                     "failed (dry run: nothing written)\n");
+    EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), book);
+    EXPECT_EQ(read_file(dir.path + "/t/page.djvu"), page);
+
+    r = run_in(dir.path,
+               {"-j", "1", "--journal", "j.csv", "--report", "r.csv", "--fit", "a4", "t"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, summary(2, 3, 0, 0, 0, 1));
+    const std::string fitted =
+        sized_bundle({{2480, 3508, 300}, {1240, 1754, 150}, {3508, 2480, 300}});
+    EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), fitted);
+    const std::string report_text = read_file(dir.path + "/r.csv");
+
+    // The same paper, however it is written, finds every file done.
+    for (const char *same : {"a4", "A4", "210x297mm", "29.7x21cm"}) {
+        SCOPED_TRACE(same);
+        r = run_in(dir.path, {"-j", "1", "--resume", "r.csv", "--fit", same, "t"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without "
+                         "pages, 0 failed, 2 done before\n");
+    }
+    EXPECT_EQ(read_file(dir.path + "/r.csv"), report_text);
+    // Another paper, or a value, would mix rows of two rules in one report.
+    const struct {
+        std::vector<std::string> args;
+        const char *why;
+    } refused[] = {
+        {{"--resume", "r.csv", "--fit", "letter", "t"},
+         "The report was made with --fit a4; --resume goes on with the same --fit"},
+        {{"--resume", "r.csv", "t", "300"},
+         "The report was made with --fit a4; --resume goes on with the same --fit"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.args[2]);
+        r = run_in(dir.path, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, failure_line(c.why, "r.csv"));
+    }
+    EXPECT_EQ(read_file(dir.path + "/r.csv"), report_text);
+    EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), fitted);
+
+    const run_result undo = run_in(dir.path, {"--undo", "j.csv"});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(undo.out, change_lines("t/page.djvu", {300}, 600) +
+                            change_lines("t/book.djvu", {150}, 96) +
+                            change_lines("t/book.djvu", {300}, 72));
+    EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), book);
+    EXPECT_EQ(read_file(dir.path + "/t/page.djvu"), page);
+
+    // A report made with a value is not resumed with --fit.
+    r = run_in(dir.path, {"-q", "--report", "v.csv", "t/page.djvu", "300"});
+    EXPECT_EQ(r.status, 0);
+    r = run_in(dir.path, {"--resume", "v.csv", "--fit", "a4", "t"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, failure_line("The report was made without --fit; --resume goes on without it",
+                                  "v.csv"));
+}
+
+// --list names the paper each page measures at its resolution, and with --fit the value each
+// page would get; its report holds both in their columns.
+TEST(TreeFit, ListShowsEachPagesPaperAndTheValueItWouldGet)
+{
+    scratch_dir dir;
+    const std::string book =
+        sized_bundle({{2480, 3508, 300}, {2480, 3508, 72}, {2529, 3508, 300}, {2530, 3508, 300}});
+    dir.file("t/book.djvu", book);
+    const std::string head = "t/book.djvu: page ";
+    run_result r = run_in(dir.path, {"--list", "-j", "1", "--report", "l.csv", "--fit", "a4", "t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              head + "1, 2480x3508 pixels, 300 dpi, 8.27x11.69 inches (a4), 300 dpi to fit a4\n" +
+                  head + "2, 2480x3508 pixels, 72 dpi, 34.44x48.72 inches, 300 dpi to fit a4\n" +
+                  head + "3, 2529x3508 pixels, 300 dpi, 8.43x11.69 inches (a4), 306 dpi to fit a4\n" +
+                  head + "4, 2530x3508 pixels, 300 dpi, 8.43x11.69 inches, 306 dpi to fit a4\n");
+    const std::string list_header =
+        "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";
+    EXPECT_EQ(read_file(dir.path + "/l.csv"),
+              list_header + "t/book.djvu,page,1,2480,3508,300,8.27,11.69,,,300,a4\r\n" +
+                  "t/book.djvu,page,2,2480,3508,72,34.44,48.72,,,300,\r\n" +
+                  "t/book.djvu,page,3,2529,3508,300,8.43,11.69,,,306,a4\r\n" +
+                  "t/book.djvu,page,4,2530,3508,300,8.43,11.69,,,306,\r\n");
+    EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), book);
+
+    // Without --fit the paper is still named, and no value given.
+    r = run_in(dir.path, {"--list", "-j", "1", "--report", "l.csv", "--force", "t/book.djvu"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              head + "1, 2480x3508 pixels, 300 dpi, 8.27x11.69 inches (a4)\n");
+    const std::string rows = read_file(dir.path + "/l.csv");
+    EXPECT_NE(rows.find("t/book.djvu,page,1,2480,3508,300,8.27,11.69,,,,a4\r\n"), std::string::npos)
+        << rows;
+}
+
+} // namespace
