@@ -3,7 +3,7 @@
 # else), side by side in interleaved rounds (A, B, A, B, ...), each run from a tree whose every
 # page is at 600 dpi, on trees of single-page files and on a mixed tree where one file in ten is a
 # bundled book of four pages. Also: the cost of the report, the journal and change lines to a
-# pipe, a shard of eight, the peak memory and the first change line on the largest tree, the
+# pipe, a shard of eight, --fit against a value, the peak memory and the first change line on the largest tree, the
 # system calls a rewritten file takes, and a cold cache where it can be dropped. Before timing, both
 # programs run over copies of each kind of tree and must leave the same bytes.
 #
@@ -109,6 +109,17 @@ pair "single $n, --journal against -q" "$t" \
 pair "single $n, change lines to a pipe against -q" "$t" "$tt '$t' 300 | cat" "$tt -q '$t' 300"
 pair "single $n, --shard 0/8 against the whole run" "$t" \
     "$tt -q --shard 0/8 '$t' 300" "$tt -q '$t' 300"
+# each page's value from its paper, against one value for every page: the same pages rewritten
+if [ "$n" -gt 10000 ]; then
+    make_tree "$work/large-10000" 10000 0
+    fit_sizes=(10000 "$n")
+else
+    fit_sizes=("$n")
+fi
+for f in "${fit_sizes[@]}"; do
+    t=$work/large-$f
+    pair "single $f, --fit a4 against 300" "$t" "$tt -q --fit a4 '$t'" "$tt -q '$t' 300"
+done
 
 # memory and the first change line on the largest tree
 n=${sizes[-1]}

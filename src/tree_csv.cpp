@@ -17,21 +17,48 @@ std::string csv_field(const std::string &text)
     return quoted + '"';
 }
 
-int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
+namespace
+{
+
+// After a NUL byte: the rest of the hole, up to the next byte written.
+int skip_hole(std::FILE *in)
+{
+    int c = 0;
+    while ((c = std::getc(in)) == '\0') {
+    }
+    if (c != EOF)
+        std::ungetc(c, in);
+    return std::ferror(in) ? -1 : 2;
+}
+
+int read_record(std::FILE *in, std::vector<std::string> &fields, bool holes)
 {
     fields.clear();
-    int c = std::getc(in);
+    // the next byte; NUL, where holes may be, is the hole's mark
+    const auto next = [in, holes](bool *hole) {
+        const int c = std::getc(in);
+        *hole = holes && c == '\0';
+        return c;
+    };
+    bool hole = false;
+    int c = next(&hole);
+    if (hole)
+        return skip_hole(in);
     if (c == EOF)
         return std::ferror(in) ? -1 : 0;
     std::string field;
     for (;;) {
         if (c == '"') {
             for (;;) {
-                c = std::getc(in);
+                c = next(&hole);
+                if (hole)
+                    return skip_hole(in);
                 if (c == EOF)
                     return -1;
                 if (c == '"') {
-                    c = std::getc(in);
+                    c = next(&hole);
+                    if (hole)
+                        return skip_hole(in);
                     if (c != '"')
                         break;
                 }
@@ -40,19 +67,40 @@ int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
         } else {
             while (c != EOF && c != ',' && c != '\r' && c != '\n' && c != '"') {
                 field += static_cast<char>(c);
-                c = std::getc(in);
+                c = next(&hole);
+                if (hole)
+                    return skip_hole(in);
             }
         }
         fields.push_back(field);
         field.clear();
         if (c == ',') {
-            c = std::getc(in);
+            c = next(&hole);
+            if (hole)
+                return skip_hole(in);
             continue;
         }
-        if (c == '\r' && std::getc(in) == '\n')
-            return 1;
+        if (c == '\r') {
+            c = next(&hole);
+            if (hole)
+                return skip_hole(in);
+            if (c == '\n')
+                return 1;
+        }
         return -1;
     }
+}
+
+} // namespace
+
+int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
+{
+    return read_record(in, fields, false);
+}
+
+int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &fields)
+{
+    return read_record(in, fields, true);
 }
 
 bool cut_at_the_end(std::FILE *in)

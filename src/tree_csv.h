@@ -15,6 +15,12 @@ std::string csv_field(const std::string &text);
 // malformed, or a failure to read (errno set).
 int read_csv_record(std::FILE *in, std::vector<std::string> &fields);
 
+// As read_csv_record, for a file whose records are written at offsets set aside for each, so that
+// a record whose write was cut short, or never made, is followed by bytes never written, which
+// read as NUL: such a record and the NUL bytes after it give 2, and the next record begins after
+// them. No record holds a NUL byte, as no path does.
+int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &fields);
+
 // Whether a record that read_csv_record refused was the last one, cut short by the end of the
 // file (a full disk, or a kill in the middle of its write), not a malformed one inside it.
 bool cut_at_the_end(std::FILE *in);

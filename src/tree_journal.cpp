@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -41,14 +40,12 @@ bool with_identity = true; // the journal added to has the identity columns
 // written any more. The descriptor adds each write to the journal's end.
 std::mutex journal_lock;
 std::atomic<bool> journal_refused{false};
-int journal_error = 0; // of the refused write, under journal_lock
-// Under journal_lock: the records handed on and not yet written, how many were handed on and how
-// many are in the journal, and whether a job is writing them.
-std::string records_waiting;
-std::uint64_t records_handed_on = 0, records_written = 0;
-bool records_being_written = false;
-std::condition_variable records_done;
+
 int journal_descriptor = -1;
+// A journal that is a file takes each record at an offset set aside for it, from the end of what
+// it held; a terminal or /dev/null takes each at its end.
+bool journal_at_offsets = false;
+std::atomic<std::int64_t> journal_end{0};
 file_identity journal_identity; // of the journal open, set before the jobs start
 std::FILE *journal = nullptr;
 const char *journal_path = nullptr;
@@ -122,7 +119,7 @@ bool open_journal(const char *path)
         const bool journal_header_read = got > 0 && (fields == columns || fields == earlier_columns);
         with_identity = fields == columns;
         std::int64_t whole = stream_position(earlier);
-        while (journal_header_read && (got = read_csv_record(earlier, fields)) > 0)
+        while (journal_header_read && (got = read_csv_record_between_holes(earlier, fields)) > 0)
             whole = stream_position(earlier);
         const int error = got < 0 && std::ferror(earlier) != 0 ? errno : 0;
         if (journal_header_read && got < 0 && cut_at_the_end(earlier) && whole >= 0) {
@@ -152,8 +149,7 @@ bool open_journal(const char *path)
                                ",0,,,,\r\n")
                                   .c_str(),
                               journal) < 0 ||
-                   std::fflush(journal) != 0)) ||
-        (journal_descriptor = descriptor_adding_to_end(journal)) < 0) {
+                   std::fflush(journal) != 0))) {
         const int error = errno;
         close_stream(journal);
         journal = nullptr;
@@ -163,56 +159,51 @@ bool open_journal(const char *path)
     std::uint64_t links = 0;
     bool regular = false;
     identify_stream(journal, &journal_identity, &links, &regular);
+    const std::int64_t end = stream_position(journal);
+    journal_at_offsets = regular && end >= 0;
+    if (journal_at_offsets) {
+        journal_descriptor = descriptor_of_stream(journal);
+        journal_end = end;
+    } else if ((journal_descriptor = descriptor_adding_to_end(journal)) < 0) {
+        const int error = errno;
+        close_stream(journal);
+        journal = nullptr;
+        write_error_text(failure_line("Cannot write the journal", path, error));
+        return false;
+    }
     return true;
 }
 
 namespace
 {
 
-// One write at a time goes to the journal. A kill can cut a write short where it crosses a page
-// of the file, and writes of several jobs side by side would then leave the cut record between
-// whole ones, where it joins the next into one that is neither. With one write at a time, a cut
-// record can only be the last. The job that finds no other writing writes every record waiting,
-// its own and those that come meanwhile, in one write; the others wait until theirs is in the
-// journal, as each record must be before its field is written. After one refused write, no
-// record is written.
+// Each record goes to the journal in one write, at offsets set aside for it alone, so that the
+// jobs write side by side without waiting on each other. A kill can cut a write short where it
+// crosses a page of the file, or come between setting the offsets aside and the write: the bytes
+// never written then read as NUL, which no record holds, and the records around them stay whole
+// and apart. After one refused write, no record is written.
 bool write_whole_record(const std::string &record)
 {
-    std::unique_lock<std::mutex> hold(journal_lock);
     if (journal_refused) {
         errno = 0;
         return false;
     }
-    records_waiting += record;
-    const std::uint64_t mine = ++records_handed_on;
-    while (records_written < mine && !journal_refused) {
-        if (records_being_written) {
-            records_done.wait(hold);
-            continue;
-        }
-        records_being_written = true;
-        std::string batch;
-        batch.swap(records_waiting);
-        const std::uint64_t last = records_handed_on;
-        hold.unlock();
-        const bool written = write_descriptor(journal_descriptor, batch.data(), batch.size()) ==
-                             static_cast<long>(batch.size());
-        const int error = errno;
-        hold.lock();
-        records_being_written = false;
-        if (written) {
-            records_written = last;
-        } else {
-            journal_failure = failure_line("Cannot write the journal", journal_path, error);
-            journal_error = error;
-            journal_refused = true;
-            records_waiting.clear();
-        }
-        records_done.notify_all();
-    }
-    if (records_written >= mine)
+    const bool written =
+        journal_at_offsets
+            ? write_at(journal_descriptor, record.data(), record.size(),
+                       journal_end.fetch_add(static_cast<std::int64_t>(record.size())))
+            : write_descriptor(journal_descriptor, record.data(), record.size()) ==
+                  static_cast<long>(record.size());
+    if (written)
         return true;
-    errno = journal_error;
+    const int error = errno;
+    {
+        const std::lock_guard<std::mutex> hold(journal_lock);
+        if (!journal_refused)
+            journal_failure = failure_line("Cannot write the journal", journal_path, error);
+        journal_refused = true;
+    }
+    errno = error;
     return false;
 }
 
@@ -308,7 +299,18 @@ int undo_journal(const tree_options &settings)
     bool header = true, well_formed = true, identified = false;
     std::string folder; // the run's folder; empty for a journal of an earlier version
     int got = 0;
-    while ((got = read_csv_record(in, fields)) > 0) {
+    long cut_between = 0; // records cut short by a kill, with the bytes never written after them
+    while ((got = read_csv_record_between_holes(in, fields)) > 0) {
+        if (got == 2) {
+            // no field was written after a record that was never whole; the header is whole
+            // before any record is written
+            if (header) {
+                well_formed = false;
+                break;
+            }
+            ++cut_between;
+            continue;
+        }
         if (header) {
             identified = fields == columns;
             well_formed = identified || fields == earlier_columns;
@@ -360,6 +362,10 @@ int undo_journal(const tree_options &settings)
     if (cut)
         write_error_text(std::string(program) + ": " + path +
                          ": the last record was cut short, and its field never written: left out\n");
+    if (cut_between > 0 && well_formed && got >= 0)
+        write_error_text(std::string(program) + ": " + path + ": " + std::to_string(cut_between) +
+                         " records cut short by the end of the run, their fields never written: "
+                         "left out\n");
     if (got < 0 || header || !well_formed) {
         write_error_text(failure_line(got < 0 && error != 0 ? "Cannot read the journal"
                                                                         : "Not a journal",

@@ -1,9 +1,11 @@
 #include "tree_paper.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -70,11 +72,11 @@ bool read_paper_size(const std::string &given, paper_size *size)
     std::string text;
     for (const char c : given)
         text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const named_paper &p : papers) {
-        if (text == p.name) {
-            *size = {given, p.width, p.height};
-            return true;
-        }
+    const auto named = std::find_if(std::begin(papers), std::end(papers),
+                                    [&text](const named_paper &p) { return text == p.name; });
+    if (named != std::end(papers)) {
+        *size = {given, named->width, named->height};
+        return true;
     }
     std::int64_t unit = 0;
     if (text.size() > 2) {
@@ -115,10 +117,9 @@ const char *paper_measured(std::int32_t width, std::int32_t height, std::int32_t
 {
     if (dpi <= 0)
         return "";
-    for (const named_paper &p : papers) {
-        if ((within(width, dpi, p.width) && within(height, dpi, p.height)) ||
-            (within(width, dpi, p.height) && within(height, dpi, p.width)))
-            return p.name;
-    }
-    return "";
+    const auto measured = std::find_if(std::begin(papers), std::end(papers), [=](const named_paper &p) {
+        return (within(width, dpi, p.width) && within(height, dpi, p.height)) ||
+               (within(width, dpi, p.height) && within(height, dpi, p.width));
+    });
+    return measured != std::end(papers) ? measured->name : "";
 }

@@ -176,6 +176,9 @@ stream_kind kind_of_stream(std::FILE *stream);
 // file, whole beside the writes of other threads; -1 with errno set.
 int descriptor_adding_to_end(std::FILE *stream);
 
+// The descriptor beneath a stream, as it is, for writes at offsets.
+int descriptor_of_stream(std::FILE *stream);
+
 // The position of a stream in its file, or -1 with errno set.
 std::int64_t stream_position(std::FILE *stream);
 

@@ -482,6 +482,11 @@ int descriptor_adding_to_end(std::FILE *stream)
     return fd;
 }
 
+int descriptor_of_stream(std::FILE *stream)
+{
+    return fileno(stream);
+}
+
 std::int64_t stream_position(std::FILE *stream)
 {
     return static_cast<std::int64_t>(ftello(stream));

@@ -495,6 +495,11 @@ int descriptor_adding_to_end(std::FILE *stream)
     return _lseeki64(fd, 0, SEEK_END) < 0 ? -1 : fd;
 }
 
+int descriptor_of_stream(std::FILE *stream)
+{
+    return _fileno(stream);
+}
+
 std::int64_t stream_position(std::FILE *stream)
 {
     return _ftelli64(stream);

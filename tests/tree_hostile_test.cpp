@@ -981,18 +981,19 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
 {
     NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
-    for (const char *from : {"4", "4+"}) {
-        SCOPED_TRACE(std::string("journal writes refused from the ") + from);
+    for (const char *from : {"3", "3+"}) {
+        SCOPED_TRACE(std::string("journal records refused from the ") + from);
         scratch_dir dir;
         const std::string before = bundle({600, 600, 600});
         const std::string book = dir.file("book.djvu", before);
         const std::string journal = dir.path + "/j.csv";
-        // the header is the journal's first write, the book's times before the run its second,
-        // the first field's record its third
+        // the header is written at the journal's end, and each record at its own offset: the
+        // book's times before the run are the first record, the first field's the second, and
+        // the second field's the third
         const run_result r = run_traced(
             tessrez_tree_binary(),
-            {"-f", "-P", journal, "-e", "trace=write", "-e",
-             std::string("inject=write:error=EIO:when=") + from, "-o", "/dev/null"},
+            {"-f", "-P", journal, "-e", "trace=pwrite64", "-e",
+             std::string("inject=pwrite64:error=EIO:when=") + from, "-o", "/dev/null"},
             {"-j", "1", "--journal", journal, book, "300"});
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));

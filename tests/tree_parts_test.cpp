@@ -287,6 +287,51 @@ TEST(TreeCsv, RecordsCutOrMalformedAreToldFromTheEnd)
     EXPECT_EQ(last, 0);
 }
 
+// Records written at offsets set aside for each: a record cut short, or never written, is followed
+// by bytes never written, NUL; it is told apart (2) and the next record read whole after them,
+// wherever the cut fell. A report has no holes: a NUL there is a byte like any other.
+TEST(TreeCsv, RecordsBetweenHolesAreReadWholeAndTheCutOnesToldApart)
+{
+    const std::string nul(3, '\0');
+    const struct {
+        const char *name;
+        std::string text;
+        std::vector<int> results; // each call's, to the end
+    } cases[] = {
+        {"cut inside a plain field", "a,1\r\nb," + nul + "c,3\r\n", {1, 2, 1, 0}},
+        {"cut inside a quoted field", "a,1\r\n\"b,x" + nul + "c,3\r\n", {1, 2, 1, 0}},
+        {"cut after a quote", "\"b\"" + nul + "c,3\r\n", {2, 1, 0}},
+        {"cut between CR and LF", "a,1\r" + nul + "c,3\r\n", {2, 1, 0}},
+        {"never written at all", nul + "c,3\r\n" + nul, {2, 1, 2, 0}},
+        {"a cut record last", "a,1\r\nb" + nul, {1, 2, 0}},
+        {"no hole", "a,1\r\nc,3\r\n", {1, 1, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE *f = std::tmpfile();
+        std::fwrite(c.text.data(), 1, c.text.size(), f);
+        std::rewind(f);
+        std::vector<int> results;
+        std::vector<std::string> fields, last_fields;
+        int got = 0;
+        do {
+            got = read_csv_record_between_holes(f, fields);
+            results.push_back(got);
+            if (got == 1)
+                last_fields = fields;
+        } while (got > 0);
+        std::fclose(f);
+        EXPECT_EQ(results, c.results);
+        if (c.text.find("c,3") != std::string::npos) {
+            EXPECT_EQ(last_fields, (std::vector<std::string>{"c", "3"}));
+        }
+    }
+    int last = 0;
+    const auto records = records_of(std::string("a\0b,1\r\n", 7), &last);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][0], std::string("a\0b", 3));
+}
+
 // The shard of a path is the 64-bit FNV-1a of its bytes modulo the number of shards, on every
 // machine: the values below are FNV-1a's own.
 TEST(TreeSettings, ShardsFollowTheFnv1aOfThePath)

@@ -1149,8 +1149,10 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
     // the header, then one record for each of the 6 fields that change
     for (int occurrence = 1; occurrence <= 7; ++occurrence) {
         for (const char *how : {"", "+"}) {
+            // the header is the journal's first write; each record is written at its offset
             const std::string injection =
-                "write:error=EIO:when=" + std::to_string(occurrence) + how;
+                occurrence == 1 ? std::string("write:error=EIO:when=1") + how
+                                : "pwrite64:error=EIO:when=" + std::to_string(occurrence - 1) + how;
             SCOPED_TRACE(injection);
             scratch_dir dir;
             dir.file("t/a.djvu", bundle({600, 150, 1200, 72}));
@@ -1357,6 +1359,51 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
                   std::string::npos)
             << tail;
         EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3) << tail;
+    }
+}
+
+// A record that a kill cut short, or that was never written, while the other jobs' records went on:
+// the bytes it never got read as NUL, and the records around it stay whole and apart. Its field
+// was never written; every other field is given back, wherever the cut fell.
+TEST(TreeUndo, ARecordCutBetweenWholeOnesCostsOnlyItself)
+{
+    NATIVE_ONLY("the journal names each file by the identity the program's own system gives it");
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", single_page(600));
+    const std::string c = dir.file("c.djvu", single_page(600));
+    const std::string journal = dir.path + "/j.csv";
+    ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
+    const std::string whole = read_file(journal);
+    // c's field record, as a job that the kill found writing it would have begun it, between a's
+    // records and b's
+    struct stat s {
+    };
+    ASSERT_EQ(stat(c.c_str(), &s), 0);
+    const std::string record = csv_field(c) + ",30,600,300," + std::to_string(s.st_dev) + "," +
+                               std::to_string(s.st_ino) + "\r\n";
+    const std::size_t between = whole.find(csv_field(b) + ",times-before,");
+    ASSERT_NE(between, std::string::npos);
+    for (std::size_t cut = 0; cut < record.size(); ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        write_file(journal, whole.substr(0, between) + record.substr(0, cut) +
+                                std::string(record.size() - cut, '\0') + whole.substr(between));
+        write_file(a, single_page(300));
+        write_file(b, single_page(300));
+        const run_result r = run_tessrez_tree({"--undo", journal});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, change_lines(b, {300}, 600) + change_lines(a, {300}, 600));
+        EXPECT_EQ(r.err, "tessrez-tree: " + journal +
+                             ": 1 records cut short by the end of the run, their fields never "
+                             "written: left out\ntessrez-tree: 2 fields given back, 0 already old, "
+                             "0 changed since, 0 failed\n");
+        for (const std::string &p : {a, b, c})
+            EXPECT_EQ(read_file(p), single_page(600)) << p;
+        // a run that adds to it goes on after the hole, and its records are undone too
+        ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, c, "150"}).status, 0);
+        const run_result again = run_tessrez_tree({"--undo", journal, "-q"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(read_file(c), single_page(600));
     }
 }
 
