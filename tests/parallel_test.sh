@@ -1,15 +1,20 @@
 #!/bin/sh
-# The README's GNU parallel recipe across hosts: two sshd processes of the test's own, on the
-# loopback addresses 127.0.0.2 and 127.0.0.3 with host and user keys made here, stand for two
-# machines that share the archive's storage. parallel hands 8 shards to them with --sshlogin;
-# every file must be done exactly once in the merged reports, and hold the new resolution with
-# every other byte as it was.
+# The README's GNU parallel recipes across hosts, taken from its text and run as they stand, as a
+# user who is not root: two sshd processes of the test's own, on the loopback addresses 127.0.0.2
+# and 127.0.0.3 with host and user keys made here, stand for the machines host1 and host2 that
+# share the archive's storage (an ssh configuration names them, and each session finds
+# tessrez-tree on its PATH). The archive holds damaged files. The shards of the walk are run
+# twice, as a user not sure the first run ended, and the list is sharded; every file must be done
+# exactly once, every damaged one failed and left as it was, and every page of the others must
+# hold the new resolution with every other byte as it was.
 #
 #   tests/parallel_test.sh BUILD_DIR
 #
 # Exits with 77 (skipped) when a package is missing, unless CI=true, where that is a failure.
 set -eu
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
 
 missing=""
 for tool in parallel sshd ssh ssh-keygen cjb2 c44 djvm pbmmake python3; do
@@ -21,21 +26,42 @@ if [ -n "$missing" ]; then
     exit 77
 fi
 
+# As root, the recipes run as a user of the test's own, made here and removed at the end.
+made_user=""
+if [ "$(id -u)" = 0 ]; then
+    user=tessrez-recipes
+    if ! id "$user" > /dev/null 2>&1; then
+        useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "$user"
+        made_user=$user
+    fi
+    as_user() { runuser -u "$user" -- "$@"; }
+else
+    user=$(id -un)
+    as_user() { "$@"; }
+fi
+
 work=$(mktemp -d)
 pids=""
 cleanup() {
     for pid in $pids; do kill "$pid" 2> /dev/null || true; done
+    for pid in $pids; do
+        while kill -0 "$pid" 2> /dev/null; do sleep 0.1; done
+    done
     rm -rf "$work"
+    [ -z "$made_user" ] || userdel "$made_user" 2> /dev/null || true
 }
 trap cleanup EXIT
+chmod 755 "$work"
 cd "$work"
-mkdir -p ssh reports journals
+mkdir -p ssh bin home scans
 chmod 700 ssh
+# the user's own copy of the programs: the build may lie in a folder only root can enter
+cp "$build/tessrez-tree" "$build/tessrez" bin/
 ssh-keygen -q -t ed25519 -N '' -f ssh/host_key
 ssh-keygen -q -t ed25519 -N '' -f ssh/user_key
 cp ssh/user_key.pub ssh/authorized_keys
 # sshd wants the directory that holds its privilege separation, as Debian's own service makes it
-mkdir -p /run/sshd
+[ "$(id -u)" != 0 ] || mkdir -p /run/sshd
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.2", 0)); print(s.getsockname()[1])')
 for address in 127.0.0.2 127.0.0.3; do
     cat > "ssh/sshd-$address.conf" <<EOF
@@ -43,91 +69,168 @@ ListenAddress $address:$port
 HostKey $work/ssh/host_key
 AuthorizedKeysFile $work/ssh/authorized_keys
 PidFile $work/ssh/sshd-$address.pid
-PermitRootLogin prohibit-password
+AllowUsers $user
+PermitRootLogin no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
+SetEnv PATH=$work/bin:/usr/local/bin:/usr/bin:/bin
 EOF
     /usr/sbin/sshd -D -e -f "$work/ssh/sshd-$address.conf" > "ssh/sshd-$address.log" 2>&1 &
     pids="$pids $!"
 done
-ssh_command="ssh -p $port -i $work/ssh/user_key -o IdentitiesOnly=yes -o BatchMode=yes \
--o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
-for address in 127.0.0.2 127.0.0.3; do
+# host1 and host2, as the recipes name them
+cat > ssh/config <<EOF
+Host host1
+    HostName 127.0.0.2
+Host host2
+    HostName 127.0.0.3
+Host *
+    Port $port
+    User $user
+    IdentityFile $work/ssh/user_key
+    IdentitiesOnly yes
+    BatchMode yes
+    StrictHostKeyChecking no
+    UserKnownHostsFile /dev/null
+    LogLevel ERROR
+EOF
+chown -R "$user" ssh bin home scans
+for host in host1 host2; do
     tries=0
-    until $ssh_command "root@$address" true 2> /dev/null; do
+    until as_user ssh -F "$work/ssh/config" "$host" true 2> /dev/null; do
         tries=$((tries + 1))
-        if [ "$tries" -gt 100 ]; then echo "sshd on $address did not come up:"; cat ssh/*.log; exit 1; fi
+        if [ "$tries" -gt 100 ]; then echo "sshd for $host did not come up:"; cat ssh/*.log; exit 1; fi
         sleep 0.1
     done
 done
 
+# The archive: letters, books and, in a few boxes, a book cut short and a file that is no DjVu
+# document.
 pbmmake -gray 640 480 > g.pbm
 ppmmake rgb:80/a0/c0 64 48 > c.ppm
 cjb2 -dpi 600 g.pbm page.djvu
 c44 -dpi 150 c.ppm plate.djvu
 djvm -c book.djvu plate.djvu page.djvu page.djvu
+head -c 300 book.djvu > cut.djvu
+printf 'not a document\n' > notes.djvu
+archive=scans/archive
 for d in $(seq 1 20); do
-    mkdir -p "archive/box $d"
+    mkdir -p "$archive/box $d"
     for i in $(seq 1 20); do
-        cp page.djvu "archive/box $d/letter $i.djvu"
-        cp book.djvu "archive/box $d/book,$i.djvu"
+        cp page.djvu "$archive/box $d/letter $i.djvu"
+        cp book.djvu "$archive/box $d/book,$i.djvu"
     done
 done
-cp -a archive original
-cp -a archive pristine
+for d in 3 11 17; do
+    cp cut.djvu "$archive/box $d/book cut.djvu"
+    cp notes.djvu "$archive/box $d/notes.djvu"
+done
+cp -a "$archive" original
+cp -a "$archive" pristine
 find pristine -type f -exec "$build/tessrez" {} 300 \; > /dev/null
-files=$(find archive -type f | wc -l)
+# damaged files fail in the runner, and stay as they were
+for d in 3 11 17; do
+    cp cut.djvu "pristine/box $d/book cut.djvu"
+    cp notes.djvu "pristine/box $d/notes.djvu"
+done
+chown -R "$user" scans
+files=$(find "$archive" -type f | wc -l)
 
-# The recipe, as the README gives it, with the test's hosts and its build on PATH there.
-TESSREZ_PATH=$build
-export TESSREZ_PATH
-shards() {
-    seq 0 7 | parallel --env TESSREZ_PATH --sshlogin "1/$ssh_command root@127.0.0.2,1/$ssh_command root@127.0.0.3" \
-        --workdir "$work" --joblog +parallel.log \
-        'r=reports/shard-{}.csv; if [ -s "$r" ]; then how="--resume $r"; else how="--report $r"; fi;
-         PATH=$TESSREZ_PATH:$PATH tessrez-tree --shard {}/8 $how --journal journals/shard-{}.csv -q archive 300'
+# The code blocks of the README's "Many machines", in order; the shared folder of the recipes is
+# the test's.
+awk '/^### / { section = $0 } section == "### Many machines" && /^```/ { block++; next }
+     section == "### Many machines" && block % 2 == 1 { print > ("recipe-" (block + 1) / 2) }' \
+    "$top/README.md"
+for n in 2 3; do
+    grep -q 'parallel --sshlogin host1,host2' "recipe-$n" || { echo "recipe $n is not parallel's:"; cat "recipe-$n"; exit 1; }
+    sed "s|/shared/scans|$work/scans|g" "recipe-$n" > "run-$n.sh"
+done
+recipe() { # the recipe's number
+    as_user env HOME="$work/home" PARALLEL_SSH="ssh -F $work/ssh/config" sh "$work/run-$1.sh"
 }
-shards
-# run again, as a user who is not sure it ended: each shard resumes its report, and takes nothing
-shards
-# the joblog has each shard of both runs, each with status 0
-jobs=$(awk -F '\t' '$1 ~ /^[0-9]+$/ && NF >= 7 { n++; if ($7 != 0) bad++ } END { print n + 0, bad + 0 }' parallel.log)
-[ "$jobs" = "16 0" ] || { echo "parallel.log has jobs and failures $jobs:"; cat parallel.log; exit 1; }
 
-{ head -n 1 reports/shard-0.csv; for f in reports/shard-*.csv; do tail -n +2 "$f"; done; } > merged.csv
+# The shards that hold a damaged file: by the FNV-1a of each path, as the runner reckons it.
+cat > shards.py <<'PY'
+def shard(path):
+    h = 14695981039346656037
+    for b in path.encode():
+        h = ((h ^ b) * 1099511628211) % 2**64
+    return h % 8
+damaged = {f"archive/box {d}/{n}" for d in (3, 11, 17) for n in ("book cut.djvu", "notes.djvu")}
+failing = {shard(p) for p in damaged}
+PY
+failing=$(python3 -c 'exec(open("shards.py").read()); print(len(failing))')
+
+# parallel ends with the number of shards that failed. Each failed file fails in the first run and
+# again in the second; nothing else is taken again.
+for run in first second; do
+    status=0
+    recipe 2 || status=$?
+    test "$status" = "$failing" || { echo "the $run run ended with $status, not $failing"; exit 1; }
+done
+cd scans
+# The joblog has each shard of both runs: 1 for the shards that hold a damaged file, 0 for the rest.
+python3 - "$work/shards.py" <<'PY'
+import csv, collections, sys
+exec(open(sys.argv[1]).read())
+jobs = collections.Counter()
+with open("parallel.log", newline="") as f:
+    for row in csv.DictReader(f, delimiter="\t"):
+        shard_of_job = int(row["Command"].split("--shard ")[1].split("/")[0])
+        expected = 1 if shard_of_job in failing else 0
+        assert int(row["Exitval"]) == expected, (row, expected)
+        jobs[shard_of_job] += 1
+assert sorted(jobs.items()) == [(k, 2) for k in range(8)], jobs
+PY
+status=0
+"$build/tessrez-tree" --status reports/shard-*.csv > status.txt || status=$?
+test "$status" = 1
+grep -qx "done $((files - 6))" status.txt
+grep -qx "failed 6" status.txt
+grep -qx "repeat 0" status.txt
+for d in 3 11 17; do
+    grep -qF "archive/box $d/book cut.djvu" status.txt
+    grep -qF "archive/box $d/notes.djvu" status.txt
+done
+# every file once in the reports but the failed ones, which each run took again
+recipe_merge() {
+    { head -n 1 reports/shard-0.csv; for f in reports/shard-*.csv; do tail -n +2 "$f"; done; } > merged.csv
+}
+recipe_merge
 python3 - "$files" <<'PY'
 import csv, collections, os, sys
-done = collections.Counter()
+done, failed = collections.Counter(), collections.Counter()
 with open("merged.csv", newline="", encoding="utf-8", errors="surrogateescape") as f:
     for r in csv.DictReader(f):
         if r["result"] == "folder":
             continue
-        assert r["result"] == "rewritten", r
-        done[r["path"]] += 1
+        (failed if r["result"] == "failed" else done)[r["path"]] += 1
+        assert r["result"] in ("rewritten", "failed"), r
 on_disk = set()
 for d, _, names in os.walk("archive"):
     on_disk.update(os.path.join(d, n) for n in names)
-assert set(done) == on_disk and len(on_disk) == int(sys.argv[1]), (len(done), len(on_disk))
-assert all(n == 1 for n in done.values())
+assert set(done) | set(failed) == on_disk and len(on_disk) == int(sys.argv[1])
+assert all(n == 1 for n in done.values()) and all(n == 2 for n in failed.values())
+assert len(failed) == 6, failed
 PY
-diff -r pristine archive
+cd "$work"
+diff -r pristine "$archive"
 
 # The recipe for an archive too big for a walk in every shard: listed once, the list sharded.
-rm -rf archive reports journals
-cp -a original archive
-mkdir -p reports journals
-find archive -type f -print0 > archive.list
-seq 0 7 | parallel --env TESSREZ_PATH --sshlogin "1/$ssh_command root@127.0.0.2,1/$ssh_command root@127.0.0.3" \
-    --workdir "$work" \
-    'PATH=$TESSREZ_PATH:$PATH tessrez-tree --shard {}/8 -0 --files-from archive.list \
-        --report reports/shard-{}.csv --journal journals/shard-{}.csv -q 300'
-diff -r pristine archive
+rm -rf "$archive" scans/reports scans/journals scans/parallel.log
+cp -a original "$archive"
+chown -R "$user" scans
 status=0
-"$build/tessrez-tree" --status reports/shard-*.csv > status.txt || status=$?
-test "$status" = 0
-printf 'done %s\nfailed 0\nrepeat 0\n' "$files" | cmp - status.txt
-hosts=$(grep -l "Accepted publickey" ssh/sshd-*.log | wc -l)
+recipe 3 || status=$?
+test "$status" = "$failing" || { echo "the listed run ended with $status, not $failing"; exit 1; }
+diff -r pristine "$archive"
+status=0
+"$build/tessrez-tree" --status scans/reports/shard-*.csv > status.txt || status=$?
+test "$status" = 1
+grep -qx "done $((files - 6))" status.txt
+grep -qx "failed 6" status.txt
+hosts=$(grep -l "Accepted publickey for $user" ssh/sshd-*.log | wc -l)
 test "$hosts" = 2
-echo "parallel: 8 shards over $files files on 2 hosts, walked and listed; every file once, every page at 300 dpi"
+echo "parallel: the README's recipes as $user, 8 shards over $files files (6 damaged) on host1 and host2, walked twice and listed; every file once, every damaged one failed and kept, every other page at 300 dpi"

@@ -1,10 +1,12 @@
 #!/bin/sh
 # The README's Slurm recipe on a one-machine cluster of the test's own: munged, slurmctld and
 # slurmd from Debian's packages, with a private slurm.conf whose state, spool, log and pid files lie
-# in a temporary folder, run in the foreground and stopped by their pids. An array of 8 shards
-# goes over a tree of a few thousand real documents; one task is cancelled while it runs and then
-# submitted again, and resumes. Every file must be done exactly once in the merged reports, and
-# every page must hold the new resolution with every other byte as it was.
+# in a temporary folder, run in the foreground and stopped by their pids. The job is submitted by
+# a user who is not root. An array of 8 shards goes over a tree of a few thousand real documents
+# with damaged files among them; one task is cancelled while it runs and then submitted again, and
+# resumes. Every file must be done exactly once in the merged reports but the damaged ones, which
+# fail and stay as they were, and every other page must hold the new resolution with every other
+# byte as it was.
 #
 #   tests/slurm_test.sh BUILD_DIR
 #
@@ -24,6 +26,20 @@ if [ -n "$missing" ]; then
     exit 77
 fi
 
+# As root, the job is submitted by a user of the test's own, made here and removed at the end.
+made_user=""
+if [ "$(id -u)" = 0 ]; then
+    user=tessrez-recipes
+    if ! id "$user" > /dev/null 2>&1; then
+        useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "$user"
+        made_user=$user
+    fi
+    as_user() { runuser -u "$user" -- "$@"; }
+else
+    user=$(id -un)
+    as_user() { "$@"; }
+fi
+
 work=$(mktemp -d)
 pids=""
 cleanup() {
@@ -32,19 +48,25 @@ cleanup() {
         while kill -0 "$pid" 2> /dev/null; do sleep 0.1; done
     done
     rm -rf "$work"
+    [ -z "$made_user" ] || userdel "$made_user" 2> /dev/null || true
 }
 trap cleanup EXIT
+chmod 755 "$work"
 cd "$work"
-mkdir -p munge state spool log bin
+# the job's folder and programs are the user's; the build may lie in a folder only root enters
+mkdir -p munge munge-socket state spool log bin job
 chmod 700 munge
-PATH="$build:$PATH"
+chmod 755 munge-socket
+cp "$build/tessrez-tree" "$work/tessrez-tree"
+cp "$build/tessrez" bin/
+PATH="$work/bin:$PATH"
 export PATH
 
 # Ports that nothing listens on now.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 mungekey --create --keyfile "$work/munge/munge.key" --force
-munged --foreground --force --key-file="$work/munge/munge.key" --socket="$work/munge/socket" \
+munged --foreground --force --key-file="$work/munge/munge.key" --socket="$work/munge-socket/socket" \
     --pid-file="$work/munge/pid" --log-file="$work/munge/log" --seed-file="$work/munge/seed" \
     > log/munged.out 2>&1 &
 pids="$pids $!"
@@ -53,7 +75,7 @@ cat > slurm.conf <<EOF
 ClusterName=tessreztest
 SlurmctldHost=$node(127.0.0.1)
 AuthType=auth/munge
-AuthInfo=socket=$work/munge/socket
+AuthInfo=socket=$work/munge-socket/socket
 CredType=cred/munge
 SlurmUser=root
 SlurmdUser=root
@@ -82,7 +104,7 @@ EOF
 SLURM_CONF=$work/slurm.conf
 export SLURM_CONF
 # munged must be up before the Slurm daemons ask it for anything
-until [ -S "$work/munge/socket" ]; do sleep 0.1; done
+until [ -S "$work/munge-socket/socket" ]; do sleep 0.1; done
 slurmctld -D -f "$SLURM_CONF" > log/slurmctld.out 2>&1 &
 pids="$pids $!"
 slurmd -D -f "$SLURM_CONF" -N "$node" > log/slurmd.out 2>&1 &
@@ -97,7 +119,9 @@ until sinfo -h -o %T 2> /dev/null | grep -qx idle; do
 done
 
 # A few thousand real documents: pages and books from the reference encoders, copied into
-# folders, with names that need care.
+# folders, with names that need care; in three boxes, a book cut short and a file that is no DjVu
+# document.
+cd job
 pbmmake -gray 640 480 > g.pbm
 ppmmake rgb:80/a0/c0 64 48 > c.ppm
 cjb2 -dpi 600 g.pbm page.djvu
@@ -114,10 +138,21 @@ for d in $(seq 1 40); do
         cp plate.djvu "archive/box $d/plate-$i.djv"
     done
 done
+head -c 300 book.djvu > cut.djvu
+printf 'not a document\n' > notes.djvu
+for d in 3 21 38; do
+    cp cut.djvu "archive/box $d/book cut.djvu"
+    cp notes.djvu "archive/box $d/notes.djvu"
+done
 cp -a archive pristine
-# what one whole run of tessrez itself makes of every file
-find pristine -type f -exec tessrez {} 300 \; > /dev/null
+# what one whole run of tessrez itself makes of every file; the runner leaves a damaged one as it
+# was
+find pristine -type f -exec tessrez {} 300 \; > /dev/null || true
+for d in 3 21 38; do
+    cp cut.djvu "pristine/box $d/book cut.djvu"
+done
 files=$(find archive -type f | wc -l)
+chown -R "$user" "$work/job"
 
 # The job script, exactly as the README gives it: one shard a task, its own report and journal,
 # and a report that is there already resumed. The tessrez-tree it finds first is this test's
@@ -130,27 +165,25 @@ chmod +x shard.sh
 cat > bin/tessrez-tree <<STAND_IN
 #!/bin/sh
 if [ "\${HOLD:-}" = "\${SLURM_ARRAY_TASK_ID:-}" ]; then
-    "$build/tessrez-tree" -j 2 "\$@" | { IFS= read -r line; touch "$work/held-\$SLURM_ARRAY_TASK_ID"; sleep 600; }
+    "$work/tessrez-tree" -j 2 "\$@" | { IFS= read -r line; touch "$work/job/held-\$SLURM_ARRAY_TASK_ID"; sleep 600; }
     exit
 fi
-exec "$build/tessrez-tree" "\$@"
+exec "$work/tessrez-tree" "\$@"
 STAND_IN
 chmod +x bin/tessrez-tree
-PATH="$work/bin:$PATH"
-export PATH
 
-job=$(HOLD=3 sbatch --parsable --chdir="$work" --export=ALL,HOLD=3 shard.sh)
+job=$(as_user env HOLD=3 sbatch --parsable --chdir="$work/job" --export=ALL,HOLD=3 shard.sh)
 until [ -e held-3 ]; do
     if ! squeue -h -j "$job" | grep -q .; then
         echo "the array ended before task 3 was held:"; cat log/* shard-*.out; exit 1
     fi
     sleep 0.1
 done
-scancel "${job}_3"
+as_user scancel "${job}_3"
 while squeue -h -j "$job" | grep -q .; do sleep 0.2; done
 # Task 3 was stopped in the middle: its report holds fewer rows than its shard has files.
 echo "task 3 cancelled with $(($(grep -c . reports/shard-3.csv) - 1)) rows in its report"
-again=$(sbatch --parsable --chdir="$work" --array=3 --export=ALL,HOLD= shard.sh)
+again=$(as_user sbatch --parsable --chdir="$work/job" --array=3 --export=ALL,HOLD= shard.sh)
 while squeue -h -j "$again" | grep -q .; do sleep 0.2; done
 # each submission kept its own log
 test -e "shard-${job}_3.out"
@@ -161,20 +194,33 @@ test -e "shard-${again}_3.out"
 python3 - "$files" <<'PY'
 import csv, collections, os, sys
 files = int(sys.argv[1])
-done = collections.Counter()
+done, failed = collections.Counter(), collections.Counter()
 with open("merged.csv", newline="", encoding="utf-8", errors="surrogateescape") as f:
     rows = list(csv.DictReader(f))
 for r in rows:
     if r["result"] in ("rewritten", "unchanged"):
         done[r["path"]] += 1
+    elif r["result"] == "failed":
+        failed[r["path"]] += 1
 on_disk = set()
 for d, _, names in os.walk("archive"):
     on_disk.update(os.path.join(d, n) for n in names)
-assert set(done) == on_disk, (len(done), len(on_disk))
+damaged = {f"archive/box {d}/{n}" for d in (3, 21, 38) for n in ("book cut.djvu", "notes.djvu")}
+assert set(done) == on_disk - damaged, (len(done), len(on_disk))
+assert set(failed) == damaged, failed
 twice = [p for p, n in done.items() if n != 1]
 assert not twice, twice[:5]
 assert len(on_disk) == files
-print(f"merged reports: {len(done)} files done once each, in {len(rows)} rows")
+print(f"merged reports: {len(done)} files done once each, {len(failed)} failed, in {len(rows)} rows")
 PY
 diff -r pristine archive
-echo "slurm: 8 shards over $files files, task 3 cancelled and resumed; every page at 300 dpi"
+# the reports name every damaged file, across the shards and the resumed task
+status=0
+"$work/tessrez-tree" --status reports/shard-*.csv > status.txt || status=$?
+test "$status" = 1
+grep -qx "failed 6" status.txt
+for d in 3 21 38; do
+    grep -qF "archive/box $d/book cut.djvu" status.txt
+    grep -qF "archive/box $d/notes.djvu" status.txt
+done
+echo "slurm: 8 shards submitted by $user over $files files (6 damaged), task 3 cancelled and resumed; every damaged file failed and kept, every other page at 300 dpi"
