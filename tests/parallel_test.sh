@@ -20,8 +20,14 @@ missing=""
 for tool in parallel sshd ssh ssh-keygen cjb2 c44 djvm pbmmake python3; do
     command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
 done
+# as root, the recipes run as a user the test makes
+if [ "$(id -u)" = 0 ]; then
+    for tool in useradd userdel runuser; do
+        command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
+    done
+fi
 if [ -n "$missing" ]; then
-    echo "missing:$missing (apt-get install -y parallel openssh-server openssh-client djvulibre-bin netpbm python3)"
+    echo "missing:$missing (apt-get install -y parallel openssh-server openssh-client djvulibre-bin netpbm python3 passwd util-linux)"
     [ "${CI:-}" = true ] && exit 1
     exit 77
 fi
@@ -29,9 +35,9 @@ fi
 # As root, the recipes run as a user of the test's own, made here and removed at the end.
 made_user=""
 if [ "$(id -u)" = 0 ]; then
-    user=tessrez-recipes
+    user=tessrez-parallel
     if ! id "$user" > /dev/null 2>&1; then
-        useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "$user"
+        useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh --password '*' "$user"
         made_user=$user
     fi
     as_user() { runuser -u "$user" -- "$@"; }
@@ -113,7 +119,7 @@ ppmmake rgb:80/a0/c0 64 48 > c.ppm
 cjb2 -dpi 600 g.pbm page.djvu
 c44 -dpi 150 c.ppm plate.djvu
 djvm -c book.djvu plate.djvu page.djvu page.djvu
-head -c 300 book.djvu > cut.djvu
+head -c $(($(wc -c < book.djvu) / 2)) book.djvu > cut.djvu
 printf 'not a document\n' > notes.djvu
 archive=scans/archive
 for d in $(seq 1 20); do
@@ -177,10 +183,14 @@ import csv, collections, sys
 exec(open(sys.argv[1]).read())
 jobs = collections.Counter()
 with open("parallel.log", newline="") as f:
-    for row in csv.DictReader(f, delimiter="\t"):
-        shard_of_job = int(row["Command"].split("--shard ")[1].split("/")[0])
+    # an added-to joblog has no header: Seq, Host, Starttime, JobRuntime, Send, Receive,
+    # Exitval, Signal, Command
+    for row in csv.reader(f, delimiter="\t"):
+        if not row or not row[0].isdigit():
+            continue
+        shard_of_job = int(row[8].split("--shard ")[1].split("/")[0])
         expected = 1 if shard_of_job in failing else 0
-        assert int(row["Exitval"]) == expected, (row, expected)
+        assert int(row[6]) == expected, (row, expected)
         jobs[shard_of_job] += 1
 assert sorted(jobs.items()) == [(k, 2) for k in range(8)], jobs
 PY

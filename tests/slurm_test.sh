@@ -20,8 +20,14 @@ missing=""
 for tool in munged mungekey slurmctld slurmd sbatch squeue scancel cjb2 c44 djvm pbmmake python3; do
     command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
 done
+# as root, the recipes run as a user the test makes
+if [ "$(id -u)" = 0 ]; then
+    for tool in useradd userdel runuser; do
+        command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
+    done
+fi
 if [ -n "$missing" ]; then
-    echo "missing:$missing (apt-get install -y slurm-wlm munge djvulibre-bin netpbm python3)"
+    echo "missing:$missing (apt-get install -y slurm-wlm munge djvulibre-bin netpbm python3 passwd util-linux)"
     [ "${CI:-}" = true ] && exit 1
     exit 77
 fi
@@ -29,9 +35,9 @@ fi
 # As root, the job is submitted by a user of the test's own, made here and removed at the end.
 made_user=""
 if [ "$(id -u)" = 0 ]; then
-    user=tessrez-recipes
+    user=tessrez-slurm
     if ! id "$user" > /dev/null 2>&1; then
-        useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "$user"
+        useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh --password '*' "$user"
         made_user=$user
     fi
     as_user() { runuser -u "$user" -- "$@"; }
@@ -138,7 +144,7 @@ for d in $(seq 1 40); do
         cp plate.djvu "archive/box $d/plate-$i.djv"
     done
 done
-head -c 300 book.djvu > cut.djvu
+head -c $(($(wc -c < book.djvu) / 2)) book.djvu > cut.djvu
 printf 'not a document\n' > notes.djvu
 for d in 3 21 38; do
     cp cut.djvu "archive/box $d/book cut.djvu"
@@ -147,7 +153,7 @@ done
 cp -a archive pristine
 # what one whole run of tessrez itself makes of every file; the runner leaves a damaged one as it
 # was
-find pristine -type f -exec tessrez {} 300 \; > /dev/null || true
+find pristine -type f -exec tessrez {} 300 \; > /dev/null 2>&1 || true
 for d in 3 21 38; do
     cp cut.djvu "pristine/box $d/book cut.djvu"
 done
@@ -162,7 +168,7 @@ awk '/^A Slurm job array/ { found = 1 } found && /^```$/ { if (inside) exit; ins
      inside { print }' "$top/README.md" > shard.sh
 grep -q '^exec tessrez-tree' shard.sh
 chmod +x shard.sh
-cat > bin/tessrez-tree <<STAND_IN
+cat > "$work/bin/tessrez-tree" <<STAND_IN
 #!/bin/sh
 if [ "\${HOLD:-}" = "\${SLURM_ARRAY_TASK_ID:-}" ]; then
     "$work/tessrez-tree" -j 2 "\$@" | { IFS= read -r line; touch "$work/job/held-\$SLURM_ARRAY_TASK_ID"; sleep 600; }
@@ -170,7 +176,7 @@ if [ "\${HOLD:-}" = "\${SLURM_ARRAY_TASK_ID:-}" ]; then
 fi
 exec "$work/tessrez-tree" "\$@"
 STAND_IN
-chmod +x bin/tessrez-tree
+chmod +x "$work/bin/tessrez-tree"
 
 job=$(as_user env HOLD=3 sbatch --parsable --chdir="$work/job" --export=ALL,HOLD=3 shard.sh)
 until [ -e held-3 ]; do
@@ -185,7 +191,8 @@ while squeue -h -j "$job" | grep -q .; do sleep 0.2; done
 echo "task 3 cancelled with $(($(grep -c . reports/shard-3.csv) - 1)) rows in its report"
 again=$(as_user sbatch --parsable --chdir="$work/job" --array=3 --export=ALL,HOLD= shard.sh)
 while squeue -h -j "$again" | grep -q .; do sleep 0.2; done
-# each submission kept its own log
+# each submission kept its own log, and the tasks ran as the user who submitted them
+test "$(stat -c %U reports/shard-0.csv)" = "$user"
 test -e "shard-${job}_3.out"
 test -e "shard-${again}_3.out"
 
@@ -207,7 +214,8 @@ for d, _, names in os.walk("archive"):
     on_disk.update(os.path.join(d, n) for n in names)
 damaged = {f"archive/box {d}/{n}" for d in (3, 21, 38) for n in ("book cut.djvu", "notes.djvu")}
 assert set(done) == on_disk - damaged, (len(done), len(on_disk))
-assert set(failed) == damaged, failed
+# the files in progress when task 3 was cancelled fail there, and are done by its resubmission
+assert damaged <= set(failed) and set(failed) - damaged <= set(done), failed
 twice = [p for p, n in done.items() if n != 1]
 assert not twice, twice[:5]
 assert len(on_disk) == files
