@@ -209,12 +209,21 @@ bool write_whole_record(const std::string &record)
 
 } // namespace
 
+namespace
+{
+std::string times_record(const char *path, const file_identity &identity, bool before,
+                         const file_times &times);
+} // namespace
+
 bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
-                          std::int32_t from, std::int32_t to)
+                          std::int32_t from, std::int32_t to, const file_times *times_before)
 {
     if (journal == nullptr)
         return true;
-    std::string record = csv_field(path);
+    std::string record =
+        times_before != nullptr && with_identity ? times_record(path, identity, true, *times_before)
+                                                 : "";
+    record += csv_field(path);
     record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
     if (with_identity)
         record += "," + std::to_string(identity.device) + "," + std::to_string(identity.inode);
@@ -249,6 +258,14 @@ bool read_time(const std::string &text, std::int64_t time[2])
 
 const char times_before[] = "times-before", times_after[] = "times-after";
 
+std::string times_record(const char *path, const file_identity &identity, bool before,
+                         const file_times &times)
+{
+    return csv_field(path) + "," + (before ? times_before : times_after) + "," +
+           time_text(times.access) + "," + time_text(times.modification) + "," +
+           std::to_string(identity.device) + "," + std::to_string(identity.inode) + "\r\n";
+}
+
 } // namespace
 
 bool write_journal_times(const char *path, const file_identity &identity, bool before,
@@ -256,11 +273,7 @@ bool write_journal_times(const char *path, const file_identity &identity, bool b
 {
     if (journal == nullptr || !with_identity)
         return true;
-    std::string record = csv_field(path) + "," + (before ? times_before : times_after) + "," +
-                         time_text(times.access) + "," + time_text(times.modification) + "," +
-                         std::to_string(identity.device) + "," + std::to_string(identity.inode) +
-                         "\r\n";
-    return write_whole_record(record);
+    return write_whole_record(times_record(path, identity, before, times));
 }
 
 bool is_the_journal(const file_identity &identity)

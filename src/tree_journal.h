@@ -12,10 +12,12 @@
 // an earlier journal. Anything else is refused, with the reason on standard error.
 bool open_journal(const char *path);
 
-// Records, in one write, that the field at offset of path goes from one value to another; true
-// when there is no journal. False with errno set when the record is refused.
+// Records, in one write, that the field at offset of path goes from one value to another, after
+// the record of the file's times before its first write when times_before is given; true when
+// there is no journal. False with errno set when the record is refused.
 bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
-                          std::int32_t from, std::int32_t to);
+                          std::int32_t from, std::int32_t to,
+                          const file_times *times_before = nullptr);
 
 // Records, in one write, a file's times before its first write (before true) or after its last:
 // an undo gives the times before back to a file that still has the times after. True when there

@@ -182,9 +182,10 @@ void write_line(file_job &job, const std::string &line, const char *failure)
 
 // The journal's record of a field, before the field is written: a journal that cannot take it
 // stops the run, and the field stays as it is.
-void record_in_journal(file_job &job, std::int32_t offset, std::int32_t from, std::int32_t to)
+void record_in_journal(file_job &job, std::int32_t offset, std::int32_t from, std::int32_t to,
+                       const file_times *times_before = nullptr)
 {
-    if (!write_journal_record(job.walk.path, job.identity, offset, from, to)) {
+    if (!write_journal_record(job.walk.path, job.identity, offset, from, to, times_before)) {
         job.journal_refused = true;
         fail_walk(job.walk, "Cannot write the journal", errno);
     }
@@ -254,12 +255,10 @@ void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_
             const std::int32_t new_dpi = field.new_dpi;
             write_change_line_of(job, field.old_dpi, new_dpi);
             ++job.pages;
-            // the file's times before its first write, after its first line
-            if (written == 0 && !write_journal_times(job.walk.path, job.identity, true, times)) {
-                job.journal_refused = true;
-                fail_walk(job.walk, "Cannot write the journal", errno);
-            }
-            record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi);
+            // the file's times before its first write, after its first line and in one write
+            // with its first field's record
+            record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi,
+                              written == 0 ? &times : nullptr);
             // The INFO's header and data as they stand now, in one read at their place, right
             // before the write: nothing the run waits on (a change line, a record) comes between.
             const unsigned char *info = read_anew_at(job.walk, field.info_start - 8, 16);

@@ -981,15 +981,15 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
 {
     NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
-    for (const char *from : {"3", "3+"}) {
+    for (const char *from : {"2", "2+"}) {
         SCOPED_TRACE(std::string("journal records refused from the ") + from);
         scratch_dir dir;
         const std::string before = bundle({600, 600, 600});
         const std::string book = dir.file("book.djvu", before);
         const std::string journal = dir.path + "/j.csv";
         // the header is written at the journal's end, and each record at its own offset: the
-        // book's times before the run are the first record, the first field's the second, and
-        // the second field's the third
+        // book's times before the run and the first field's record go in the first write, the
+        // second field's record in the second
         const run_result r = run_traced(
             tessrez_tree_binary(),
             {"-f", "-P", journal, "-e", "trace=pwrite64", "-e",
