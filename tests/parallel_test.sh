@@ -16,49 +16,10 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 
-missing=""
-for tool in parallel sshd ssh ssh-keygen cjb2 c44 djvm pbmmake python3; do
-    command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
-done
-# as root, the recipes run as a user the test makes
-if [ "$(id -u)" = 0 ]; then
-    for tool in useradd userdel runuser; do
-        command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
-    done
-fi
-if [ -n "$missing" ]; then
-    echo "missing:$missing (apt-get install -y parallel openssh-server openssh-client djvulibre-bin netpbm python3 passwd util-linux)"
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-fi
-
-# As root, the recipes run as a user of the test's own, made here and removed at the end.
-made_user=""
-if [ "$(id -u)" = 0 ]; then
-    user=tessrez-parallel
-    if ! id "$user" > /dev/null 2>&1; then
-        useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh --password '*' "$user"
-        made_user=$user
-    fi
-    as_user() { runuser -u "$user" -- "$@"; }
-else
-    user=$(id -un)
-    as_user() { "$@"; }
-fi
-
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for pid in $pids; do kill "$pid" 2> /dev/null || true; done
-    for pid in $pids; do
-        while kill -0 "$pid" 2> /dev/null; do sleep 0.1; done
-    done
-    rm -rf "$work"
-    [ -z "$made_user" ] || userdel "$made_user" 2> /dev/null || true
-}
-trap cleanup EXIT
-chmod 755 "$work"
-cd "$work"
+. "$here/recipe_common.sh"
+need parallel sshd ssh ssh-keygen cjb2 c44 djvm pbmmake python3 -- \
+    parallel openssh-server openssh-client djvulibre-bin netpbm python3
+start_work tessrez-parallel
 mkdir -p ssh bin home scans
 chmod 700 ssh
 # the user's own copy of the programs: the build may lie in a folder only root can enter
@@ -112,37 +73,14 @@ for host in host1 host2; do
     done
 done
 
-# The archive: letters, books and, in a few boxes, a book cut short and a file that is no DjVu
-# document.
-pbmmake -gray 640 480 > g.pbm
-ppmmake rgb:80/a0/c0 64 48 > c.ppm
-cjb2 -dpi 600 g.pbm page.djvu
-c44 -dpi 150 c.ppm plate.djvu
-djvm -c book.djvu plate.djvu page.djvu page.djvu
-head -c $(($(wc -c < book.djvu) / 2)) book.djvu > cut.djvu
-printf 'not a document\n' > notes.djvu
+# The archive, with damaged files; and its copy as a run leaves it.
+cd scans
+make_archive 20 10 3
+mv pristine ..
+cd "$work"
 archive=scans/archive
-for d in $(seq 1 20); do
-    mkdir -p "$archive/box $d"
-    for i in $(seq 1 20); do
-        cp page.djvu "$archive/box $d/letter $i.djvu"
-        cp book.djvu "$archive/box $d/book,$i.djvu"
-    done
-done
-for d in 3 11 17; do
-    cp cut.djvu "$archive/box $d/book cut.djvu"
-    cp notes.djvu "$archive/box $d/notes.djvu"
-done
 cp -a "$archive" original
-cp -a "$archive" pristine
-find pristine -type f -exec "$build/tessrez" {} 300 \; > /dev/null
-# damaged files fail in the runner, and stay as they were
-for d in 3 11 17; do
-    cp cut.djvu "pristine/box $d/book cut.djvu"
-    cp notes.djvu "pristine/box $d/notes.djvu"
-done
 chown -R "$user" scans
-files=$(find "$archive" -type f | wc -l)
 
 # The code blocks of the README's "Many machines", in order; the shared folder of the recipes is
 # the test's.
@@ -164,7 +102,9 @@ def shard(path):
     for b in path.encode():
         h = ((h ^ b) * 1099511628211) % 2**64
     return h % 8
-damaged = {f"archive/box {d}/{n}" for d in (3, 11, 17) for n in ("book cut.djvu", "notes.djvu")}
+import os
+damaged = {f"archive/box {d}/{n}" for d in os.environ["damaged_boxes"].split()
+           for n in ("book cut.djvu", "notes.djvu")}
 failing = {shard(p) for p in damaged}
 PY
 failing=$(python3 -c 'exec(open("shards.py").read()); print(len(failing))')
@@ -194,37 +134,8 @@ with open("parallel.log", newline="") as f:
         jobs[shard_of_job] += 1
 assert sorted(jobs.items()) == [(k, 2) for k in range(8)], jobs
 PY
-status=0
-"$build/tessrez-tree" --status reports/shard-*.csv > status.txt || status=$?
-test "$status" = 1
-grep -qx "done $((files - 6))" status.txt
-grep -qx "failed 6" status.txt
-grep -qx "repeat 0" status.txt
-for d in 3 11 17; do
-    grep -qF "archive/box $d/book cut.djvu" status.txt
-    grep -qF "archive/box $d/notes.djvu" status.txt
-done
-# every file once in the reports but the failed ones, which each run took again
-recipe_merge() {
-    { head -n 1 reports/shard-0.csv; for f in reports/shard-*.csv; do tail -n +2 "$f"; done; } > merged.csv
-}
-recipe_merge
-python3 - "$files" <<'PY'
-import csv, collections, os, sys
-done, failed = collections.Counter(), collections.Counter()
-with open("merged.csv", newline="", encoding="utf-8", errors="surrogateescape") as f:
-    for r in csv.DictReader(f):
-        if r["result"] == "folder":
-            continue
-        (failed if r["result"] == "failed" else done)[r["path"]] += 1
-        assert r["result"] in ("rewritten", "failed"), r
-on_disk = set()
-for d, _, names in os.walk("archive"):
-    on_disk.update(os.path.join(d, n) for n in names)
-assert set(done) | set(failed) == on_disk and len(on_disk) == int(sys.argv[1])
-assert all(n == 1 for n in done.values()) and all(n == 2 for n in failed.values())
-assert len(failed) == 6, failed
-PY
+# every file once in the reports but the damaged ones, which each run took again
+FAILED_RUNS=2 check_reports reports/shard-*.csv
 cd "$work"
 diff -r pristine "$archive"
 
@@ -236,11 +147,7 @@ status=0
 recipe 3 || status=$?
 test "$status" = "$failing" || { echo "the listed run ended with $status, not $failing"; exit 1; }
 diff -r pristine "$archive"
-status=0
-"$build/tessrez-tree" --status scans/reports/shard-*.csv > status.txt || status=$?
-test "$status" = 1
-grep -qx "done $((files - 6))" status.txt
-grep -qx "failed 6" status.txt
+(cd scans && FAILED_RUNS=1 check_reports reports/shard-*.csv)
 hosts=$(grep -l "Accepted publickey for $user" ssh/sshd-*.log | wc -l)
 test "$hosts" = 2
 echo "parallel: the README's recipes as $user, 8 shards over $files files (6 damaged) on host1 and host2, walked twice and listed; every file once, every damaged one failed and kept, every other page at 300 dpi"

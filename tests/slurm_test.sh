@@ -16,49 +16,10 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 
-missing=""
-for tool in munged mungekey slurmctld slurmd sbatch squeue scancel cjb2 c44 djvm pbmmake python3; do
-    command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
-done
-# as root, the recipes run as a user the test makes
-if [ "$(id -u)" = 0 ]; then
-    for tool in useradd userdel runuser; do
-        command -v "$tool" > /dev/null 2>&1 || missing="$missing $tool"
-    done
-fi
-if [ -n "$missing" ]; then
-    echo "missing:$missing (apt-get install -y slurm-wlm munge djvulibre-bin netpbm python3 passwd util-linux)"
-    [ "${CI:-}" = true ] && exit 1
-    exit 77
-fi
-
-# As root, the job is submitted by a user of the test's own, made here and removed at the end.
-made_user=""
-if [ "$(id -u)" = 0 ]; then
-    user=tessrez-slurm
-    if ! id "$user" > /dev/null 2>&1; then
-        useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh --password '*' "$user"
-        made_user=$user
-    fi
-    as_user() { runuser -u "$user" -- "$@"; }
-else
-    user=$(id -un)
-    as_user() { "$@"; }
-fi
-
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for pid in $pids; do kill "$pid" 2> /dev/null || true; done
-    for pid in $pids; do
-        while kill -0 "$pid" 2> /dev/null; do sleep 0.1; done
-    done
-    rm -rf "$work"
-    [ -z "$made_user" ] || userdel "$made_user" 2> /dev/null || true
-}
-trap cleanup EXIT
-chmod 755 "$work"
-cd "$work"
+. "$here/recipe_common.sh"
+need munged mungekey slurmctld slurmd sbatch squeue scancel cjb2 c44 djvm pbmmake python3 -- \
+    slurm-wlm munge djvulibre-bin netpbm python3
+start_work tessrez-slurm
 # the job's folder and programs are the user's; the build may lie in a folder only root enters
 mkdir -p munge munge-socket state spool log bin job
 chmod 700 munge
@@ -124,40 +85,10 @@ until sinfo -h -o %T 2> /dev/null | grep -qx idle; do
     sleep 0.1
 done
 
-# A few thousand real documents: pages and books from the reference encoders, copied into
-# folders, with names that need care; in three boxes, a book cut short and a file that is no DjVu
-# document.
+# A few thousand real documents, with names that need care and damaged files; a book of 20
+# pages, so that a shard writes more change lines than a pipe holds.
 cd job
-pbmmake -gray 640 480 > g.pbm
-ppmmake rgb:80/a0/c0 64 48 > c.ppm
-cjb2 -dpi 600 g.pbm page.djvu
-c44 -dpi 150 c.ppm plate.djvu
-# a book of 20 pages, so that a shard writes more change lines than a pipe holds
-djvm -c book.djvu plate.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu \
-    page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu page.djvu \
-    page.djvu page.djvu page.djvu
-for d in $(seq 1 40); do
-    mkdir -p "archive/box $d"
-    for i in $(seq 1 25); do
-        cp page.djvu "archive/box $d/letter $i.djvu"
-        cp book.djvu "archive/box $d/book,$i.djvu"
-        cp plate.djvu "archive/box $d/plate-$i.djv"
-    done
-done
-head -c $(($(wc -c < book.djvu) / 2)) book.djvu > cut.djvu
-printf 'not a document\n' > notes.djvu
-for d in 3 21 38; do
-    cp cut.djvu "archive/box $d/book cut.djvu"
-    cp notes.djvu "archive/box $d/notes.djvu"
-done
-cp -a archive pristine
-# what one whole run of tessrez itself makes of every file; the runner leaves a damaged one as it
-# was
-find pristine -type f -exec tessrez {} 300 \; > /dev/null 2>&1 || true
-for d in 3 21 38; do
-    cp cut.djvu "pristine/box $d/book cut.djvu"
-done
-files=$(find archive -type f | wc -l)
+make_archive 40 25 20
 chown -R "$user" "$work/job"
 
 # The job script, exactly as the README gives it: one shard a task, its own report and journal,
@@ -196,39 +127,8 @@ test "$(stat -c %U reports/shard-0.csv)" = "$user"
 test -e "shard-${job}_3.out"
 test -e "shard-${again}_3.out"
 
-# The merged report, its header once.
-{ head -n 1 reports/shard-0.csv; for f in reports/shard-*.csv; do tail -n +2 "$f"; done; } > merged.csv
-python3 - "$files" <<'PY'
-import csv, collections, os, sys
-files = int(sys.argv[1])
-done, failed = collections.Counter(), collections.Counter()
-with open("merged.csv", newline="", encoding="utf-8", errors="surrogateescape") as f:
-    rows = list(csv.DictReader(f))
-for r in rows:
-    if r["result"] in ("rewritten", "unchanged"):
-        done[r["path"]] += 1
-    elif r["result"] == "failed":
-        failed[r["path"]] += 1
-on_disk = set()
-for d, _, names in os.walk("archive"):
-    on_disk.update(os.path.join(d, n) for n in names)
-damaged = {f"archive/box {d}/{n}" for d in (3, 21, 38) for n in ("book cut.djvu", "notes.djvu")}
-assert set(done) == on_disk - damaged, (len(done), len(on_disk))
-# the files in progress when task 3 was cancelled fail there, and are done by its resubmission
-assert damaged <= set(failed) and set(failed) - damaged <= set(done), failed
-twice = [p for p, n in done.items() if n != 1]
-assert not twice, twice[:5]
-assert len(on_disk) == files
-print(f"merged reports: {len(done)} files done once each, {len(failed)} failed, in {len(rows)} rows")
-PY
+# The merged reports: the files in progress when task 3 was cancelled fail there, and are done by
+# its resubmission.
+check_reports reports/shard-*.csv
 diff -r pristine archive
-# the reports name every damaged file, across the shards and the resumed task
-status=0
-"$work/tessrez-tree" --status reports/shard-*.csv > status.txt || status=$?
-test "$status" = 1
-grep -qx "failed 6" status.txt
-for d in 3 21 38; do
-    grep -qF "archive/box $d/book cut.djvu" status.txt
-    grep -qF "archive/box $d/notes.djvu" status.txt
-done
 echo "slurm: 8 shards submitted by $user over $files files (6 damaged), task 3 cancelled and resumed; every damaged file failed and kept, every other page at 300 dpi"
