@@ -1,8 +1,8 @@
 // libFuzzer target over tessrez-tree's run of one file: its first pass, read-only over the whole
 // file, and its second, which writes the fields that change. Each input is a file taken as an
 // operand is. The oracle is the walk written apart (model_walk.h) under tessrez-tree's rules: a
-// file that fails anywhere keeps every byte, with tessrez's report of the failure; any other file
-// ends with every field at 300 and no report.
+// file that fails anywhere keeps every byte, with the runner's line for the failure; any other
+// file ends with every field at 300 and no line.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string want_bytes =
         expected.failure.empty() ? std::string(expected.bytes.begin(), expected.bytes.end()) : input;
     const std::string want_errors =
-        expected.failure.empty() ? "" : "tessrez: " + expected.failure + ": " + document_path + "\n";
+        expected.failure.empty() ? ""
+                                 : "tessrez-tree: " + document_path + ": " + expected.failure + "\n";
     if (after != want_bytes) {
         std::fprintf(stderr, "bytes differ; expected failure: \"%s\"\n", expected.failure.c_str());
         std::abort();
