@@ -13,7 +13,7 @@
 namespace
 {
 
-struct page_spec {
+struct page_shape {
     int width, height, dpi;
 };
 
@@ -23,7 +23,7 @@ std::string be16(int value)
 }
 
 // A page of width x height pixels at dpi.
-std::string page_form(const page_spec &p)
+std::string page_form(const page_shape &p)
 {
     std::string info = be16(p.width) + be16(p.height) + "\x18";
     info += '\0';
@@ -33,15 +33,15 @@ std::string page_form(const page_spec &p)
     return form("DJVU", chunk("INFO", info) + chunk("Sjbz", "bitonal image data"));
 }
 
-std::string sized_page(const page_spec &p)
+std::string sized_page(const page_shape &p)
 {
     return djvu_file(page_form(p));
 }
 
-std::string sized_bundle(const std::vector<page_spec> &pages)
+std::string sized_bundle(const std::vector<page_shape> &pages)
 {
     std::string forms;
-    for (const page_spec &p : pages)
+    for (const page_shape &p : pages)
         forms += page_form(p);
     return djvu_file(form("DJVM", chunk("DIRM", "directory") + forms));
 }
@@ -62,7 +62,7 @@ std::string fit_row(const std::string &path, const char *result, int pages, int 
 TEST(TreeFit, EachPageGetsTheValueThatFitsItsPaper)
 {
     scratch_dir dir;
-    const std::vector<page_spec> book_pages = {
+    const std::vector<page_shape> book_pages = {
         {2550, 3300, 72}, {3300, 2550, 72}, {2550, 3300, 300}, {1700, 2200, 72}};
     dir.file("t/book.djvu", sized_bundle(book_pages));
     dir.file("t/page.djvu", sized_page({2550, 3300, 96}));
