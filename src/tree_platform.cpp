@@ -28,6 +28,34 @@ bool write_output(const char *text, std::size_t size)
     return true;
 }
 
+directory *open_parent_directory(directory *child, const file_identity &expected)
+{
+    directory *d = open_parent_as_it_is(child);
+    if (d != nullptr && !same_file(directory_identity(d), expected)) {
+        close_directory(d);
+        errno = moved_directory;
+        return nullptr;
+    }
+    return d;
+}
+
+bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
+                     bool *is_regular)
+{
+    file_facts facts;
+    if (!describe_descriptor(descriptor_of_stream(stream), &facts))
+        return false;
+    *identity = facts.identity;
+    *links = facts.links;
+    *is_regular = facts.regular;
+    return true;
+}
+
+bool lock_stream_for_run(std::FILE *stream)
+{
+    return lock_for_run(descriptor_of_stream(stream));
+}
+
 bool is_absolute_path(const std::string &path)
 {
     return !path.empty() && (is_separator(path[0]) || (path.size() > 1 && path[1] == ':'));

@@ -59,6 +59,11 @@ directory *open_subdirectory(directory *parent, const char *name);
 // errno set, ESTALE (ENOENT on Windows) when it is another one: child was moved during the walk.
 directory *open_parent_directory(directory *child, const file_identity &expected);
 
+// The directory that holds child, whichever it is now; null with errno set. The error number
+// that tells a directory moved during the walk: ESTALE, or ENOENT on Windows, which has none.
+directory *open_parent_as_it_is(directory *child);
+extern const int moved_directory;
+
 void close_directory(directory *d);
 
 file_identity directory_identity(const directory *d);

@@ -26,7 +26,7 @@
 #include <vector>
 
 // The error of a directory that is no longer where the walk left it.
-static const int moved_directory = ESTALE;
+const int moved_directory = ESTALE;
 
 // Set once a stop is asked: a write that a signal interrupts is then given up. The writes made
 // since tell the signal watcher whether the jobs still get on.
@@ -82,18 +82,6 @@ bool identify_path(const char *path, file_identity *identity, bool *is_directory
     return true;
 }
 
-bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
-                     bool *is_regular)
-{
-    struct stat s {
-    };
-    if (fstat(fileno(stream), &s) != 0)
-        return false;
-    identity_of(s, identity);
-    *links = static_cast<std::uint64_t>(s.st_nlink);
-    *is_regular = S_ISREG(s.st_mode);
-    return true;
-}
 
 // A directory descriptor: entries are listed through a duplicate of it, and everything below it
 // is opened relative to it with links refused, so no link in a walked tree is ever followed, and
@@ -136,16 +124,10 @@ directory *open_subdirectory(directory *parent, const char *name)
     return fd < 0 ? nullptr : directory_of(fd);
 }
 
-directory *open_parent_directory(directory *child, const file_identity &expected)
+directory *open_parent_as_it_is(directory *child)
 {
     const int fd = openat(child->fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    directory *d = fd < 0 ? nullptr : directory_of(fd);
-    if (d != nullptr && !same_file(d->identity, expected)) {
-        close_directory(d);
-        errno = moved_directory;
-        return nullptr;
-    }
-    return d;
+    return fd < 0 ? nullptr : directory_of(fd);
 }
 
 void close_directory(directory *d)
@@ -386,10 +368,6 @@ bool lock_for_run(int descriptor)
     }
 }
 
-bool lock_stream_for_run(std::FILE *stream)
-{
-    return lock_for_run(fileno(stream));
-}
 
 bool close_descriptor(int descriptor)
 {

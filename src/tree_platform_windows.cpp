@@ -23,7 +23,7 @@
 #include "platform_windows.h"
 
 // The error of a directory that is no longer where the walk left it: the runtime has no ESTALE.
-static const int moved_directory = ENOENT;
+const int moved_directory = ENOENT;
 
 long write_descriptor(int fd, const char *text, std::size_t size)
 {
@@ -97,16 +97,6 @@ bool identify_path(const char *path, file_identity *identity, bool *is_directory
     return wide != nullptr && identify_wide_path(wide.get(), true, identity, is_directory);
 }
 
-bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
-                     bool *is_regular)
-{
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    bool is_directory = false;
-    if (!identify_handle(handle, identity, links, &is_directory))
-        return false;
-    *is_regular = !is_directory && GetFileType(handle) == FILE_TYPE_DISK;
-    return true;
-}
 
 // Windows has no directory descriptors that files can be opened relative to, so a directory is
 // its path, checked at each step: a link or junction met in a directory is never listed as a
@@ -185,7 +175,7 @@ directory *open_subdirectory(directory *parent, const char *name)
                            : directory_at(std::move(path), std::wcslen(parent->path.get()), false);
 }
 
-directory *open_parent_directory(directory *child, const file_identity &expected)
+directory *open_parent_as_it_is(directory *child)
 {
     wide_text path(
         static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * (child->parent_length + 1))));
@@ -195,13 +185,7 @@ directory *open_parent_directory(directory *child, const file_identity &expected
     }
     std::wmemcpy(path.get(), child->path.get(), child->parent_length);
     path.get()[child->parent_length] = L'\0';
-    directory *d = directory_at(std::move(path), 0, true);
-    if (d != nullptr && !same_file(d->identity, expected)) {
-        close_directory(d);
-        errno = moved_directory;
-        return nullptr;
-    }
-    return d;
+    return directory_at(std::move(path), 0, true);
 }
 
 void close_directory(directory *d)
@@ -409,10 +393,6 @@ bool lock_for_run(int descriptor)
     return true;
 }
 
-bool lock_stream_for_run(std::FILE *stream)
-{
-    return lock_for_run(_fileno(stream));
-}
 
 bool close_descriptor(int descriptor)
 {
