@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,6 +21,7 @@
 #include "tree_csv.h"
 #include "tree_messages.h"
 #include "tree_paper.h"
+#include "tree_platform.h"
 #include "tree_settings.h"
 
 namespace
@@ -536,6 +539,95 @@ TEST(TreeProgress, AShorterLineCoversTheOneBeforeAndTheTimeLeftWaitsForTheWalk)
     EXPECT_LT(text_end, parts[1].size()) << shown;
     EXPECT_EQ(parts[4], std::string(last.size(), ' '));
     EXPECT_EQ(parts[5], "");
+}
+
+// The runner's opens: a document found in a walk or below the run's folder is never reached
+// through a link, no open waits on a FIFO, and what was opened is told by its identity. An
+// operand, as tessrez takes it, follows its link. The alarm is a hang guard only.
+TEST(TreeOpener, NoLinkBelowAWalkNoWaitOnAFifoAndTheFileItOpened)
+{
+    char made[] = "/tmp/tessrez-opener-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string dir = made;
+    const std::string a = dir + "/a.djvu", fifo = dir + "/f.djvu";
+    std::FILE *f = std::fopen(a.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("AT&T", f);
+    std::fclose(f);
+    ASSERT_EQ(mkdir((dir + "/s").c_str(), 0755), 0);
+    f = std::fopen((dir + "/s/b.djvu").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(symlink("a.djvu", (dir + "/l.djvu").c_str()), 0);
+    ASSERT_EQ(symlink("s", (dir + "/ls").c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct stat a_stat {
+    };
+    ASSERT_EQ(stat(a.c_str(), &a_stat), 0);
+    const auto is_a = [&a_stat](int fd) {
+        file_facts facts;
+        return fd >= 0 && describe_descriptor(fd, &facts) && facts.regular &&
+               facts.identity.device == static_cast<std::uint64_t>(a_stat.st_dev) &&
+               facts.identity.inode == static_cast<std::uint64_t>(a_stat.st_ino);
+    };
+    alarm(60);
+
+    directory *d = open_directory(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "for update" : "read-only");
+        const int fd = open_in_directory(d, "a.djvu", update);
+        EXPECT_TRUE(is_a(fd));
+        close(fd);
+        errno = 0;
+        EXPECT_EQ(open_in_directory(d, "l.djvu", update), -1);
+        EXPECT_EQ(errno, ELOOP);
+        // a FIFO in a file's place is opened at once, and told for what it is
+        const int fifo_fd = open_in_directory(d, "f.djvu", update);
+        ASSERT_GE(fifo_fd, 0);
+        file_facts facts;
+        ASSERT_TRUE(describe_descriptor(fifo_fd, &facts));
+        EXPECT_TRUE(facts.fifo);
+        EXPECT_FALSE(facts.regular);
+        close(fifo_fd);
+    }
+    EXPECT_EQ(open_subdirectory(d, "ls"), nullptr);
+    close_directory(d);
+
+    // below the run's folder, a part at a time
+    int fd = open_beneath(dir, "s/b.djvu", false);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    fd = open_beneath(dir, "./a.djvu", true);
+    EXPECT_TRUE(is_a(fd));
+    close(fd);
+    for (const char *through_a_link : {"l.djvu", "ls/b.djvu"}) {
+        SCOPED_TRACE(through_a_link);
+        errno = 0;
+        EXPECT_EQ(open_beneath(dir, through_a_link, false), -1);
+        EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+    }
+
+    // an operand follows its link, as tessrez opens its file
+    fd = open_document((dir + "/l.djvu").c_str(), false);
+    EXPECT_TRUE(is_a(fd));
+    close(fd);
+
+    // a FIFO as a file to read is opened at once, and a report on a FIFO without a reader is
+    // refused at once
+    std::FILE *read = open_for_reading(fifo.c_str());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(kind_of_stream(read), stream_kind::pipe);
+    std::fclose(read);
+    errno = 0;
+    EXPECT_EQ(open_report_file(fifo.c_str()), nullptr);
+    EXPECT_EQ(errno, ENXIO);
+    alarm(0);
+
+    for (const char *name : {"/a.djvu", "/s/b.djvu", "/l.djvu", "/ls", "/f.djvu"})
+        std::remove((dir + name).c_str());
+    rmdir((dir + "/s").c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace
