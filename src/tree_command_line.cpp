@@ -190,6 +190,13 @@ bool looks_like_a_resolution(const std::vector<std::string> &operands)
            value <= 1200;
 }
 
+// The refusal of such an operand, with why no resolution is taken.
+command_line_answer resolution_refused(const std::string &why, const std::string &operand)
+{
+    return usage_failure(why + ", and '" + operand + "' looks like one (a folder of that name is ./" +
+                         operand + ")");
+}
+
 } // namespace
 
 command_line_answer read_command_line(int argc, char **argv_given, tree_options &settings)
@@ -346,9 +353,7 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         if (operands.empty() && settings.files_from == nullptr)
             return usage_failure("no PATH given");
         if (looks_like_a_resolution(operands))
-            return usage_failure("--list takes no resolution, and '" + operands.back() +
-                                 "' looks like one (a folder of that name is ./" +
-                                 operands.back() + ")");
+            return resolution_refused("--list takes no resolution", operands.back());
         settings.operands = operands;
         return {};
     }
@@ -356,9 +361,7 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         if (operands.empty() && settings.files_from == nullptr)
             return usage_failure("no PATH given");
         if (looks_like_a_resolution(operands))
-            return usage_failure("--fit gives each page its resolution, and '" + operands.back() +
-                                 "' looks like one (a folder of that name is ./" +
-                                 operands.back() + ")");
+            return resolution_refused("--fit gives each page its resolution", operands.back());
         settings.operands = operands;
         return {};
     }

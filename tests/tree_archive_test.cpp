@@ -509,13 +509,9 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     scratch_dir dir;
     const std::string book = dir.file("book.djvu", bundle({600, 600, 600}));
     const std::vector<std::size_t> fields = info_field_offsets(bundle({600, 600, 600}));
-    int fds[2];
-    const std::size_t filled = full_pipe(fds);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
-    const started_command c = start_tessrez_tree({"-j", "1", book, "300"}, options);
-    close(fds[1]);
+    held_output held = held_on_full_pipe();
+    const started_command c = start_tessrez_tree({"-j", "1", book, "300"}, held.options);
+    hand_over(held);
     // Held on the first line once the file is open for writing: its second pass.
     const std::string fd_dir = "/proc/" + std::to_string(c.pid) + "/fd";
     bool writing = false;
@@ -540,13 +536,8 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     ASSERT_EQ(pwrite(other, "\x48\x00", 2, static_cast<off_t>(fields[2])), 2);
     close(other);
 
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
+    std::string out = read_what_follows(held);
     const run_result r = finish_tessrez(c);
-    out.erase(0, filled);
     EXPECT_EQ(r.status, 1);
     // The first page was rewritten after its line. The second page's line is out when its field,
     // read again right before its write, shows the change: it is not written. The first page then

@@ -345,13 +345,9 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
     dir.file("t/d/victim.djvu", single_page(600));
     dir.file("t/e/lone.djvu", single_page(600));
 
-    int fds[2];
-    const std::size_t filled = full_pipe(fds);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
-    const started_command c = start_tessrez_tree({"-j", "1", t, "300"}, options);
-    close(fds[1]);
+    held_output held = held_on_full_pipe();
+    const started_command c = start_tessrez_tree({"-j", "1", t, "300"}, held.options);
+    hand_over(held);
     // The walk has read t and b and is queueing c's files once it holds c open; it cannot reach d
     // or e before the pipe is read.
     EXPECT_TRUE(wait_until_open(c.pid, t + "/c"));
@@ -363,13 +359,8 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
         ASSERT_EQ(unlink((t + "/" + file).c_str()), 0);
         ASSERT_EQ(symlink("../../outside/lone.djvu", (t + "/" + file).c_str()), 0);
     }
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
+    std::string out = read_what_follows(held);
     const run_result r = finish_tessrez(c);
-    out.erase(0, filled);
 
     EXPECT_EQ(read_file(victim), single_page(600));
     EXPECT_EQ(read_file(lone), single_page(600));
@@ -484,15 +475,11 @@ TEST(TreeWalk, TheLimitOfOpenFilesIsRaisedToTheHardOne)
         GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max;
     scratch_dir dir;
     make_bundles(dir, 2, 2);
-    int fds[2];
-    full_pipe(fds);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
+    held_output held = held_on_full_pipe();
     const started_command c = start_command({"sh", "-c", "ulimit -Sn 32 && exec \"$@\"", "sh",
                                              tessrez_tree_binary(), "-j", "1", dir.path, "300"},
-                                            options);
-    close(fds[1]);
+                                            held.options);
+    hand_over(held);
     // held on its first change line, with a document open: the limit is raised by then
     std::string limits;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -502,11 +489,7 @@ TEST(TreeWalk, TheLimitOfOpenFilesIsRaisedToTheHardOne)
             break;
         }
     }
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
+    read_what_follows(held); // the run goes on once its lines are read
     const run_result r = finish_command(c);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::regex open_files("Max open files +([0-9]+) +([0-9]+) +files");
@@ -538,23 +521,15 @@ TEST(TreeWalk, GoingBackUpThroughAMovedDirectoryEndsTheWalkWithTheReason)
     }
     const std::string left = dir.file("top/d1/d2/zz.djvu", single_page(600));
     const std::string d14 = dir.path + "/top/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14";
-    int fds[2];
-    full_pipe(fds);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
+    held_output held = held_on_full_pipe();
     const started_command c = start_command({"sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh",
                                              tessrez_tree_binary(), "-j", "1", dir.path + "/top",
                                              "300"},
-                                            options);
-    close(fds[1]);
+                                            held.options);
+    hand_over(held);
     ASSERT_TRUE(wait_until_open(c.pid, d14 + "/d15"));
     ASSERT_EQ(rename((d14 + "/d15").c_str(), (dir.path + "/moved").c_str()), 0);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
+    std::string out = read_what_follows(held);
     const run_result r = finish_command(c);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(tree_failure("Cannot read directory", d14, ESTALE)), std::string::npos)
@@ -1357,24 +1332,15 @@ TEST(TreeWalk, ADirectoryGoneDuringTheWalkIsNamedAndCounted)
     for (int i = 0; i < 400; ++i)
         dir.file("t/a/" + std::to_string(1000 + i) + ".djvu", single_page(600));
     const std::string moved_file = dir.file("t/b/x.djvu", single_page(600));
-    int fds[2];
-    const std::size_t filled = full_pipe(fds);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
-    const started_command c = start_tessrez_tree({"-j", "1", t, "300"}, options);
-    close(fds[1]);
+    held_output held = held_on_full_pipe();
+    const started_command c = start_tessrez_tree({"-j", "1", t, "300"}, held.options);
+    hand_over(held);
     // t is listed, b among its entries, and the walk is queueing a's files: it cannot reach b
     // before the pipe is read
     EXPECT_TRUE(wait_until_open(c.pid, t + "/a"));
     ASSERT_EQ(rename((t + "/b").c_str(), (dir.path + "/b").c_str()), 0);
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
+    std::string out = read_what_follows(held);
     const run_result r = finish_tessrez(c);
-    out.erase(0, filled);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "tessrez-tree: " + t + "/b: gone during the walk\n"
                      "tessrez-tree: 400 files taken, 400 pages rewritten, 0 kept, 0 without pages, "

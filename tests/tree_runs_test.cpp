@@ -266,18 +266,15 @@ TEST(TreeStop, OneSignalEndsARunHeldOnAPipeThatNobodyReads)
     scratch_dir dir;
     const std::vector<std::string> paths = make_bundles(dir, 8, 30);
     const std::string report_path = dir.path + "/r.csv";
-    int fds[2];
-    full_pipe(fds);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60; // a hang guard: the run ends a second after the signal
+    // the hang guard is far off: the run ends a second after the signal
+    held_output held = held_on_full_pipe();
     const started_command c =
-        start_tessrez_tree({"-j", "2", "--report", report_path, dir.path, "300"}, options);
-    close(fds[1]);
+        start_tessrez_tree({"-j", "2", "--report", report_path, dir.path, "300"}, held.options);
+    hand_over(held);
     wait_until_it_holds_a_document(c.pid);
     kill(c.pid, SIGTERM);
     const run_result r = finish_tessrez(c);
-    close(fds[0]);
+    close(held.read_end);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_EQ(r.err.rfind("tessrez-tree: Terminated: stopping once the files in progress are done",
                           0),
@@ -301,21 +298,17 @@ TEST(TreeStop, AHangupIgnoredAtTheStartStaysIgnored)
     NATIVE_ONLY("the program's open files are read from /proc");
     scratch_dir dir;
     make_bundles(dir, 4, 30);
-    int fds[2];
-    full_pipe(fds);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
+    held_output held = held_on_full_pipe();
     const started_command c =
         start_command({"sh", "-c", "trap '' HUP && exec \"$@\"", "sh", tessrez_tree_binary(),
                        "-j", "2", dir.path, "300"},
-                      options);
-    close(fds[1]);
+                      held.options);
+    hand_over(held);
     wait_until_it_holds_a_document(c.pid);
     kill(c.pid, SIGHUP);
     kill(c.pid, SIGTERM);
     const run_result r = finish_command(c);
-    close(fds[0]);
+    close(held.read_end);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_EQ(r.err.rfind("tessrez-tree: Terminated: stopping", 0), 0u) << r.err;
 }
@@ -331,17 +324,14 @@ TEST(TreeStop, AStopLeavesTheRestOfTheWalk)
         for (int f = 0; f < 50; ++f)
             dir.file("t/" + std::to_string(100 + d) + "/" + std::to_string(100 + f) + ".djvu",
                      single_page(600));
-    int fds[2];
-    full_pipe(fds);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
-    const started_command c = start_tessrez_tree({"-j", "1", dir.path + "/t", "300"}, options);
-    close(fds[1]);
+    held_output held = held_on_full_pipe();
+    const started_command c =
+        start_tessrez_tree({"-j", "1", dir.path + "/t", "300"}, held.options);
+    hand_over(held);
     wait_until_it_holds_a_document(c.pid);
     kill(c.pid, SIGTERM);
     const run_result r = finish_tessrez(c);
-    close(fds[0]);
+    close(held.read_end);
     EXPECT_EQ(r.status, 128 + SIGTERM);
     const std::regex stopped("stopped with ([0-9]+) of the ([0-9]+) files found so far not taken, "
                              "and the walk not finished\n");

@@ -115,6 +115,34 @@ std::size_t full_pipe(int fds[2])
     return filled;
 }
 
+held_output held_on_full_pipe()
+{
+    held_output held;
+    int fds[2];
+    held.filled = full_pipe(fds);
+    held.read_end = fds[0];
+    held.options.out_fd = fds[1];
+    held.options.seconds = 60;
+    return held;
+}
+
+void hand_over(held_output &held)
+{
+    close(held.options.out_fd);
+    held.options.out_fd = -1;
+}
+
+std::string read_what_follows(held_output &held)
+{
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(held.read_end, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(held.read_end);
+    held.read_end = -1;
+    return out.erase(0, std::min(held.filled, out.size()));
+}
+
 std::string report_start(const std::string &folder, const std::string &fit)
 {
     std::string named = folder.empty() ? std::filesystem::current_path().string() : folder;

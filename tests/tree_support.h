@@ -59,6 +59,20 @@ std::string old_values(const std::string &out, const std::string &path);
 // write until the read end is read; returns the bytes that fill it, which the reader gets first.
 std::size_t full_pipe(int fds[2]);
 
+// Standard output for a run that must be held on its first line until the test reads it: a full
+// pipe, whose write end options give the run (with 60 seconds as a hang guard) and hand_over
+// closes once the run is started.
+struct held_output {
+    int read_end = -1;
+    std::size_t filled = 0; // the bytes that fill the pipe, which the reader gets first
+    run_options options;
+};
+held_output held_on_full_pipe();
+void hand_over(held_output &held);
+
+// What the run wrote after the bytes that filled the pipe, read to its end; the pipe is closed.
+std::string read_what_follows(held_output &held);
+
 // files bundles of pages pages at 600 dpi in dir, named book0000.djvu and on, in walk order.
 std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pages);
 
