@@ -53,6 +53,7 @@ static void fill_window(walk_context &walk, std::int32_t offset, std::size_t siz
     walk.window_at = offset;
     walk.window_size = static_cast<std::size_t>(got);
     walk.window_fresh = true;
+    ++walk.window_reads;
     if (walk.window_size < size)
         fail_walk(walk, message, 0);
 }

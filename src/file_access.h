@@ -43,6 +43,7 @@ struct walk_context {
     std::int64_t window_at = 0;    // the offset of the window's first byte
     std::size_t window_size = 0;   // the bytes it holds: 0 for none
     bool window_fresh = false;     // read since the last write: the file reaches its end now
+    long window_reads = 0;         // reads of the window since the front end last set it to 0
     // 64 bytes hold a page form's header, its type, its INFO chunk and the next chunk's header: a
     // page costs one read, and the data the walk steps over is never read.
     unsigned char window[64] = {};

@@ -171,9 +171,26 @@ void close_file(file_job &job)
         fail_walk(job.walk, "Cannot write", errno);
 }
 
+// A write the run may wait on, to standard output or the journal, for as long as a reader or a
+// disk takes: the bytes read before it are no check of the file as it is after it, and the window
+// that holds them is dropped, so that the next field is read anew.
+void waited_on_output(file_job &job)
+{
+    job.walk.window_size = 0;
+}
+
+// Whether the file was read in one call, with nothing the run waits on after it (which would
+// have made the field be read again): from the open to the write, then, the file was only read,
+// walked and written, and a check made again there would see what the first pass saw.
+bool read_once_without_waiting(const file_job &job)
+{
+    return job.walk.window_reads == 1;
+}
+
 // Text to standard output in one write; a refusal stops the run after this file.
 void write_line(file_job &job, const std::string &line, const char *failure)
 {
+    waited_on_output(job);
     if (!write_output(line.c_str(), line.size())) {
         job.line_refused = true;
         fail_walk(job.walk, failure, errno);
@@ -185,6 +202,8 @@ void write_line(file_job &job, const std::string &line, const char *failure)
 void record_in_journal(file_job &job, std::int32_t offset, std::int32_t from, std::int32_t to,
                        const file_times *times_before = nullptr)
 {
+    if (job.settings->journal_path != nullptr)
+        waited_on_output(job);
     if (!write_journal_record(job.walk.path, job.identity, offset, from, to, times_before)) {
         job.journal_refused = true;
         fail_walk(job.walk, "Cannot write the journal", errno);
@@ -259,9 +278,17 @@ void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_
             // with its first field's record
             record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi,
                               written == 0 ? &times : nullptr);
-            // The INFO's header and data as they stand now, in one read at their place, right
-            // before the write: nothing the run waits on (a change line, a record) comes between.
-            const unsigned char *info = read_anew_at(job.walk, field.info_start - 8, 16);
+            // The INFO's header and data as they stand now, read at their place right before the
+            // write, so that nothing the run waits on (a change line, a record) comes between; the
+            // window read last holds them as they stand now when nothing did since.
+            const std::int32_t header = field.info_start - 8;
+            const bool in_window = job.walk.window_fresh && job.walk.window_size >= 16 &&
+                                   header >= job.walk.window_at &&
+                                   header + 16 <= job.walk.window_at +
+                                                      static_cast<std::int64_t>(job.walk.window_size);
+            const unsigned char *info =
+                in_window ? job.walk.window + (header - job.walk.window_at)
+                          : read_anew_at(job.walk, header, 16);
             const bool still_there =
                 std::memcmp(info, "INFO", 4) == 0 && info[14] + 256 * info[15] == field.old_dpi;
             if (!still_there)
@@ -276,14 +303,18 @@ void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_
         // A file saved in place by another program since it was opened (a new one renamed over
         // it) keeps the run's writes in a file that no name holds any more: the row must not say
         // that the file at its path was rewritten.
-        file_facts now;
-        if (describe_descriptor(job.walk.descriptor, &now) && now.links == 0)
-            fail_walk(job.walk, "File replaced during the run", 0);
-        // and the times the run leaves it with, which an undo looks for before it gives the
-        // times before back
-        if (!write_journal_times(job.walk.path, job.identity, false, now.times)) {
-            job.journal_refused = true;
-            fail_walk(job.walk, "Cannot write the journal", errno);
+        // A file read once and written with no wait between (no line, no record) was open for
+        // no longer than this check would take.
+        if (!read_once_without_waiting(job)) {
+            file_facts now;
+            if (describe_descriptor(job.walk.descriptor, &now) && now.links == 0)
+                fail_walk(job.walk, "File replaced during the run", 0);
+            // and the times the run leaves it with, which an undo looks for before it gives the
+            // times before back
+            if (!write_journal_times(job.walk.path, job.identity, false, now.times)) {
+                job.journal_refused = true;
+                fail_walk(job.walk, "Cannot write the journal", errno);
+            }
         }
     } catch (const file_failure &) {
         // a field whose write failed counts as not written, though its line is out
@@ -410,6 +441,7 @@ outcome take_document(file_job &job, const found_file &f)
     if (facts.size > INT32_MAX)
         fail_walk(job.walk, "File too large", 0);
     job.walk.window_size = 0;
+    job.walk.window_reads = 0;
     walk_document(job.walk, static_cast<std::int32_t>(facts.size));
     job.first_pass_done = true;
     if (fits_paper(*job.settings)) {

@@ -500,54 +500,48 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
 
 // The second pass checks each field right before it writes it: a field that another program
 // changed since the first pass read it is left as that program left it, and the fields written
-// before it get their old values back. The run is held on its first change line by a full pipe while the
-// second page's field changes.
+// before it get their old values back. The run is held on its first change line by a full pipe
+// while a field changes: the second page's of a book, or a single page's, whose one read of the
+// file came before the line.
 TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
 {
-    LINUX_ONLY("a pipe held full, and the program's open files read from /proc");
-    NATIVE_ONLY("the program's open files are read from /proc");
-    scratch_dir dir;
-    const std::string book = dir.file("book.djvu", bundle({600, 600, 600}));
-    const std::vector<std::size_t> fields = info_field_offsets(bundle({600, 600, 600}));
-    held_output held = held_on_full_pipe();
-    const started_command c = start_tessrez_tree({"-j", "1", book, "300"}, held.options);
-    hand_over(held);
-    // Held on the first line once the file is open for writing: its second pass.
-    const std::string fd_dir = "/proc/" + std::to_string(c.pid) + "/fd";
-    bool writing = false;
-    while (!writing) {
-        std::error_code error;
-        for (const fs::directory_entry &e : fs::directory_iterator(fd_dir, error)) {
-            std::error_code gone;
-            if (fs::read_symlink(e.path(), gone) != book)
-                continue;
-            std::ifstream info("/proc/" + std::to_string(c.pid) + "/fdinfo/" +
-                               e.path().filename().string());
-            std::string key, flags;
-            while (info >> key >> flags)
-                if (key == "flags:")
-                    writing = writing || (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDWR;
-        }
-        ASSERT_FALSE(error) << "the run ended before its second pass";
-        std::this_thread::yield();
-    }
-    // Another program sets the second page to 72.
-    const int other = open(book.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_EQ(pwrite(other, "\x48\x00", 2, static_cast<off_t>(fields[2])), 2);
-    close(other);
+    LINUX_ONLY("a pipe held full, and the program's threads read from /proc");
+    NATIVE_ONLY("the program's threads are read from /proc");
+    const struct {
+        const char *name;
+        std::string doc;
+        std::size_t changed; // which of the document's fields another program sets to 72
+        std::vector<int> lines_out; // the old values of the change lines out before the failure
+    } cases[] = {
+        {"the second page of a book", bundle({600, 600, 600}), 2, {600, 600}},
+        {"a single page", single_page(600), 0, {600}},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        scratch_dir dir;
+        const std::string book = dir.file("book.djvu", t.doc);
+        const std::vector<std::size_t> fields = info_field_offsets(t.doc);
+        held_output held = held_on_full_pipe();
+        const started_command c = start_tessrez_tree({"-j", "1", book, "300"}, held.options);
+        hand_over(held);
+        wait_until_held_on_a_pipe(c.pid);
+        const int other = open(book.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(pwrite(other, "\x48\x00", 2, static_cast<off_t>(fields[t.changed])), 2);
+        close(other);
 
-    std::string out = read_what_follows(held);
-    const run_result r = finish_tessrez(c);
-    EXPECT_EQ(r.status, 1);
-    // The first page was rewritten after its line. The second page's line is out when its field,
-    // read again right before its write, shows the change: it is not written. The first page then
-    // gets its old value back, and the line after it.
-    EXPECT_EQ(out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));
-    EXPECT_EQ(r.err, failure_line("File changed during the run", book) + summary(1, 0, 0, 1));
-    const std::string after = read_file(book);
-    EXPECT_EQ(after.substr(fields[1], 2), std::string("\x58\x02", 2));
-    EXPECT_EQ(after.substr(fields[2], 2), std::string("\x48\x00", 2));
-    EXPECT_EQ(after.substr(fields[3], 2), std::string("\x58\x02", 2));
+        std::string out = read_what_follows(held);
+        const run_result r = finish_tessrez(c);
+        EXPECT_EQ(r.status, 1);
+        // The pages before it were rewritten after their lines. The changed page's line is out
+        // when its field, checked right before its write, shows the change: it is not written.
+        // The pages before it then get their old values back, each with its line.
+        const std::vector<int> back(t.lines_out.size() - 1, 300);
+        EXPECT_EQ(out, change_lines(book, t.lines_out, 300) + change_lines(book, back, 600));
+        EXPECT_EQ(r.err, failure_line("File changed during the run", book) + summary(1, 0, 0, 1));
+        std::string expected = t.doc;
+        expected.replace(fields[t.changed], 2, std::string("\x48\x00", 2));
+        EXPECT_EQ(read_file(book), expected);
+    }
 }
 
 } // namespace

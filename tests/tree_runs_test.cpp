@@ -727,6 +727,30 @@ TEST(TreeRuns, AFileReplacedBetweenThePassesIsNotReportedRewritten)
     EXPECT_EQ(read_file(book), before);
 }
 
+// The same for a single page, read in one call before its line: the line is what the run waits
+// on, so the file is still looked at after its write.
+TEST(TreeRuns, ASinglePageReplacedWhileItsLineWaitsIsNotReportedRewritten)
+{
+    LINUX_ONLY("a pipe held full, and the program's threads read from /proc");
+    NATIVE_ONLY("the program's threads are read from /proc");
+    scratch_dir dir;
+    const std::string before = single_page(600);
+    const std::string page = dir.file("page.djvu", before);
+    held_output held = held_on_full_pipe();
+    const started_command c = start_tessrez_tree({"-j", "1", page, "300"}, held.options);
+    hand_over(held);
+    wait_until_held_on_a_pipe(c.pid);
+    const std::string saved = dir.file("saved.djvu", before);
+    ASSERT_EQ(rename(saved.c_str(), page.c_str()), 0);
+    const std::string out = read_what_follows(held);
+    const run_result r = finish_tessrez(c);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(out, change_lines(page, {600}, 300) + change_lines(page, {300}, 600));
+    EXPECT_EQ(r.err, failure_line("File replaced during the run", page) + summary(1, 0, 0, 1))
+        << r.err;
+    EXPECT_EQ(read_file(page), before);
+}
+
 // A field's journal record comes after its change line: a line that standard output refuses
 // leaves no record, and the field as it is.
 TEST(TreeRuns, AFieldsRecordComesOnlyAfterItsLine)

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -130,6 +133,32 @@ void hand_over(held_output &held)
 {
     close(held.options.out_fd);
     held.options.out_fd = -1;
+}
+
+void wait_until_held_on_a_pipe(int pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (;;) {
+        std::error_code error;
+        for (const std::filesystem::directory_entry &t :
+             std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream wchan(t.path() / "wchan");
+            std::string where;
+            if (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos)
+                return;
+        }
+        // a process that has ended stays a zombie until the test waits for it
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string fields;
+        std::getline(stat, fields);
+        const std::size_t state = fields.rfind(')');
+        if (error || state == std::string::npos || state + 2 >= fields.size() ||
+            fields[state + 2] == 'Z' || fields[state + 2] == 'X') {
+            ADD_FAILURE() << "the run ended before it was held on a pipe";
+            return;
+        }
+        std::this_thread::yield();
+    }
 }
 
 std::string read_what_follows(held_output &held)

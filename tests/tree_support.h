@@ -70,6 +70,10 @@ struct held_output {
 held_output held_on_full_pipe();
 void hand_over(held_output &held);
 
+// Waits for the event that the process pid is held in a write to a pipe: one of its threads waits
+// in the kernel's write to a pipe that has no room. A test fails when the process ends first.
+void wait_until_held_on_a_pipe(int pid);
+
 // What the run wrote after the bytes that filled the pipe, read to its end; the pipe is closed.
 std::string read_what_follows(held_output &held);
 
