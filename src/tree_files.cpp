@@ -86,20 +86,49 @@ bool accepted(const found_file &file)
     return true;
 }
 
-void hand_on(found_file file)
+// Hands on files, in order, under one hold of the queue.
+void hand_on_in_order(found_file *files, std::size_t count)
 {
-    if (!accepted(file))
-        return;
     std::unique_lock<std::mutex> hold(queue_lock);
     if (queue.size() >= queue_length)
         room_waiting.wait(hold, [] { return queue.size() <= queue_length / 2 || !handing_on; });
     if (!handing_on)
         return;
     const bool was_empty = queue.empty();
-    queue.push_back(std::move(file));
+    for (std::size_t i = 0; i < count; ++i)
+        queue.push_back(std::move(files[i]));
     if (was_empty)
         file_waiting.notify_all();
 }
+
+void hand_on(found_file file)
+{
+    if (accepted(file))
+        hand_on_in_order(&file, 1);
+}
+
+// The files a directory's walk finds, handed on a few at a time: the walk and the jobs then take
+// the queue's lock once for many files. Whatever else the walk hands on goes after those found
+// before it, so the order stays the walk's.
+struct found_in_directory {
+    static constexpr std::size_t size = 32;
+    std::vector<found_file> files;
+
+    void add(found_file file)
+    {
+        if (!accepted(file))
+            return;
+        files.push_back(std::move(file));
+        if (files.size() == size)
+            hand_on_all();
+    }
+    void hand_on_all()
+    {
+        if (!files.empty())
+            hand_on_in_order(files.data(), files.size());
+        files.clear();
+    }
+};
 
 
 found_file failure_item(const char *message, const std::string &path, int error)
@@ -193,6 +222,7 @@ void read_entries(level &l, const std::string &path)
 // open the directories above it, to a bounded depth, and the queue those whose files wait.
 void walk_tree(directory *top, const std::string &operand)
 {
+    found_in_directory found_here;
     std::vector<level> levels;
     std::string path = operand;
     // where the path below the operand starts
@@ -210,6 +240,7 @@ void walk_tree(directory *top, const std::string &operand)
     while (!levels.empty() && !walk_abandoned) {
         level &l = levels.back();
         if (l.next == l.entries.size()) {
+            found_here.hand_on_all();
             const directory_handle child = l.dir;
             levels.pop_back();
             if (levels.empty())
@@ -240,11 +271,12 @@ void walk_tree(directory *top, const std::string &operand)
             f.dir = l.dir;
             f.name = name;
             f.below = below;
-            hand_on(std::move(f));
+            found_here.add(std::move(f));
             continue;
         }
         if (kind != entry_kind::directory)
             continue;
+        found_here.hand_on_all();
         directory *sub = open_subdirectory(l.dir.get(), name.c_str());
         if (sub == nullptr) {
             if (errno == ENOENT)

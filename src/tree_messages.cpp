@@ -43,6 +43,11 @@ void enable_progress()
     started = std::chrono::steady_clock::now();
 }
 
+bool progress_shown()
+{
+    return show_progress;
+}
+
 void draw_progress(const progress_counts &counts, bool now)
 {
     if (!show_progress)

@@ -25,6 +25,7 @@ struct progress_counts {
 // Progress on a terminal: shown only where standard error is one, from the call of
 // enable_progress on. Drawn at most five times a second unless now.
 void enable_progress();
+bool progress_shown();
 void draw_progress(const progress_counts &counts, bool now);
 void clear_progress();
 

@@ -410,6 +410,11 @@ bool report_refused()
     return refused;
 }
 
+bool report_kept()
+{
+    return report_file != nullptr;
+}
+
 bool close_report()
 {
     if (report_file == nullptr)

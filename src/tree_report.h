@@ -61,6 +61,9 @@ std::string inches(std::int32_t pixels, std::int32_t dpi);
 void write_report_rows(const std::string &rows);
 bool report_refused();
 
+// Whether the run writes a report: without one, no row need be made.
+bool report_kept();
+
 // Closes the report, then writes its failure, if any, on standard error; false when the report
 // failed at any time.
 bool close_report();

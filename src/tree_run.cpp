@@ -587,11 +587,12 @@ void take_found_file(file_job &job, const found_file &f)
     const bool failed = !row.failure.empty();
     const auto pages_found = static_cast<std::int32_t>(job.fields.size());
     // The first pass ended: every page's value was found, whatever the second did.
-    if (job.first_pass_done)
+    if (job.first_pass_done && report_kept())
         row.old_values = old_values_of_file(job);
     row.pages = job.pages;
     row.kept = failed || list ? 0 : pages_found - job.pages;
-    row.new_values = list ? "" : new_values_of_file(job);
+    if (!list && report_kept())
+        row.new_values = new_values_of_file(job);
     // a rehearsal's pages are only ever would-be rewritten
     const char *rewritten = job.settings->kind == run_kind::dry_run ? "would-rewrite" : "rewritten";
     row.result = failed               ? "failed"
@@ -602,7 +603,7 @@ void take_found_file(file_job &job, const found_file &f)
     if (failed)
         write_error_text(failure_line_text);
     // A listed file's pages have their rows already.
-    if (!list || failed || pages_found == 0)
+    if ((!list || failed || pages_found == 0) && report_kept())
         write_report_rows(list ? file_row_of_list(row)
                                : report_row(row, from_values_text(*job.settings)));
     if (report_refused())
@@ -616,9 +617,10 @@ void take_found_file(file_job &job, const found_file &f)
         ++files_done;
     if (!failed && pages_found == 0)
         ++files_without_pages;
-    draw_progress(progress_counts{files_done + failures, files_found(), pages_rewritten,
-                                  failures, finding_is_over()},
-                  false);
+    if (progress_shown())
+        draw_progress(progress_counts{files_done + failures, files_found(), pages_rewritten,
+                                      failures, finding_is_over()},
+                      false);
 }
 
 // A job's file: the walk hands it the fields, and its failures leave the walk as file_failure.
