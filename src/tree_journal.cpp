@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -177,26 +178,9 @@ bool open_journal(const char *path)
 namespace
 {
 
-// Each record goes to the journal in one write, at offsets set aside for it alone, so that the
-// jobs write side by side without waiting on each other. A kill can cut a write short where it
-// crosses a page of the file, or come between setting the offsets aside and the write: the bytes
-// never written then read as NUL, which no record holds, and the records around them stay whole
-// and apart. After one refused write, no record is written.
-bool write_whole_record(const std::string &record)
+// The first refused write's failure, kept, and no record written after it.
+bool refuse_records(int error)
 {
-    if (journal_refused) {
-        errno = 0;
-        return false;
-    }
-    const bool written =
-        journal_at_offsets
-            ? write_at(journal_descriptor, record.data(), record.size(),
-                       journal_end.fetch_add(static_cast<std::int64_t>(record.size())))
-            : write_descriptor(journal_descriptor, record.data(), record.size()) ==
-                  static_cast<long>(record.size());
-    if (written)
-        return true;
-    const int error = errno;
     {
         const std::lock_guard<std::mutex> hold(journal_lock);
         if (!journal_refused)
@@ -205,6 +189,92 @@ bool write_whole_record(const std::string &record)
     }
     errno = error;
     return false;
+}
+
+// Records that jobs hand in while another job's write is under way wait here, and go in the next
+// write, whole and in the order handed in; the job whose record is in a write goes on only once
+// that write is done, so each record is in the journal before its field is written. One write
+// for many records keeps the jobs from queueing on the file, one write each. Every wait here is
+// as short as one write to a file, so it is spent on the processor, not in the system.
+std::atomic_flag waiting_held = ATOMIC_FLAG_INIT; // over the two below
+std::string records_waiting;
+std::uint64_t records_handed_in = 0;
+std::atomic<bool> batch_being_written{false};
+std::atomic<std::uint64_t> records_written{0};
+std::atomic<int> batch_error{0};
+
+void hold_waiting()
+{
+    while (waiting_held.test_and_set(std::memory_order_acquire))
+        std::this_thread::yield();
+}
+
+void release_waiting()
+{
+    waiting_held.clear(std::memory_order_release);
+}
+
+// Writes every record waiting, as the one job that does so now.
+void write_waiting_records()
+{
+    std::string batch;
+    hold_waiting();
+    batch.swap(records_waiting);
+    const std::uint64_t through = records_handed_in;
+    release_waiting();
+    if (!batch.empty()) {
+        if (write_at(journal_descriptor, batch.data(), batch.size(),
+                     journal_end.fetch_add(static_cast<std::int64_t>(batch.size())))) {
+            records_written = through;
+        } else {
+            batch_error = errno;
+            refuse_records(errno);
+        }
+    }
+    batch_being_written = false;
+}
+
+// Each write goes to the journal at offsets set aside for it alone. A kill can cut a write short
+// where it crosses a page of the file, or come between setting the offsets aside and the write:
+// the bytes never written then read as NUL, which no record holds, and the records around them
+// stay whole and apart. After one refused write, no record is written. A record that nothing
+// waits on (a file's times after its last write: an undo that does not find it leaves the times
+// as they are) is left, when another job is writing, to the next write, or the journal's close.
+bool write_whole_record(const std::string &record, bool wait = true)
+{
+    if (journal_refused) {
+        errno = batch_error;
+        return false;
+    }
+    if (!journal_at_offsets) {
+        if (write_descriptor(journal_descriptor, record.data(), record.size()) ==
+            static_cast<long>(record.size()))
+            return true;
+        return refuse_records(errno);
+    }
+    hold_waiting();
+    records_waiting += record;
+    const std::uint64_t mine = ++records_handed_in;
+    release_waiting();
+    if (!wait && batch_being_written)
+        return true;
+    while (records_written < mine) {
+        if (journal_refused) {
+            errno = batch_error;
+            return false;
+        }
+        bool idle = false;
+        if (batch_being_written.compare_exchange_strong(idle, true)) {
+            write_waiting_records();
+            continue;
+        }
+        // a write takes a few microseconds: looked for a while before the processor is given up
+        for (int look = 0; look < 1000 && batch_being_written && records_written < mine; ++look)
+            continue;
+        if (batch_being_written && records_written < mine)
+            std::this_thread::yield();
+    }
+    return true;
 }
 
 } // namespace
@@ -273,7 +343,7 @@ bool write_journal_times(const char *path, const file_identity &identity, bool b
 {
     if (journal == nullptr || !with_identity)
         return true;
-    return write_whole_record(times_record(path, identity, before, times));
+    return write_whole_record(times_record(path, identity, before, times), before);
 }
 
 bool is_the_journal(const file_identity &identity)
@@ -285,6 +355,8 @@ bool close_journal()
 {
     if (journal == nullptr)
         return true;
+    if (journal_at_offsets && !journal_refused)
+        write_waiting_records();
     if (!close_stream(journal) && journal_failure.empty())
         journal_failure =
             failure_line("Cannot write the journal", journal_path, errno);

@@ -1190,6 +1190,26 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
             EXPECT_EQ(snapshot(dir.path + "/t"), before);
         }
     }
+    for (const char *from : {"2+", "6+"}) {
+        // jobs side by side, whose records share the journal's writes: a refused write fails
+        // every file whose record it held, and none of their fields is written
+        SCOPED_TRACE(std::string("8 jobs, records refused from write ") + from);
+        scratch_dir dir;
+        for (int i = 0; i < 48; ++i)
+            dir.file("t/" + std::to_string(i) + ".djvu", i % 4 == 0 ? bundle({600, 600}) : single_page(600));
+        const auto before = snapshot(dir.path + "/t");
+        const std::string journal = dir.path + "/j.csv";
+        const run_result r = run_traced(
+            tessrez_tree_binary(),
+            {"-f", "-o", "/dev/null", "-P", journal, "-e",
+             std::string("inject=pwrite64:error=EIO:when=") + from},
+            {"-q", "-j", "8", "--journal", journal, dir.path + "/t", "300"});
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find(": Cannot write the journal: "), std::string::npos) << r.err;
+        const run_result undo = run_tessrez_tree({"--undo", journal});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_EQ(snapshot(dir.path + "/t"), before);
+    }
     {
         // a journal whose close fails: its records may not all have reached it, and the run
         // says so, though every record was taken
