@@ -110,10 +110,9 @@ void hand_on(found_file file)
 // The files a directory's walk finds, handed on a few at a time: the walk and the jobs then take
 // the queue's lock once for many files. Whatever else the walk hands on goes after those found
 // before it, so the order stays the walk's.
-struct found_in_directory {
-    static constexpr std::size_t size = 32;
-    std::vector<found_file> files;
-
+class found_in_directory
+{
+  public:
     void add(found_file file)
     {
         if (!accepted(file))
@@ -128,6 +127,10 @@ struct found_in_directory {
             hand_on_in_order(files.data(), files.size());
         files.clear();
     }
+
+  private:
+    static constexpr std::size_t size = 32;
+    std::vector<found_file> files;
 };
 
 
@@ -499,6 +502,7 @@ void start_finding_files(const tree_options &run_settings, std::FILE *list, long
         }
         // Each path of the list is taken as an operand is, as soon as it is read.
         if (list != nullptr) {
+            wait_for_a_writer(list);
             const int end_of_path = settings->null_separated ? 0 : int{'\n'};
             std::string path;
             int c = 0;

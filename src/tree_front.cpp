@@ -103,7 +103,9 @@ int run(int argc, char *argv_as_given[])
     // run before it starts.
     std::FILE *list = nullptr;
     if (settings.files_from != nullptr) {
-        list = std::string(settings.files_from) == "-" ? stdin : open_file(settings.files_from, "rb");
+        list = std::string(settings.files_from) == "-"
+                   ? stdin
+                   : open_stream(settings.files_from, open_purpose::read);
         if (list == nullptr) {
             write_error_text(
                 failure_line("Cannot open the file list", settings.files_from, errno));

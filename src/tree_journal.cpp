@@ -94,7 +94,7 @@ bool open_journal(const char *path)
     journal_path = path;
     // An earlier journal is added to, so that a resumed run can be undone with its first part;
     // anything else that is not empty is left alone.
-    std::FILE *earlier = open_for_reading(path);
+    std::FILE *earlier = open_stream(path, open_purpose::read);
     bool empty = true;
     if (earlier != nullptr) {
         // A journal is a file, or /dev/null or a terminal, which take records and hold none: a
@@ -138,7 +138,8 @@ bool open_journal(const char *path)
             return false;
         }
     }
-    journal = open_report_file(path);
+    file_facts facts;
+    journal = open_stream(path, open_purpose::add, &facts);
     if (journal == nullptr) {
         const int error = errno;
         write_error_text(failure_line("Cannot open the journal", path, error));
@@ -157,11 +158,9 @@ bool open_journal(const char *path)
         write_error_text(failure_line("Cannot write the journal", path, error));
         return false;
     }
-    std::uint64_t links = 0;
-    bool regular = false;
-    identify_stream(journal, &journal_identity, &links, &regular);
+    journal_identity = facts.identity;
     const std::int64_t end = stream_position(journal);
-    journal_at_offsets = regular && end >= 0;
+    journal_at_offsets = facts.regular && end >= 0;
     if (journal_at_offsets) {
         journal_descriptor = descriptor_of_stream(journal);
         journal_end = end;
@@ -269,8 +268,9 @@ bool write_whole_record(const std::string &record, bool wait = true)
             continue;
         }
         // a write takes a few microseconds: looked for a while before the processor is given up
-        for (int look = 0; look < 1000 && batch_being_written && records_written < mine; ++look)
-            continue;
+        int look = 0;
+        while (look < 1000 && batch_being_written && records_written < mine)
+            ++look;
         if (batch_being_written && records_written < mine)
             std::this_thread::yield();
     }
@@ -368,7 +368,7 @@ bool close_journal()
 int undo_journal(const tree_options &settings)
 {
     const char *path = settings.undo_path;
-    std::FILE *in = open_for_reading(path);
+    std::FILE *in = open_stream(path, open_purpose::read);
     if (in == nullptr) {
         const int error = errno;
         write_error_text(failure_line("Cannot open the journal", path, error));
@@ -470,12 +470,13 @@ int undo_journal(const tree_options &settings)
     // absolute path outside it, and a journal of an earlier version, by the path alone.
     const std::string prefix =
         folder.empty() || is_separator(folder.back()) ? folder : folder + "/";
-    const auto open_recorded = [&](const journal_record &r, bool update) {
+    const auto open_recorded = [&](const journal_record &r, bool update, file_facts *facts) {
+        const open_purpose purpose = update ? open_purpose::update : open_purpose::read;
         if (!folder.empty() && !is_absolute_path(r.path))
-            return open_beneath(folder, r.path, update);
+            return open_beneath(folder, r.path, purpose, facts);
         if (!folder.empty() && r.path.compare(0, prefix.size(), prefix) == 0)
-            return open_beneath(folder, r.path.substr(prefix.size()), update);
-        return open_document(r.path.c_str(), update);
+            return open_beneath(folder, r.path.substr(prefix.size()), purpose, facts);
+        return open_file_for_run(nullptr, r.path.c_str(), purpose, facts);
     };
     // The files whose times are still the ones the run left, by identity: they get back the times
     // they had before the run, once their fields are back.
@@ -487,10 +488,10 @@ int undo_journal(const tree_options &settings)
         if (r->kind != journal_record::field) {
             const auto key = std::make_pair(r->identity.device, r->identity.inode);
             const bool before = r->kind == journal_record::before;
-            const int descriptor = open_recorded(*r, before && !rehearsal);
             file_facts facts;
-            const bool same = descriptor >= 0 && describe_descriptor(descriptor, &facts) &&
-                              facts.regular && same_file(facts.identity, r->identity);
+            const int descriptor = open_recorded(*r, before && !rehearsal, &facts);
+            const bool same =
+                descriptor >= 0 && facts.regular && same_file(facts.identity, r->identity);
             if (same && rehearsal && rehearsed_times.count(key) != 0)
                 facts.times = rehearsed_times[key];
             if (!before) {
@@ -517,11 +518,11 @@ int undo_journal(const tree_options &settings)
         walk.path = r->path.c_str();
         walk.window_size = 0;
         try {
-            walk.descriptor = open_recorded(*r, !rehearsal);
+            file_facts facts;
+            walk.descriptor = open_recorded(*r, !rehearsal, &facts);
             if (walk.descriptor < 0)
                 fail_walk(walk, "Cannot open djvu file.", errno);
-            file_facts facts;
-            if (!describe_descriptor(walk.descriptor, &facts) || !facts.regular)
+            if (!facts.regular)
                 fail_walk(walk, "Not a regular file", 0);
             if (!lock_for_run(walk.descriptor))
                 fail_walk(walk, "File in use by another run", 0);

@@ -39,23 +39,6 @@ directory *open_parent_directory(directory *child, const file_identity &expected
     return d;
 }
 
-bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
-                     bool *is_regular)
-{
-    file_facts facts;
-    if (!describe_descriptor(descriptor_of_stream(stream), &facts))
-        return false;
-    *identity = facts.identity;
-    *links = facts.links;
-    *is_regular = facts.regular;
-    return true;
-}
-
-bool lock_stream_for_run(std::FILE *stream)
-{
-    return lock_for_run(descriptor_of_stream(stream));
-}
-
 bool is_absolute_path(const std::string &path)
 {
     return !path.empty() && (is_separator(path[0]) || (path.size() > 1 && path[1] == ':'));
@@ -76,7 +59,19 @@ std::vector<std::string> path_parts(const std::string &path)
     return parts;
 }
 
-int open_beneath(const std::string &folder, const std::string &relative, bool update)
+int open_file_for_run(directory *dir, const char *name, open_purpose purpose, file_facts *facts)
+{
+    const int descriptor = open_on_system(dir, name, purpose);
+    if (descriptor < 0 || facts == nullptr || describe_descriptor(descriptor, facts))
+        return descriptor;
+    const int error = errno;
+    close_descriptor(descriptor);
+    errno = error;
+    return -1;
+}
+
+int open_beneath(const std::string &folder, const std::string &relative, open_purpose purpose,
+                 file_facts *facts)
 {
     const std::vector<std::string> parts = path_parts(relative);
     if (parts.empty()) {
@@ -93,9 +88,29 @@ int open_beneath(const std::string &folder, const std::string &relative, bool up
     }
     if (d == nullptr)
         return -1;
-    const int fd = open_in_directory(d, parts.back().c_str(), update);
+    const int fd = open_file_for_run(d, parts.back().c_str(), purpose, facts);
     const int error = errno;
     close_directory(d);
     errno = error;
     return fd;
+}
+
+std::FILE *open_stream(const char *path, open_purpose purpose, file_facts *facts)
+{
+    const int descriptor = open_file_for_run(nullptr, path, purpose, facts);
+    if (descriptor < 0)
+        return nullptr;
+    std::FILE *stream = stream_of_descriptor(descriptor, purpose);
+    if (stream == nullptr) {
+        const int error = errno;
+        close_descriptor(descriptor);
+        errno = error;
+    }
+    return stream;
+}
+
+bool close_descriptor(int descriptor)
+{
+    // The descriptor is gone whatever close says, also when a signal cut it short.
+    return close_on_system(descriptor) == 0 || errno == EINTR;
 }

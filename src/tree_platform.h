@@ -39,10 +39,6 @@ inline bool same_file(const file_identity &a, const file_identity &b)
 // is_directory tells whether it is a directory.
 bool identify_path(const char *path, file_identity *identity, bool *is_directory);
 
-// The identity and the number of names of an open file, and whether it is a regular file.
-bool identify_stream(std::FILE *stream, file_identity *identity, std::uint64_t *links,
-                     bool *is_regular);
-
 // A directory opened for the walk: its entries are read, and the directories and files in it are
 // opened, relative to it, so that a directory moved or replaced by a link since it was opened
 // takes the walk nowhere else.
@@ -85,35 +81,6 @@ bool is_separator(char c);
 // be read gives true with *error set to the errno of the failure.
 bool read_entry(directory *d, const char **name, entry_kind *kind, int *error);
 
-// The file name inside dir opened for reading, or for reading and writing when update, never
-// through a link and never waiting for the other end of a FIFO: its descriptor, or -1 with errno
-// set. The descriptor is read and written at offsets (read_at, write_at) and closed with
-// close_descriptor.
-int open_in_directory(directory *dir, const char *name, bool update);
-
-// The same for a path, following links as fopen does.
-int open_document(const char *path, bool update);
-
-// Takes the advisory lock that every run which rewrites a file holds on it, from its check to its
-// last write, and that --undo takes too; it goes with the descriptor's close. False, with errno
-// set to EWOULDBLOCK, when another run holds it; true where the file system keeps no such locks.
-bool lock_for_run(int descriptor);
-bool lock_stream_for_run(std::FILE *stream);
-
-// Whether a path starts from the root (or a drive), not from the folder the run is in.
-bool is_absolute_path(const std::string &path);
-
-// The parts of a path between its separators, leaving out empty ones and ".".
-std::vector<std::string> path_parts(const std::string &path);
-
-// The file at relative, a path below folder, opened from folder a part at a time as a walk opens
-// what it finds, never through a link; -1 with errno set.
-int open_beneath(const std::string &folder, const std::string &relative, bool update);
-
-// Closes a descriptor of open_in_directory or open_document: false, with errno set, when the
-// system reports a failure of what was written.
-bool close_descriptor(int descriptor);
-
 // A file's access and modification times, as the system keeps them.
 struct file_times {
     std::int64_t access[2];
@@ -131,6 +98,60 @@ struct file_facts {
     bool times_settable = true; // whether this process may give the file times of its choosing
 };
 bool describe_descriptor(int descriptor, file_facts *facts);
+
+// What the run opens a file for.
+enum class open_purpose {
+    read,   // reading: a document, a list, a journal or a report to resume
+    update, // reading and writing: a document to rewrite, or to give back
+    add,    // writing a report or a journal: made when missing, never emptied by the open
+};
+
+// The one way the run opens a file. With dir, the file name inside it, never through a link;
+// with dir null, the path name, a link followed as an operand's is. It never waits for the other
+// end of a FIFO, and never makes a terminal the process's own. facts, when not null, gets what
+// the system tells of the file opened (its identity, its kind), for the checks that need them.
+// The descriptor, read and written at offsets (read_at, write_at) and closed with
+// close_descriptor, or -1 with errno set.
+int open_file_for_run(directory *dir, const char *name, open_purpose purpose,
+                      file_facts *facts = nullptr);
+
+// The opener's call of the system, which differs between systems; the same rules, no facts.
+int open_on_system(directory *dir, const char *name, open_purpose purpose);
+
+// The file at relative, a path below folder, opened from folder a part at a time as a walk opens
+// what it finds, never through a link, by open_file_for_run; -1 with errno set.
+int open_beneath(const std::string &folder, const std::string &relative, open_purpose purpose,
+                 file_facts *facts = nullptr);
+
+// A file named by the command line (a list, a journal, a report) opened by open_file_for_run and
+// read or written as a stream, which waits as any other once open. Null with errno set.
+std::FILE *open_stream(const char *path, open_purpose purpose, file_facts *facts = nullptr);
+
+// The stream over a descriptor of open_on_system, which from now on waits for what it reads or
+// writes; per system. Null with errno set, the descriptor left open.
+std::FILE *stream_of_descriptor(int descriptor, open_purpose purpose);
+
+// Waits, for a stream that reads a FIFO, until a writer has come: the open waits for none, and
+// until one comes a read finds the end. Returns at once for anything else.
+void wait_for_a_writer(std::FILE *stream);
+
+// Takes the advisory lock that every run which rewrites a file holds on it, from its check to its
+// last write, and that --undo takes too; it goes with the descriptor's close. False, with errno
+// set to EWOULDBLOCK, when another run holds it; true where the file system keeps no such locks.
+bool lock_for_run(int descriptor);
+
+// Whether a path starts from the root (or a drive), not from the folder the run is in.
+bool is_absolute_path(const std::string &path);
+
+// The parts of a path between its separators, leaving out empty ones and ".".
+std::vector<std::string> path_parts(const std::string &path);
+
+// Closes a descriptor of open_file_for_run: false, with errno set, when the system reports a
+// failure of what was written. The descriptor is gone either way.
+bool close_descriptor(int descriptor);
+
+// The system's close, per system: 0, or -1 with errno set.
+int close_on_system(int descriptor);
 
 // Whether the file could be opened for writing, asked without opening it: true, or false with
 // errno set to what the open would fail with. dir null asks for path itself; else for the name in
@@ -159,14 +180,6 @@ void end_job_thread();
 // match a slash; on Windows, * and ? alone.
 bool matches_pattern(const char *pattern, const char *text);
 
-// Opens path for a report: created when missing, never truncated here, and never waiting for a
-// reader of a FIFO. Null with errno set.
-std::FILE *open_report_file(const char *path);
-
-// Opens path for reading without waiting for the writer of a FIFO; null with errno set. The
-// stream reads as any other once open.
-std::FILE *open_for_reading(const char *path);
-
 // What an open stream is, for the files a run writes its report and journal to.
 enum class stream_kind {
     regular,     // a file
@@ -177,7 +190,7 @@ enum class stream_kind {
 };
 stream_kind kind_of_stream(std::FILE *stream);
 
-// The descriptor beneath a stream of open_report_file, set to add each write to the end of the
+// The descriptor beneath a stream of open_stream for open_purpose::add, set to add each write to the end of the
 // file, whole beside the writes of other threads; -1 with errno set.
 int descriptor_adding_to_end(std::FILE *stream);
 
@@ -190,7 +203,7 @@ std::int64_t stream_position(std::FILE *stream);
 // Cuts the file open on stream to its first size bytes; false with errno set.
 bool cut_file_at(std::FILE *stream, std::int64_t size);
 
-// Empties a report file opened by open_report_file; false with errno set.
+// Empties a report file opened by open_stream; false with errno set.
 bool empty_report_file(std::FILE *stream);
 
 // Removes a file by name; false with errno set.

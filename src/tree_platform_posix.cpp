@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -344,16 +345,40 @@ bool give_times_back(int descriptor, const file_times &times)
     return futimens(descriptor, t) == 0;
 }
 
-int open_in_directory(directory *dir, const char *name, bool update)
+int open_on_system(directory *dir, const char *name, open_purpose purpose)
 {
-    // Not waiting for a writer when a FIFO has taken the file's place since it was listed.
-    return openat(dir->fd, name,
-                  (update ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int flags = purpose == open_purpose::read     ? O_RDONLY
+                      : purpose == open_purpose::update ? O_RDWR
+                                                        : O_WRONLY | O_CREAT;
+    // Never waiting: not for the writer of a FIFO, which a reader opening it would wait for, nor
+    // for a reader, which a writer's open refuses at once when there is none.
+    return openat(dir != nullptr ? dir->fd : AT_FDCWD, name,
+                  flags | (dir != nullptr ? O_NOFOLLOW : 0) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                  0666);
 }
 
-int open_document(const char *path, bool update)
+std::FILE *stream_of_descriptor(int descriptor, open_purpose purpose)
 {
-    return open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1)
+        return nullptr;
+    return fdopen(descriptor, purpose == open_purpose::read ? "rb" : "wb");
+}
+
+void wait_for_a_writer(std::FILE *stream)
+{
+    struct stat s {
+    };
+    if (fstat(fileno(stream), &s) != 0 || !S_ISFIFO(s.st_mode))
+        return;
+    // A FIFO opened before any writer came shows neither data nor its end until one has.
+    struct pollfd p {
+        fileno(stream), POLLIN, 0
+    };
+    int ready = 0;
+    do
+        ready = poll(&p, 1, -1);
+    while (ready < 0 && errno == EINTR);
 }
 
 bool lock_for_run(int descriptor)
@@ -369,10 +394,9 @@ bool lock_for_run(int descriptor)
 }
 
 
-bool close_descriptor(int descriptor)
+int close_on_system(int descriptor)
 {
-    // The descriptor is gone whatever close says, also when a signal cut it short.
-    return close(descriptor) == 0 || errno == EINTR;
+    return close(descriptor);
 }
 
 bool describe_descriptor(int descriptor, file_facts *facts)
@@ -392,23 +416,6 @@ bool describe_descriptor(int descriptor, file_facts *facts)
     static const uid_t user = geteuid();
     facts->times_settable = s.st_uid == user || user == 0;
     return true;
-}
-
-std::FILE *open_for_reading(const char *path)
-{
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    std::FILE *stream = nullptr;
-    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
-        stream = fdopen(fd, "rb");
-    if (stream == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return stream;
 }
 
 stream_kind kind_of_stream(std::FILE *stream)
@@ -431,24 +438,6 @@ stream_kind kind_of_stream(std::FILE *stream)
         null_device.st_rdev == s.st_rdev)
         return stream_kind::null_device;
     return stream_kind::other;
-}
-
-std::FILE *open_report_file(const char *path)
-{
-    // A FIFO without a reader refuses at once, where a blocking open would wait for ever.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0)
-        return nullptr;
-    const int flags = fcntl(fd, F_GETFL);
-    std::FILE *stream = nullptr;
-    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1)
-        stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return stream;
 }
 
 int descriptor_adding_to_end(std::FILE *stream)

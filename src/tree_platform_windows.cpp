@@ -351,30 +351,47 @@ bool give_times_back(int descriptor, const file_times &times)
     return true;
 }
 
-int open_in_directory(directory *dir, const char *name, bool update)
+// A name in a directory is refused where it is a reparse point, a link's kind on Windows; a
+// report or a journal is opened as a file that other programs may still read and write.
+int open_on_system(directory *dir, const char *name, open_purpose purpose)
 {
-    const wide_text path = wide_child(dir->path, name);
+    const wide_text path = dir != nullptr ? wide_child(dir->path, name) : widened(name);
     if (path == nullptr)
         return -1;
-    const DWORD attributes = GetFileAttributesW(path.get());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        errno = errno_of(GetLastError());
+    if (dir != nullptr) {
+        const DWORD attributes = GetFileAttributesW(path.get());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            errno = errno_of(GetLastError());
+            return -1;
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    if (purpose != open_purpose::add)
+        return _wopen(path.get(), (purpose == open_purpose::update ? _O_RDWR : _O_RDONLY) |
+                                      _O_BINARY | _O_NOINHERIT);
+    const HANDLE handle = CreateFileW(path.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD last = GetLastError();
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = errno_of(last);
         return -1;
     }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        errno = ELOOP;
-        return -1;
-    }
-    return _wopen(path.get(), (update ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT);
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    if (fd < 0)
+        CloseHandle(handle);
+    return fd;
 }
 
-int open_document(const char *path, bool update)
+std::FILE *stream_of_descriptor(int descriptor, open_purpose purpose)
 {
-    const wide_text wide = widened(path);
-    return wide == nullptr
-               ? -1
-               : _wopen(wide.get(), (update ? _O_RDWR : _O_RDONLY) | _O_BINARY | _O_NOINHERIT);
+    return _fdopen(descriptor, purpose == open_purpose::read ? "rb" : "wb");
 }
+
+// Windows has no FIFOs: the open of a named pipe waits for nothing.
+void wait_for_a_writer(std::FILE *) {}
 
 // A lock on one byte far past any document's end: Windows locks keep others from the bytes they
 // cover, and no run reads or writes there.
@@ -394,9 +411,9 @@ bool lock_for_run(int descriptor)
 }
 
 
-bool close_descriptor(int descriptor)
+int close_on_system(int descriptor)
 {
-    return _close(descriptor) == 0;
+    return _close(descriptor);
 }
 
 // FILETIME values, in 100-nanosecond steps; the second element of each is unused.
@@ -423,11 +440,6 @@ bool describe_descriptor(int descriptor, file_facts *facts)
     return true;
 }
 
-std::FILE *open_for_reading(const char *path)
-{
-    return open_file(path, "rb");
-}
-
 stream_kind kind_of_stream(std::FILE *stream)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
@@ -442,29 +454,6 @@ stream_kind kind_of_stream(std::FILE *stream)
     default:
         return stream_kind::other;
     }
-}
-
-std::FILE *open_report_file(const char *path)
-{
-    const wide_text wide = widened(path);
-    if (wide == nullptr)
-        return nullptr;
-    const HANDLE handle = CreateFileW(wide.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD last = GetLastError();
-    if (handle == INVALID_HANDLE_VALUE) {
-        errno = errno_of(last);
-        return nullptr;
-    }
-    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY | _O_WRONLY);
-    if (fd < 0) {
-        CloseHandle(handle);
-        return nullptr;
-    }
-    std::FILE *stream = _fdopen(fd, "wb");
-    if (stream == nullptr)
-        _close(fd);
-    return stream;
 }
 
 // The runtime holds a descriptor's lock through each write, and the file's position moves on with

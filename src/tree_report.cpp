@@ -46,18 +46,15 @@ const char *header = file_header;
 bool holds_a_report_or_nothing(const char *path, const file_identity &identity, int *error)
 {
     *error = 0;
-    std::FILE *in = open_file(path, "rb");
+    file_facts facts;
+    std::FILE *in = open_stream(path, open_purpose::read, &facts);
     if (in == nullptr) {
         *error = errno;
         return false;
     }
-    file_identity read_identity;
-    std::uint64_t links = 0;
-    bool regular = false;
     char start[sizeof page_header - 1] = {};
     const std::size_t n = std::fread(start, 1, sizeof start, in);
-    const bool same = identify_stream(in, &read_identity, &links, &regular) &&
-                      same_file(read_identity, identity);
+    const bool same = same_file(facts.identity, identity);
     close_stream(in);
     const auto begins_with = [&](const char *h) {
         return n >= std::strlen(h) && std::memcmp(start, h, std::strlen(h)) == 0;
@@ -109,7 +106,8 @@ bool open_report(const tree_options &settings)
     file_identity before;
     bool is_directory = false;
     const bool existed = identify_path(path, &before, &is_directory);
-    report_file = open_report_file(path);
+    file_facts facts;
+    report_file = open_stream(path, open_purpose::add, &facts);
     if (report_file == nullptr) {
         const int error = errno;
         write_error_text(failure_line("Cannot open the report", path, error));
@@ -119,14 +117,8 @@ bool open_report(const tree_options &settings)
     if (kind_of_stream(report_file) == stream_kind::other)
         return refuse_report(report_file, false,
                              failure_line("A device, not a file: left as it is", path, 0));
-    std::uint64_t links = 0;
-    bool regular = false;
-    if (!identify_stream(report_file, &report_identity, &links, &regular)) {
-        const int error = errno;
-        return refuse_report(report_file, !existed,
-                             failure_line("Cannot open the report", path,
-                                            error));
-    }
+    report_identity = facts.identity;
+    const bool regular = facts.regular;
     // Only an earlier report, or an empty file, is replaced: a document named by mistake stays.
     // The file opened is the one looked at, whatever took the name since it was looked up.
     int error = 0;
@@ -206,7 +198,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> done_identities;
 
 void read_done_identities()
 {
-    std::FILE *in = open_for_reading(report_path);
+    std::FILE *in = open_stream(report_path, open_purpose::read);
     if (in == nullptr)
         return;
     std::vector<std::string> fields;
@@ -228,7 +220,7 @@ bool open_resumed_report(const tree_options &settings)
     const char *path = settings.resume_path;
     report_path = path;
     header = file_header;
-    std::FILE *in = open_for_reading(path);
+    std::FILE *in = open_stream(path, open_purpose::read);
     if (in == nullptr) {
         const int error = errno;
         write_error_text(failure_line("Cannot open the report", path, error));
@@ -295,7 +287,8 @@ bool open_resumed_report(const tree_options &settings)
         return false;
     }
     std::sort(done_paths.begin(), done_paths.end());
-    report_file = open_report_file(path);
+    file_facts facts;
+    report_file = open_stream(path, open_purpose::add, &facts);
     if (report_file == nullptr || (cut && !cut_file_at(report_file, whole)) ||
         std::fseek(report_file, 0, SEEK_END) != 0) {
         const int e = errno;
@@ -305,9 +298,7 @@ bool open_resumed_report(const tree_options &settings)
         write_error_text(failure_line("Cannot open the report", path, e));
         return false;
     }
-    std::uint64_t links = 0;
-    bool regular = false;
-    identify_stream(report_file, &report_identity, &links, &regular);
+    report_identity = facts.identity;
     std::setvbuf(report_file, nullptr, _IONBF, 0);
     if (cut)
         write_error_text(std::string(program) + ": " + path +

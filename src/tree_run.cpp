@@ -149,10 +149,10 @@ namespace
 
 // A file found in a directory is opened relative to it, never through a link; an operand is
 // opened by its path, as tessrez opens it. -1 with errno set when it cannot be.
-int open_found_file(const found_file &f, bool update)
+int open_found_file(const found_file &f, bool update, file_facts *facts)
 {
-    return f.dir != nullptr ? open_in_directory(f.dir.get(), f.name.c_str(), update)
-                            : open_document(f.path.c_str(), update);
+    return open_file_for_run(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str(),
+                             update ? open_purpose::update : open_purpose::read, facts);
 }
 
 // Whether an open for update that failed this way may be made again read-only: the file may
@@ -336,10 +336,9 @@ void give_back_after_failed_close(file_job &job, const found_file &f,
                                   const file_times &times)
 {
     const int error = errno;
-    job.walk.descriptor = open_found_file(f, true);
     file_facts facts;
-    if (job.walk.descriptor >= 0 && describe_descriptor(job.walk.descriptor, &facts) &&
-        same_file(facts.identity, job.identity) && lock_for_run(job.walk.descriptor)) {
+    job.walk.descriptor = open_found_file(f, true, &facts);
+    if (job.walk.descriptor >= 0 && same_file(facts.identity, job.identity) && lock_for_run(job.walk.descriptor)) {
         job.walk.window_size = 0;
         give_old_values_back(job, changes, changes.size());
         if (job.settings->keep_times)
@@ -409,15 +408,13 @@ outcome take_document(file_job &job, const found_file &f)
 {
     const bool may_write = job.settings->kind == run_kind::rewrite;
     int update_refused = 0;
-    job.walk.descriptor = open_found_file(f, may_write);
+    file_facts facts;
+    job.walk.descriptor = open_found_file(f, may_write, &facts);
     if (job.walk.descriptor < 0 && may_write && read_only_will_do(errno)) {
         update_refused = errno;
-        job.walk.descriptor = open_found_file(f, false);
+        job.walk.descriptor = open_found_file(f, false, &facts);
     }
     if (job.walk.descriptor < 0)
-        fail_walk(job.walk, "Cannot open djvu file.", errno);
-    file_facts facts;
-    if (!describe_descriptor(job.walk.descriptor, &facts))
         fail_walk(job.walk, "Cannot open djvu file.", errno);
     // A FIFO is never read: it may never end.
     if ((f.dir != nullptr || facts.fifo) && !facts.regular)

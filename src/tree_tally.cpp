@@ -34,7 +34,7 @@ const std::vector<std::string> earlier_columns = {"path", "result", "pages", "re
 bool read_report(const std::string &path, std::unordered_map<std::string, last_row> &rows,
                  std::size_t &order)
 {
-    std::FILE *in = open_for_reading(path.c_str());
+    std::FILE *in = open_stream(path.c_str(), open_purpose::read);
     if (in == nullptr) {
         const int error = errno;
         write_error_text(failure_line("Cannot open the report", path.c_str(), error));

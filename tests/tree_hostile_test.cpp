@@ -1265,6 +1265,38 @@ TEST(TreeStop, OneSignalEndsARunWaitingOnItsListOfFiles)
     EXPECT_EQ(read_file(a), single_page(300));
 }
 
+// A list on a FIFO is opened without waiting for its writer, and read whole once one comes: the
+// run waits for it, and does not take the FIFO's emptiness before then for the list's end.
+TEST(TreeFiles, AListOnAFifoIsReadWholeWhenItsWriterComesLate)
+{
+    LINUX_ONLY("FIFOs of POSIX systems");
+    NATIVE_ONLY("the program's threads are read from /proc");
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", bundle({600, 150}));
+    const std::string list = dir.path + "/list";
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    run_options options;
+    options.seconds = 60; // a hang guard only
+    const started_command c = start_tessrez_tree({"-j", "1", "--files-from", list, "300"}, options);
+    const bool waiting = wait_until_waiting_in(c.pid, "poll");
+    // never waiting for a reader that has gone
+    const int writer = open(list.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!waiting || writer < 0) {
+        finish_tessrez(c);
+        FAIL() << "the run did not wait for the list's writer";
+    }
+    const std::string lines = a + "\n" + b + "\n";
+    ASSERT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    close(writer);
+    const run_result r = finish_tessrez(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(b, {600, 150}, 300));
+    EXPECT_EQ(r.err, summary(2, 3, 0, 0));
+    EXPECT_EQ(read_file(a), single_page(300));
+    EXPECT_EQ(read_file(b), bundle({300, 300}));
+}
+
 } // namespace
 
 namespace

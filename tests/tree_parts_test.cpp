@@ -542,7 +542,8 @@ TEST(TreeProgress, AShorterLineCoversTheOneBeforeAndTheTimeLeftWaitsForTheWalk)
 }
 
 // The runner's opens: a document found in a walk or below the run's folder is never reached
-// through a link, no open waits on a FIFO, and what was opened is told by its identity. An
+// through a link, no open waits on a FIFO, and what was opened is told by its identity; a report
+// is made when missing and never emptied by its open. An
 // operand, as tessrez takes it, follows its link. The alarm is a hang guard only.
 TEST(TreeOpener, NoLinkBelowAWalkNoWaitOnAFifoAndTheFileItOpened)
 {
@@ -564,29 +565,30 @@ TEST(TreeOpener, NoLinkBelowAWalkNoWaitOnAFifoAndTheFileItOpened)
     struct stat a_stat {
     };
     ASSERT_EQ(stat(a.c_str(), &a_stat), 0);
-    const auto is_a = [&a_stat](int fd) {
+    // the file it opened, as the opener tells it and as the system tells it of the descriptor
+    const auto is_a = [&a_stat](int fd, const file_facts &told) {
         file_facts facts;
-        return fd >= 0 && describe_descriptor(fd, &facts) && facts.regular &&
+        return fd >= 0 && describe_descriptor(fd, &facts) && facts.regular && told.regular &&
                facts.identity.device == static_cast<std::uint64_t>(a_stat.st_dev) &&
-               facts.identity.inode == static_cast<std::uint64_t>(a_stat.st_ino);
+               facts.identity.inode == static_cast<std::uint64_t>(a_stat.st_ino) &&
+               same_file(told.identity, facts.identity);
     };
     alarm(60);
 
     directory *d = open_directory(dir.c_str());
     ASSERT_NE(d, nullptr);
-    for (const bool update : {false, true}) {
-        SCOPED_TRACE(update ? "for update" : "read-only");
-        const int fd = open_in_directory(d, "a.djvu", update);
-        EXPECT_TRUE(is_a(fd));
+    for (const open_purpose purpose : {open_purpose::read, open_purpose::update}) {
+        SCOPED_TRACE(purpose == open_purpose::update ? "for update" : "read-only");
+        file_facts facts;
+        const int fd = open_file_for_run(d, "a.djvu", purpose, &facts);
+        EXPECT_TRUE(is_a(fd, facts));
         close(fd);
         errno = 0;
-        EXPECT_EQ(open_in_directory(d, "l.djvu", update), -1);
+        EXPECT_EQ(open_file_for_run(d, "l.djvu", purpose), -1);
         EXPECT_EQ(errno, ELOOP);
         // a FIFO in a file's place is opened at once, and told for what it is
-        const int fifo_fd = open_in_directory(d, "f.djvu", update);
+        const int fifo_fd = open_file_for_run(d, "f.djvu", purpose, &facts);
         ASSERT_GE(fifo_fd, 0);
-        file_facts facts;
-        ASSERT_TRUE(describe_descriptor(fifo_fd, &facts));
         EXPECT_TRUE(facts.fifo);
         EXPECT_FALSE(facts.regular);
         close(fifo_fd);
@@ -595,33 +597,51 @@ TEST(TreeOpener, NoLinkBelowAWalkNoWaitOnAFifoAndTheFileItOpened)
     close_directory(d);
 
     // below the run's folder, a part at a time
-    int fd = open_beneath(dir, "s/b.djvu", false);
+    file_facts facts;
+    int fd = open_beneath(dir, "s/b.djvu", open_purpose::read);
     EXPECT_GE(fd, 0);
     close(fd);
-    fd = open_beneath(dir, "./a.djvu", true);
-    EXPECT_TRUE(is_a(fd));
+    fd = open_beneath(dir, "./a.djvu", open_purpose::update, &facts);
+    EXPECT_TRUE(is_a(fd, facts));
     close(fd);
     for (const char *through_a_link : {"l.djvu", "ls/b.djvu"}) {
         SCOPED_TRACE(through_a_link);
         errno = 0;
-        EXPECT_EQ(open_beneath(dir, through_a_link, false), -1);
+        EXPECT_EQ(open_beneath(dir, through_a_link, open_purpose::read), -1);
         EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
     }
 
     // an operand follows its link, as tessrez opens its file
-    fd = open_document((dir + "/l.djvu").c_str(), false);
-    EXPECT_TRUE(is_a(fd));
+    fd = open_file_for_run(nullptr, (dir + "/l.djvu").c_str(), open_purpose::read, &facts);
+    EXPECT_TRUE(is_a(fd, facts));
     close(fd);
 
     // a FIFO as a file to read is opened at once, and a report on a FIFO without a reader is
     // refused at once
-    std::FILE *read = open_for_reading(fifo.c_str());
+    std::FILE *read = open_stream(fifo.c_str(), open_purpose::read, &facts);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(kind_of_stream(read), stream_kind::pipe);
+    EXPECT_TRUE(facts.fifo);
     std::fclose(read);
     errno = 0;
-    EXPECT_EQ(open_report_file(fifo.c_str()), nullptr);
+    EXPECT_EQ(open_stream(fifo.c_str(), open_purpose::add), nullptr);
     EXPECT_EQ(errno, ENXIO);
+    // a report or a journal: made when missing, never emptied by the open
+    const std::string report_path = dir + "/report_path.csv";
+    std::FILE *report = open_stream(report_path.c_str(), open_purpose::add, &facts);
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(facts.regular);
+    std::fputs("kept", report);
+    std::fclose(report);
+    report = open_stream(report_path.c_str(), open_purpose::add);
+    ASSERT_NE(report, nullptr);
+    std::fclose(report);
+    std::FILE *again = std::fopen(report_path.c_str(), "rb");
+    ASSERT_NE(again, nullptr);
+    char text[8] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, again), 4u);
+    std::fclose(again);
+    std::remove(report_path.c_str());
     alarm(0);
 
     for (const char *name : {"/a.djvu", "/s/b.djvu", "/l.djvu", "/ls", "/f.djvu"})

@@ -135,7 +135,7 @@ void hand_over(held_output &held)
     held.options.out_fd = -1;
 }
 
-void wait_until_held_on_a_pipe(int pid)
+bool wait_until_waiting_in(int pid, const char *where_waited)
 {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (;;) {
@@ -144,8 +144,8 @@ void wait_until_held_on_a_pipe(int pid)
              std::filesystem::directory_iterator(tasks, error)) {
             std::ifstream wchan(t.path() / "wchan");
             std::string where;
-            if (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos)
-                return;
+            if (std::getline(wchan, where) && where.find(where_waited) != std::string::npos)
+                return true;
         }
         // a process that has ended stays a zombie until the test waits for it
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -154,8 +154,8 @@ void wait_until_held_on_a_pipe(int pid)
         const std::size_t state = fields.rfind(')');
         if (error || state == std::string::npos || state + 2 >= fields.size() ||
             fields[state + 2] == 'Z' || fields[state + 2] == 'X') {
-            ADD_FAILURE() << "the run ended before it was held on a pipe";
-            return;
+            ADD_FAILURE() << "the run ended before it waited in " << where_waited;
+            return false;
         }
         std::this_thread::yield();
     }

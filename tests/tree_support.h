@@ -70,9 +70,14 @@ struct held_output {
 held_output held_on_full_pipe();
 void hand_over(held_output &held);
 
-// Waits for the event that the process pid is held in a write to a pipe: one of its threads waits
-// in the kernel's write to a pipe that has no room. A test fails when the process ends first.
-void wait_until_held_on_a_pipe(int pid);
+// Waits for the event that one of the threads of process pid waits in the kernel in a function
+// whose name holds where ("pipe_write": a write to a pipe that has no room; "poll"). A test fails
+// when the process ends first, and false is returned.
+bool wait_until_waiting_in(int pid, const char *where);
+inline bool wait_until_held_on_a_pipe(int pid)
+{
+    return wait_until_waiting_in(pid, "pipe_write");
+}
 
 // What the run wrote after the bytes that filled the pipe, read to its end; the pipe is closed.
 std::string read_what_follows(held_output &held);
