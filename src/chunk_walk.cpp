@@ -87,5 +87,5 @@ void visit_chunk(walk_context &walk, std::int32_t id, std::int32_t data_start,
     ++walk.infos_met;
     const int low = read_byte_at(walk, data_start + 6);
     const int high = read_byte_at(walk, data_start + 7);
-    walk.take_field(walk, data_start, low + 256 * high);
+    walk.on_field(walk, data_start, low + 256 * high);
 }

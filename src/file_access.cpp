@@ -13,7 +13,7 @@
 
 void fail_walk(walk_context &walk, const char *message, int error)
 {
-    walk.report_failure(walk, message, error);
+    walk.on_failure(walk, message, error);
     // a handler must not return: the walk cannot go on from a value it does not have
     std::abort();
 }

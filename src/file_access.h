@@ -35,8 +35,8 @@ struct walk_context {
     // at any level, whose data runs past the end of the file ("Premature end of file").
     bool strict = false;
     std::int32_t file_end = INT32_MAX; // the length of the file, for the strict walk's check
-    field_handler take_field = nullptr;
-    failure_handler report_failure = nullptr;
+    field_handler on_field = nullptr;
+    failure_handler on_failure = nullptr;
     void *front = nullptr; // the front end's own state for this file, for its handlers
     long infos_met = 0;    // INFO chunks met so far: a page form that adds none holds none
     char stream_buffer[64] = {}; // the stream's buffer while the walk reads it

@@ -63,8 +63,8 @@ void fail(walk_context &, const char *message, int error)
 void rewrite_file()
 {
     walk_context walk;
-    walk.take_field = take_field;
-    walk.report_failure = fail;
+    walk.on_field = take_field;
+    walk.on_failure = fail;
     walk.stream = open_file(target_path, "rb+");
     if (walk.stream == nullptr)
         report_failure("Cannot open djvu file.", errno);

@@ -465,7 +465,7 @@ int undo_journal(const tree_options &settings)
     const bool rehearsal = settings.rehearsal;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::int32_t>, int> rehearsed;
     walk_context walk;
-    walk.report_failure = throw_walk_failure;
+    walk.on_failure = throw_walk_failure;
     // From the run's folder, wherever the undo is run, with no link followed below it; an
     // absolute path outside it, and a journal of an earlier version, by the path alone.
     const std::string prefix =

@@ -627,8 +627,8 @@ void prepare_job(file_job &job, const tree_options &settings)
 {
     job.settings = &settings;
     job.walk.strict = true;
-    job.walk.take_field = record_field;
-    job.walk.report_failure = throw_walk_failure;
+    job.walk.on_field = record_field;
+    job.walk.on_failure = throw_walk_failure;
     job.walk.front = &job;
 }
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tree_files.h"
+#include "tree_found_file.h"
 #include "tree_platform.h"
 #include "tree_settings.h"
 

@@ -26,7 +26,7 @@ walk_context stand_in_walk(std::FILE *stream)
     walk_context walk;
     walk.stream = stream;
     walk.path = "stand-in.djvu";
-    walk.take_field = take_field;
-    walk.report_failure = throw_failure;
+    walk.on_field = take_field;
+    walk.on_failure = throw_failure;
     return walk;
 }
