@@ -17,6 +17,7 @@
 #include "tree_failure.h"
 #include "tree_files.h"
 #include "tree_journal.h"
+#include "tree_undo.h"
 #include "tree_messages.h"
 #include "tree_platform.h"
 #include "tree_report.h"

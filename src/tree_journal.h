@@ -1,9 +1,11 @@
 // tessrez-tree: the journal of a run, which records each field's old value before the field is
-// written, and the run that undoes a journal.
+// written.
 #ifndef TESSREZ_TREE_JOURNAL_H
 #define TESSREZ_TREE_JOURNAL_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tree_platform.h"
 #include "tree_settings.h"
@@ -31,13 +33,10 @@ bool is_the_journal(const file_identity &identity);
 // Closes the journal; false, with the failure on standard error, when it failed at any time.
 bool close_journal();
 
-// Gives back, from the last record of the journal that settings name to the first, every old value whose
-// field still holds the new one; a field that holds neither is reported and left alone. Returns
-// the exit status.
-int undo_journal(const tree_options &settings);
-
-// Stops an undo for a signal: the field in progress is given back, and no other; the undo then
-// ends with 128 and the signal's number.
-void stop_undo(int signal, const char *name);
+// The journal's format, which the undo reads: the columns of its header, those of journals of
+// earlier versions, and the second field of a record of a file's times before its first write
+// and after its last.
+extern const std::vector<std::string> journal_columns, earlier_journal_columns;
+extern const char times_before_text[], times_after_text[];
 
 #endif

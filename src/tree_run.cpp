@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -20,14 +18,13 @@
 #include <vector>
 
 #include "chunk_walk.h"
-#include "file_access.h"
 #include "file_run.h"
 #include "tree_failure.h"
 #include "tree_files.h"
 #include "tree_job.h"
 #include "tree_journal.h"
-#include "tree_paper.h"
 #include "tree_messages.h"
+#include "tree_paper.h"
 #include "tree_report.h"
 #include "tree_settings.h"
 
