@@ -52,6 +52,13 @@ void list_entries(directory *dir, const std::string &path,
 // the PATH it was found under.
 bool excluded(const std::string &printed, const std::string &below, const std::string &name,
               bool is_directory);
+// Makes the --exclude patterns of settings, before the walk starts.
+void prepare_patterns();
+// Whether a listed path is left out: each directory in it, and the file, matched as an entry of a
+// walk would be.
+bool listed_path_excluded(const std::string &path);
+// The --exclude patterns that left out nothing, as given.
+std::vector<std::string> unmatched_excludes();
 
 // The walk that the jobs share: whether this run has one, set before the walk starts.
 extern bool shared;
