@@ -31,10 +31,11 @@ std::size_t held_levels = 64;
 
 // Bounds the descriptors that the walk holds, whatever the tree's depth: what the limit leaves
 // after the standard streams, the report, the journal, the list and each job's file and the
-// directories it holds while it lists one.
-void bound_descriptors(long limit, long jobs)
+// directories it holds while it lists one; a job that holds more files open at once holds each,
+// and may hold the directory of each.
+void bound_descriptors(long limit, long jobs, long files_a_job)
 {
-    const long reserved = 16 + 4 * jobs;
+    const long reserved = 16 + (4 + 2 * (files_a_job - 1)) * jobs;
     const auto room = static_cast<std::size_t>(limit - reserved > 8 ? limit - reserved : 8);
     queue_length = std::clamp<std::size_t>(room / 3, 2, 256);
     held_levels = std::clamp<std::size_t>(room / 3, 2, 64);
@@ -363,7 +364,8 @@ using namespace walk_parts;
 void start_finding_files(const tree_options &run_settings, std::FILE *list, long open_file_limit)
 {
     settings = &run_settings;
-    bound_descriptors(open_file_limit, run_settings.jobs);
+    bound_descriptors(open_file_limit, run_settings.jobs,
+                      static_cast<long>(files_at_once(run_settings)));
     prepare_patterns();
     shared = run_settings.jobs > 1;
     if (list != nullptr) {
@@ -412,14 +414,15 @@ void start_finding_files(const tree_options &run_settings, std::FILE *list, long
     });
 }
 
-bool next_found_file(found_file &file)
+bool next_found_file(found_file &file, bool wait)
 {
     std::unique_lock<std::mutex> hold(queue_lock);
     for (;;) {
-        file_waiting.wait(hold, [] {
-            return !queue.empty() || shared_levels_left() || shared_walk_over() ||
-                   !handing_on;
-        });
+        if (wait)
+            file_waiting.wait(hold, [] {
+                return !queue.empty() || shared_levels_left() || shared_walk_over() ||
+                       !handing_on;
+            });
         if (!handing_on)
             return false;
         if (!queue.empty()) {
@@ -433,7 +436,7 @@ bool next_found_file(found_file &file)
         }
         if (next_shared_file(hold, file))
             return handing_on;
-        if (shared_walk_over() && queue.empty())
+        if (!wait || (shared_walk_over() && queue.empty()))
             return false;
     }
 }

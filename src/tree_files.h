@@ -34,7 +34,8 @@ void abandon_finding_files();
 bool finding_was_abandoned();
 
 // Waits for the next file of the walk: false when the walk is over and every file handed on.
-bool next_found_file(found_file &file);
+// Without wait, false also when the walk has no file ready now.
+bool next_found_file(found_file &file, bool wait = true);
 
 // Ends the handing on: the walk goes on only to count the files it finds.
 void stop_handing_on_files();

@@ -171,6 +171,25 @@ void give_back_after_failed_close(file_job &job, const found_file &f,
 } // namespace
 
 
+void begin_rewrite(file_job &job)
+{
+    const field_found &field = job.changes.front();
+    try {
+        write_change_line_of(job, field.old_dpi, field.new_dpi);
+        ++job.pages;
+        waited_on_output(job);
+        if (!hand_in_journal_record(job.walk.path, job.identity, field.info_start + 6,
+                                    field.old_dpi, field.new_dpi, &job.times, &job.first_ticket)) {
+            job.journal_refused = true;
+            fail_walk(job.walk, "Cannot write the journal", errno);
+        }
+    } catch (const file_failure &) {
+        job.pages = 0;
+        throw;
+    }
+    job.first_field_begun = true;
+}
+
 void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_found> &changes,
                     const file_times &times)
 {
@@ -178,12 +197,20 @@ void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_
     try {
         for (const field_found &field : changes) {
             const std::int32_t new_dpi = field.new_dpi;
-            write_change_line_of(job, field.old_dpi, new_dpi);
-            ++job.pages;
-            // the file's times before its first write, after its first line and in one write
-            // with its first field's record
-            record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi,
-                              written == 0 ? &times : nullptr);
+            if (written == 0 && job.first_field_begun) {
+                // its line is out and its record handed in: the record must be in the journal
+                if (!wait_for_journal_record(job.first_ticket)) {
+                    job.journal_refused = true;
+                    fail_walk(job.walk, "Cannot write the journal", errno);
+                }
+            } else {
+                write_change_line_of(job, field.old_dpi, new_dpi);
+                ++job.pages;
+                // the file's times before its first write, after its first line and in one
+                // write with its first field's record
+                record_in_journal(job, field.info_start + 6, field.old_dpi, new_dpi,
+                                  written == 0 ? &times : nullptr);
+            }
             // The INFO's header and data as they stand now, read at their place right before the
             // write, so that nothing the run waits on (a change line, a record) comes between; the
             // window read last holds them as they stand now when nothing did since.

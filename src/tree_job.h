@@ -4,6 +4,7 @@
 #ifndef TESSREZ_TREE_JOB_H
 #define TESSREZ_TREE_JOB_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ struct file_job {
     bool line_refused = false;
     bool first_pass_done = false;
     bool journal_refused = false;
+    // The second pass's fields and the file's times before it. With hand_in_first, the first
+    // field's line and record go out at the end of the first pass, and the record's write is
+    // waited for only in the second (first_ticket), so that a job may walk other files meanwhile.
+    std::vector<field_found> changes;
+    file_times times{};
+    bool hand_in_first = false;
+    bool first_field_begun = false;
+    std::uint64_t first_ticket = 0;
 };
 
 // The job of the walk that takes its fields and failures.
@@ -60,6 +69,11 @@ void write_line(file_job &job, const std::string &line, const char *failure);
 
 // The change line of a field, by itself in one write, before the field changes.
 void write_change_line_of(file_job &job, std::int32_t from, std::int32_t to);
+
+// The first field's change line, then its journal record (with the file's times before its first
+// write) handed in without waiting for its write; rewrite_fields waits for it. A failure goes on
+// as the walk's failure, nothing written.
+void begin_rewrite(file_job &job);
 
 // The second pass, over the file the first pass walked, still open: each field must still be an
 // INFO's and hold the value found; then each is rewritten after its line and its record, and the

@@ -197,8 +197,11 @@ void write_waiting_records()
 // stay whole and apart. After one refused write, no record is written. A record that nothing
 // waits on (a file's times after its last write: an undo that does not find it leaves the times
 // as they are) is left, when another job is writing, to the next write, or the journal's close.
-bool write_whole_record(const std::string &record, bool wait = true)
+// Hands the record in: its ticket, to wait for, in *mine; 0 when it is written already. False,
+// with errno set, when the journal refuses records.
+bool hand_in_record(const std::string &record, std::uint64_t *mine)
 {
+    *mine = 0;
     if (journal_refused) {
         errno = batch_error;
         return false;
@@ -211,10 +214,15 @@ bool write_whole_record(const std::string &record, bool wait = true)
     }
     hold_waiting();
     records_waiting += record;
-    const std::uint64_t mine = ++records_handed_in;
+    *mine = ++records_handed_in;
     release_waiting();
-    if (!wait && batch_being_written)
-        return true;
+    return true;
+}
+
+// Waits until the record of ticket mine is in the journal, writing what waits when no other job
+// is; false, with errno set, when it was refused.
+bool wait_for_record(std::uint64_t mine)
+{
     while (records_written < mine) {
         if (journal_refused) {
             errno = batch_error;
@@ -235,6 +243,16 @@ bool write_whole_record(const std::string &record, bool wait = true)
     return true;
 }
 
+bool write_whole_record(const std::string &record, bool wait = true)
+{
+    std::uint64_t mine = 0;
+    if (!hand_in_record(record, &mine))
+        return false;
+    if (!wait && batch_being_written)
+        return true;
+    return wait_for_record(mine);
+}
+
 } // namespace
 
 namespace
@@ -243,11 +261,12 @@ std::string times_record(const char *path, const file_identity &identity, bool b
                          const file_times &times);
 } // namespace
 
-bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
-                          std::int32_t from, std::int32_t to, const file_times *times_before)
+namespace
 {
-    if (journal == nullptr)
-        return true;
+
+std::string field_record(const char *path, const file_identity &identity, std::int32_t offset,
+                         std::int32_t from, std::int32_t to, const file_times *times_before)
+{
     std::string record =
         times_before != nullptr && with_identity ? times_record(path, identity, true, *times_before)
                                                  : "";
@@ -256,8 +275,33 @@ bool write_journal_record(const char *path, const file_identity &identity, std::
     if (with_identity)
         record += "," + std::to_string(identity.device) + "," + std::to_string(identity.inode);
     record += "\r\n";
+    return record;
+}
+
+} // namespace
+
+bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
+                          std::int32_t from, std::int32_t to, const file_times *times_before)
+{
+    if (journal == nullptr)
+        return true;
     // before its field
-    return write_whole_record(record);
+    return write_whole_record(field_record(path, identity, offset, from, to, times_before));
+}
+
+bool hand_in_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
+                            std::int32_t from, std::int32_t to, const file_times *times_before,
+                            std::uint64_t *ticket)
+{
+    *ticket = 0;
+    if (journal == nullptr)
+        return true;
+    return hand_in_record(field_record(path, identity, offset, from, to, times_before), ticket);
+}
+
+bool wait_for_journal_record(std::uint64_t ticket)
+{
+    return ticket == 0 || wait_for_record(ticket);
 }
 
 namespace

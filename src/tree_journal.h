@@ -21,6 +21,16 @@ bool write_journal_record(const char *path, const file_identity &identity, std::
                           std::int32_t from, std::int32_t to,
                           const file_times *times_before = nullptr);
 
+// The same record handed in without waiting for its write, so that a job may walk other files
+// meanwhile: *ticket is what wait_for_journal_record waits for before the field is written (0
+// when there is nothing to wait for). False with errno set when the record is refused.
+bool hand_in_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
+                            std::int32_t from, std::int32_t to, const file_times *times_before,
+                            std::uint64_t *ticket);
+
+// Waits until the record of ticket is in the journal: false with errno set when it was refused.
+bool wait_for_journal_record(std::uint64_t ticket);
+
 // Records, in one write, a file's times before its first write (before true) or after its last:
 // an undo gives the times before back to a file that still has the times after. True when there
 // is no journal, or one of an earlier version; false with errno set when the record is refused.

@@ -97,7 +97,8 @@ void stop_run()
 namespace
 {
 
-enum class outcome { walked, repeat, the_report, done_earlier };
+// How a file's taking ended; pending: its first record is handed in, and its second pass waits.
+enum class outcome { walked, repeat, the_report, done_earlier, pending };
 
 // Lists the pages of a file walked whole: one line each, in one write, and their rows.
 void list_pages(file_job &job, const std::string &path, std::size_t below)
@@ -235,7 +236,13 @@ outcome take_document(file_job &job, const found_file &f)
     // Known now, it fails the file before its first write rather than after its last.
     if (job.settings->keep_times && !facts.times_settable)
         fail_walk(job.walk, "Cannot give the file its times back", EPERM);
-    rewrite_fields(job, f, changes, facts.times);
+    job.changes = std::move(changes);
+    job.times = facts.times;
+    if (job.hand_in_first) {
+        begin_rewrite(job);
+        return outcome::pending;
+    }
+    rewrite_fields(job, f, job.changes, job.times);
     return outcome::walked;
 }
 
@@ -263,102 +270,140 @@ std::string new_values_of_file(const file_job &job)
     return text;
 }
 
-void take_found_file(file_job &job, const found_file &f)
+// A file between the two halves of its taking: what its row says so far, how its walk ended, and
+// its failure's line; over when nothing further is done with it.
+struct taking {
+    file_row row;
+    outcome done = outcome::walked;
+    std::string failure_line_text;
+    bool over = false;
+};
+
+// A file's failure: its row and the counts the summary's hints need.
+void note_failure(file_job &job, const found_file &f, taking &t, const file_failure &failure)
 {
-    file_row row{f.path, "", 0, 0, "", "", "", ""};
+    t.row.failure = failure.text;
+    t.row.reason = failure.reason;
+    t.failure_line_text = failure.line;
+    close_after_failure(job);
+    // Out of descriptors, every further file would fail the same way: the run ends here,
+    // and this file, left as it was and without a row, is taken again by a resume.
+    if (failure.reason == "Not a DjVu file")
+        ++not_djvu;
+    else if (failure.reason == "Cannot open djvu file." && failure.error == EROFS)
+        ++read_only_system;
+    else if (failure.reason == "Cannot open djvu file." &&
+             (failure.error == EACCES || failure.error == EPERM))
+        ++not_writable;
+    if (failure.error == EMFILE || failure.error == ENFILE) {
+        write_error_text(failure_line("Out of open files: the run stops here",
+                                      f.path.c_str(), failure.error));
+        out_of_memory = true;
+        stop_run();
+        t.over = true;
+        return;
+    }
+}
+
+// The first half of a file's taking: up to its second pass, which it makes too unless the job
+// hands its first record in (outcome::pending).
+void begin_found_file(file_job &job, const found_file &f, taking &t)
+{
+    t = taking{};
+    t.row = file_row{f.path, "", 0, 0, "", "", "", ""};
     job.pages = 0;
     job.line_refused = false;
     job.journal_refused = false;
+    job.first_field_begun = false;
     if (done_by_earlier_run(f.path)) {
         ++done_before;
+        t.over = true;
         return;
     }
     job.fields.clear();
     job.first_pass_done = false;
-    outcome done = outcome::walked;
-    std::string failure_line_text;
     if (f.repeat) {
-        done = outcome::repeat;
+        t.done = outcome::repeat;
     } else if (!f.failure.empty()) {
-        row.failure = f.failure;
-        row.reason = f.reason;
-        failure_line_text = f.line;
+        t.row.failure = f.failure;
+        t.row.reason = f.reason;
+        t.failure_line_text = f.line;
     } else {
         job.walk.path = f.path.c_str();
         job.walk.infos_met = 0;
         try {
-            done = take_document(job, f);
+            t.done = take_document(job, f);
         } catch (const file_failure &failure) {
-            row.failure = failure.text;
-            row.reason = failure.reason;
-            failure_line_text = failure.line;
-            close_after_failure(job);
-            // Out of descriptors, every further file would fail the same way: the run ends here,
-            // and this file, left as it was and without a row, is taken again by a resume.
-            if (failure.reason == "Not a DjVu file")
-                ++not_djvu;
-            else if (failure.reason == "Cannot open djvu file." && failure.error == EROFS)
-                ++read_only_system;
-            else if (failure.reason == "Cannot open djvu file." &&
-                     (failure.error == EACCES || failure.error == EPERM))
-                ++not_writable;
-            if (failure.error == EMFILE || failure.error == ENFILE) {
-                write_error_text(failure_line("Out of open files: the run stops here",
-                                              f.path.c_str(), failure.error));
-                out_of_memory = true;
-                stop_run();
-                return;
-            }
-        }
-        // A line or a record that could not be delivered: every further file would fail the same
-        // way.
-        if (job.line_refused || job.journal_refused) {
-            output_refused = true;
-            stop_run();
+            note_failure(job, f, t, failure);
         }
     }
-    if (done == outcome::the_report) {
+}
+
+// The second pass of a file whose first record was handed in.
+void rewrite_pending_file(file_job &job, const found_file &f, taking &t)
+{
+    t.done = outcome::walked;
+    try {
+        rewrite_fields(job, f, job.changes, job.times);
+    } catch (const file_failure &failure) {
+        note_failure(job, f, t, failure);
+    }
+}
+
+// The second half: the file's row, its line on standard error, and the counts.
+void end_found_file(file_job &job, taking &t)
+{
+    if (t.over)
+        return;
+    // A line or a record that could not be delivered: every further file would fail the same
+    // way.
+    if (job.line_refused || job.journal_refused) {
+        output_refused = true;
+        stop_run();
+    }
+    if (t.done == outcome::the_report) {
         ++passed_over;
         return;
     }
-    if (done == outcome::done_earlier) {
+    if (t.done == outcome::done_earlier) {
         ++done_before;
         return;
     }
     const bool list = job.settings->kind == run_kind::list;
-    if (done == outcome::repeat) {
-        row.result = "repeat";
-        write_report_rows(list ? file_row_of_list(row) : report_row(row, from_values_text(*job.settings)));
+    if (t.done == outcome::repeat) {
+        t.row.result = "repeat";
+        write_report_rows(list ? file_row_of_list(t.row)
+                               : report_row(t.row, from_values_text(*job.settings)));
         ++repeats;
         return;
     }
-    const bool failed = !row.failure.empty();
+    const bool failed = !t.row.failure.empty();
     const auto pages_found = static_cast<std::int32_t>(job.fields.size());
     // The first pass ended: every page's value was found, whatever the second did.
     if (job.first_pass_done && report_kept())
-        row.old_values = old_values_of_file(job);
-    row.pages = job.pages;
-    row.kept = failed || list ? 0 : pages_found - job.pages;
+        t.row.old_values = old_values_of_file(job);
+    t.row.pages = job.pages;
+    t.row.kept = failed || list ? 0 : pages_found - job.pages;
     if (!list && report_kept())
-        row.new_values = new_values_of_file(job);
+        t.row.new_values = new_values_of_file(job);
     // a rehearsal's pages are only ever would-be rewritten
     const char *rewritten = job.settings->kind == run_kind::dry_run ? "would-rewrite" : "rewritten";
-    row.result = failed               ? "failed"
-                 : pages_found == 0   ? "no-pages"
-                 : job.pages > 0      ? rewritten
-                 : list               ? "listed"
+    t.row.result = failed             ? "failed"
+                   : pages_found == 0 ? "no-pages"
+                   : job.pages > 0    ? rewritten
+                   : list             ? "listed"
                                       : "unchanged";
     if (failed)
-        write_error_text(failure_line_text);
+        write_error_text(t.failure_line_text);
     // A listed file's pages have their rows already.
     if ((!list || failed || pages_found == 0) && report_kept())
-        write_report_rows(list ? file_row_of_list(row)
-                               : report_row(row, from_values_text(*job.settings)));
+        write_report_rows(list ? file_row_of_list(t.row)
+                               : report_row(t.row, from_values_text(*job.settings)));
     if (report_refused())
         stop_run();
 
     pages_rewritten += list ? (failed ? 0 : pages_found) : job.pages;
-    pages_kept += row.kept;
+    pages_kept += t.row.kept;
     if (failed)
         ++failures;
     else
@@ -369,6 +414,15 @@ void take_found_file(file_job &job, const found_file &f)
         draw_progress(progress_counts{files_done + failures, files_found(), pages_rewritten,
                                       failures, finding_is_over()},
                       false);
+}
+
+void take_found_file(file_job &job, const found_file &f)
+{
+    taking t;
+    begin_found_file(job, f, t);
+    if (!t.over && t.done == outcome::pending)
+        rewrite_pending_file(job, f, t);
+    end_found_file(job, t);
 }
 
 // A job's file: the walk hands it the fields, and its failures leave the walk as file_failure.
@@ -383,21 +437,59 @@ void prepare_job(file_job &job, const tree_options &settings)
     job.walk.front = &job;
 }
 
+// A job that takes several files at once: each slot holds one file, its walk and its taking, and
+// stays where it is, as the walk's path points into it.
+struct slot {
+    file_job job;
+    found_file f;
+    taking t;
+};
+
+// A job's files, as the walk hands them on. With a journal and more than one job, the job takes
+// a few at once: it walks each, hands in its first record, and waits for their records together
+// before it writes their fields, so that the jobs do not queue on the journal's writes once a
+// file. A file waits so only for files the walk has ready: the job never waits for the walk with
+// a file half taken, and finishes its files before it stops.
 void take_found_files(const tree_options &settings)
 {
-    file_job job;
-    prepare_job(job, settings);
-    found_file f;
+    std::vector<slot> slots(files_at_once(settings));
+    for (slot &s : slots) {
+        prepare_job(s.job, settings);
+        s.job.hand_in_first = slots.size() > 1;
+    }
+    std::size_t pending = 0; // the slots before it hold files whose first record is handed in
+    const auto finish_pending = [&slots, &pending] {
+        for (std::size_t i = 0; i < pending; ++i) {
+            rewrite_pending_file(slots[i].job, slots[i].f, slots[i].t);
+            end_found_file(slots[i].job, slots[i].t);
+        }
+        pending = 0;
+    };
     begin_job_thread();
     struct job_thread_end {
         ~job_thread_end() { end_job_thread(); }
     } ends;
     try {
-        while (!stopping && next_found_file(f))
-            take_found_file(job, f);
+        while (!stopping) {
+            slot &s = slots[pending];
+            if (!next_found_file(s.f, pending == 0)) {
+                if (pending == 0)
+                    break;
+                finish_pending();
+                continue;
+            }
+            begin_found_file(s.job, s.f, s.t);
+            if (s.t.over || s.t.done != outcome::pending) {
+                end_found_file(s.job, s.t);
+            } else if (++pending == slots.size()) {
+                finish_pending();
+            }
+        }
+        finish_pending();
     } catch (const std::bad_alloc &) {
-        // the file in progress has no row, and is taken again by a resume
-        close_after_failure(job);
+        // the files in progress have no row, and are taken again by a resume
+        for (slot &s : slots)
+            close_after_failure(s.job);
         write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
         out_of_memory = true;
         stop_run();

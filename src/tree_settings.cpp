@@ -56,3 +56,11 @@ bool has_taken_suffix(const tree_options &settings, const std::string &name)
     }
     return false;
 }
+
+std::size_t files_at_once(const tree_options &settings)
+{
+    return settings.kind == run_kind::rewrite && settings.jobs > 1 &&
+                   settings.journal_path != nullptr
+               ? 8
+               : 1;
+}

@@ -68,4 +68,8 @@ bool has_taken_suffix(const tree_options &settings, const std::string &name);
 // Whether the file at path (as printed) falls in the run's shard.
 bool in_shard(const tree_options &settings, const std::string &path);
 
+// The files one job holds open at once: with a journal and more than one job, a few, whose first
+// records go to the journal together; else one.
+std::size_t files_at_once(const tree_options &settings);
+
 #endif

@@ -1152,6 +1152,55 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
               0u);
 }
 
+// Jobs side by side, each holding several files at once, their records going to the journal
+// together: each field is written only once the journal write that holds its record is done, as
+// the system saw the calls, one after another.
+TEST(TreeUndo, EachFieldIsWrittenOnlyOnceTheJournalHoldsItsRecord)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    for (int i = 0; i < 48; ++i)
+        dir.file("t/" + std::to_string(i) + ".djvu", i % 4 == 0 ? bundle({600, 600}) : single_page(600));
+    const std::string journal = dir.path + "/j.csv", trace = dir.path + "/trace";
+    const run_result r = run_traced(
+        tessrez_tree_binary(), {"-f", "-y", "-s", "65536", "-e", "trace=pwrite64", "-o", trace},
+        {"-q", "-j", "8", "--journal", journal, dir.path + "/t", "300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // pid, then the call or its end: pwrite64(fd</path>, "data", size, offset ... or <... pwrite64 resumed>
+    const std::regex call(R"re(^(\d+) +pwrite64\(\d+<([^>]*)>, "(.*)", \d+, (\d+))re");
+    const std::regex resumed(R"re(^(\d+) +<\.\.\. pwrite64 resumed>)re");
+    std::map<std::string, std::string> journal_writes_begun; // by pid
+    std::string journal_written;
+    std::istringstream lines(read_file(trace));
+    int fields = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, resumed)) {
+            const auto begun = journal_writes_begun.find(m[1]);
+            if (begun != journal_writes_begun.end()) {
+                journal_written += begun->second;
+                journal_writes_begun.erase(begun);
+            }
+            continue;
+        }
+        if (!std::regex_search(line, m, call))
+            continue;
+        if (m[2] == journal) {
+            if (line.find("<unfinished ...>") != std::string::npos)
+                journal_writes_begun[m[1]] = m[3];
+            else
+                journal_written += m[3];
+            continue;
+        }
+        ++fields;
+        EXPECT_NE(journal_written.find(std::string(m[2]) + "," + std::string(m[4]) + ",600,300,"),
+                  std::string::npos)
+            << "written before its record: " << line;
+    }
+    EXPECT_EQ(fields, 60);
+}
+
 // Faults in the journal's writes, at each of them, once and from then on: a record that is refused
 // stops the run before its field is written, so that the journal still holds every write made, and
 // the undo gives every byte back. Faults in reading the report to resume: the run ends before any
@@ -1190,9 +1239,10 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
             EXPECT_EQ(snapshot(dir.path + "/t"), before);
         }
     }
-    for (const char *from : {"2+", "6+"}) {
+    for (const char *from : {"1+", "2+"}) {
         // jobs side by side, whose records share the journal's writes: a refused write fails
-        // every file whose record it held, and none of their fields is written
+        // every file whose record it held, and none of their fields is written (how many writes the
+        // records take depends on the jobs: the first, or every one after it, is refused)
         SCOPED_TRACE(std::string("8 jobs, records refused from write ") + from);
         scratch_dir dir;
         for (int i = 0; i < 48; ++i)
