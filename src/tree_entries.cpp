@@ -139,6 +139,11 @@ bool listed_path_excluded(const std::string &path)
     }
 }
 
+bool excluding()
+{
+    return !patterns.empty();
+}
+
 std::vector<std::string> unmatched_excludes()
 {
     std::vector<std::string> unmatched;

@@ -41,6 +41,9 @@ void bound_descriptors(long limit, long jobs, long files_a_job)
     held_levels = std::clamp<std::size_t>(room / 3, 2, 64);
 }
 
+// The files a job takes from the shared walk under one hold of its lock.
+constexpr std::size_t files_taken_at_a_time = 8;
+
 std::mutex queue_lock;
 // Two conditions, so that a change wakes only the side that waits for it: the jobs wait for a file
 // (or the end), the walk for room in the queue (or the end of the handing on). Each is signalled
@@ -212,7 +215,8 @@ void walk_tree(directory *top, const std::string &operand)
         if (path.empty() || path.back() != '/')
             path += '/';
         path += name;
-        if (excluded(path, path.substr(below), name, kind == entry_kind::directory))
+        if (excluding() &&
+            excluded(path, path.substr(below), name, kind == entry_kind::directory))
             continue;
         if (kind == entry_kind::regular && has_taken_suffix(*settings, name)) {
             found_file f;
@@ -414,8 +418,13 @@ void start_finding_files(const tree_options &run_settings, std::FILE *list, long
     });
 }
 
-bool next_found_file(found_file &file, bool wait)
+bool next_found_file(found_file &file, bool wait, files_in_hand *hand)
 {
+    if (hand != nullptr && !hand->files.empty()) {
+        file = std::move(hand->files.front());
+        hand->files.pop_front();
+        return true;
+    }
     std::unique_lock<std::mutex> hold(queue_lock);
     for (;;) {
         if (wait)
@@ -434,8 +443,11 @@ bool next_found_file(found_file &file, bool wait)
                 room_waiting.notify_one();
             return true;
         }
-        if (next_shared_file(hold, file))
+        if (next_shared_file(hold, file)) {
+            if (hand != nullptr && handing_on)
+                more_shared_files(hand->files, files_taken_at_a_time - 1);
             return handing_on;
+        }
         if (!wait || (shared_walk_over() && queue.empty()))
             return false;
     }

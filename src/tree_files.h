@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,17 @@ void start_finding_files(const tree_options &settings, std::FILE *list = nullptr
 void abandon_finding_files();
 bool finding_was_abandoned();
 
+// Files a job has taken from the walk and not yet begun: with the walk that the jobs share, a job
+// takes a few at once, under one hold of the walk's lock. One for each job; a stop leaves them
+// untaken.
+struct files_in_hand {
+    std::deque<found_file> files;
+};
+
 // Waits for the next file of the walk: false when the walk is over and every file handed on.
-// Without wait, false also when the walk has no file ready now.
-bool next_found_file(found_file &file, bool wait = true);
+// Without wait, false also when the walk has no file ready now. With hand, the job's files in
+// hand come first, and more are taken into it.
+bool next_found_file(found_file &file, bool wait = true, files_in_hand *hand = nullptr);
 
 // Ends the handing on: the walk goes on only to count the files it finds.
 void stop_handing_on_files();

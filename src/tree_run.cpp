@@ -310,7 +310,8 @@ void note_failure(file_job &job, const found_file &f, taking &t, const file_fail
 void begin_found_file(file_job &job, const found_file &f, taking &t)
 {
     t = taking{};
-    t.row = file_row{f.path, "", 0, 0, "", "", "", ""};
+    // the row's path only for a report: a run without one makes no row
+    t.row = file_row{report_kept() ? f.path : std::string(), "", 0, 0, "", "", "", ""};
     job.pages = 0;
     job.line_refused = false;
     job.journal_refused = false;
@@ -457,6 +458,7 @@ void take_found_files(const tree_options &settings)
         prepare_job(s.job, settings);
         s.job.hand_in_first = slots.size() > 1;
     }
+    files_in_hand hand;
     std::size_t pending = 0; // the slots before it hold files whose first record is handed in
     const auto finish_pending = [&slots, &pending] {
         for (std::size_t i = 0; i < pending; ++i) {
@@ -472,7 +474,7 @@ void take_found_files(const tree_options &settings)
     try {
         while (!stopping) {
             slot &s = slots[pending];
-            if (!next_found_file(s.f, pending == 0)) {
+            if (!next_found_file(s.f, pending == 0, &hand)) {
                 if (pending == 0)
                     break;
                 finish_pending();

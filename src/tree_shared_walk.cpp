@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,7 +69,8 @@ std::unique_ptr<shared_level> listed_level(directory_handle dir, const directory
         if (!document && kind != entry_kind::directory)
             continue;
         std::string entry_path = child_path(path, name);
-        if (excluded(entry_path, entry_path.substr(below), name, kind == entry_kind::directory))
+        if (excluding() &&
+            excluded(entry_path, entry_path.substr(below), name, kind == entry_kind::directory))
             continue;
         if (document && !in_shard(*settings, entry_path))
             continue;
@@ -221,6 +223,26 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
         }
     }
     return false;
+}
+
+void more_shared_files(std::deque<found_file> &into, std::size_t room)
+{
+    while (room > 0 && !levels_to_take.empty() && handing_on) {
+        shared_level &top = *levels_to_take.back();
+        if (!top.failures.empty() || top.dir == nullptr || top.next == top.entries.size() ||
+            top.entries[top.next].directory)
+            return;
+        shared_entry &entry = top.entries[top.next++];
+        found_file file;
+        file.path = std::move(entry.path);
+        file.dir = top.dir;
+        file.name = std::move(entry.name);
+        file.below = top.below;
+        into.push_back(std::move(file));
+        --room;
+        if (top.next == top.entries.size())
+            levels_to_take.pop_back();
+    }
 }
 
 // After the jobs: the rest of the shared walk is listed, only to count the files in it.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ void list_entries(directory *dir, const std::string &path,
 // the PATH it was found under.
 bool excluded(const std::string &printed, const std::string &below, const std::string &name,
               bool is_directory);
+// Whether the run has --exclude patterns at all.
+bool excluding();
 // Makes the --exclude patterns of settings, before the walk starts.
 void prepare_patterns();
 // Whether a listed path is left out: each directory in it, and the file, matched as an entry of a
@@ -70,6 +73,9 @@ bool shared_walk_over();
 // The next file of the shared walk, taken under hold, which is given up while a directory is
 // listed: true with it, or false when no level has an entry left now.
 bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file);
+// Under queue_lock: up to room more files of the shared walk, while the newest level's next
+// entries are files; no directory is listed.
+void more_shared_files(std::deque<found_file> &into, std::size_t room);
 // After the jobs: the rest of the shared walk is listed, only to count the files in it.
 void count_rest_of_shared_walk();
 
