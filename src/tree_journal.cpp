@@ -14,6 +14,7 @@
 #include "tree_csv.h"
 #include "tree_failure.h"
 #include "tree_messages.h"
+#include "tree_spin_lock.h"
 
 const std::vector<std::string> journal_columns = {"path", "offset", "old", "new", "device", "inode"};
 const std::vector<std::string> earlier_journal_columns = {"path", "offset", "old", "new"};
@@ -153,7 +154,7 @@ bool refuse_records(int error)
 // that write is done, so each record is in the journal before its field is written. One write
 // for many records keeps the jobs from queueing on the file, one write each. Every wait here is
 // as short as one write to a file, so it is spent on the processor, not in the system.
-std::atomic_flag waiting_held = ATOMIC_FLAG_INIT; // over the two below
+spin_lock waiting_held; // over the two below
 std::string records_waiting;
 std::uint64_t records_handed_in = 0;
 std::atomic<bool> batch_being_written{false};
@@ -162,13 +163,12 @@ std::atomic<int> batch_error{0};
 
 void hold_waiting()
 {
-    while (waiting_held.test_and_set(std::memory_order_acquire))
-        std::this_thread::yield();
+    waiting_held.lock();
 }
 
 void release_waiting()
 {
-    waiting_held.clear(std::memory_order_release);
+    waiting_held.unlock();
 }
 
 // Writes every record waiting, as the one job that does so now.

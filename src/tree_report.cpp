@@ -16,12 +16,13 @@
 #include "tree_messages.h"
 #include "tree_paper.h"
 #include "tree_settings.h"
+#include "tree_spin_lock.h"
 
 namespace
 {
 
 // Under report_lock: the rows handed on and not yet written, and whether a job is writing them.
-std::mutex report_lock;
+spin_lock report_lock;
 std::string rows_waiting;
 bool rows_being_written = false;
 std::FILE *report_file = nullptr;
@@ -371,7 +372,7 @@ void write_report_rows(const std::string &rows)
         return;
     // The job that finds no other writing writes every row waiting, its own and those that come
     // while it writes, each batch in one write of whole rows; the others go on with their files.
-    std::unique_lock<std::mutex> hold(report_lock);
+    std::unique_lock<spin_lock> hold(report_lock);
     if (refused)
         return;
     rows_waiting += rows;
