@@ -62,9 +62,13 @@ rm -rf check-a check-b
 rows=$work/tree.tsv
 : > "$rows"
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# One timed run from a tree at 600 dpi: its wall seconds and peak KiB on one line.
+# One timed run from a tree at 600 dpi: its wall seconds and peak KiB on one line. The journal of
+# the run before is removed, and what the reset wrote is flushed to the disk, before the clock
+# starts: neither is the timed run's work.
 timed_run() { # tree command...
     "$least_work" "$cores" "$1" 600 >/dev/null
+    rm -f "$work/j.csv"
+    sync
     shift
     local start end
     start=$(date +%s.%N)
@@ -105,7 +109,7 @@ pair "single $n, -j 8 against -j 1" "$t" "$tt -q -j 8 '$t' 300" "$tt -q -j 1 '$t
 pair "single $n, --report against -q" "$t" \
     "$tt -q --force --report '$work/r.csv' '$t' 300" "$tt -q '$t' 300"
 pair "single $n, --journal against -q" "$t" \
-    "rm -f '$work/j.csv'; $tt -q --journal '$work/j.csv' '$t' 300" "$tt -q '$t' 300"
+    "$tt -q --journal '$work/j.csv' '$t' 300" "$tt -q '$t' 300"
 pair "single $n, change lines to a pipe against -q" "$t" "$tt '$t' 300 | cat" "$tt -q '$t' 300"
 pair "single $n, --shard 0/8 against the whole run" "$t" \
     "$tt -q --shard 0/8 '$t' 300" "$tt -q '$t' 300"
