@@ -190,9 +190,10 @@ void begin_rewrite(file_job &job)
     job.first_field_begun = true;
 }
 
-void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_found> &changes,
-                    const file_times &times)
+void rewrite_fields(file_job &job, const found_file &f)
 {
+    const std::vector<field_found> &changes = job.changes;
+    const file_times &times = job.times;
     std::size_t written = 0;
     try {
         for (const field_found &field : changes) {

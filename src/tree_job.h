@@ -75,11 +75,10 @@ void write_change_line_of(file_job &job, std::int32_t from, std::int32_t to);
 // as the walk's failure, nothing written.
 void begin_rewrite(file_job &job);
 
-// The second pass, over the file the first pass walked, still open: each field must still be an
-// INFO's and hold the value found; then each is rewritten after its line and its record, and the
-// file closed. A failure leaves the file as it was found wherever the storage still takes a write,
+// The second pass over the job's changes, in the file the first pass walked, still open: each
+// field must still be an INFO's and hold the value found; then each is rewritten after its line
+// and its record, and the file closed. A failure leaves the file as it was found wherever the storage still takes a write,
 // and goes on as the walk's failure.
-void rewrite_fields(file_job &job, const found_file &f, const std::vector<field_found> &changes,
-                    const file_times &times);
+void rewrite_fields(file_job &job, const found_file &f);
 
 #endif

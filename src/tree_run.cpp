@@ -242,7 +242,7 @@ outcome take_document(file_job &job, const found_file &f)
         begin_rewrite(job);
         return outcome::pending;
     }
-    rewrite_fields(job, f, job.changes, job.times);
+    rewrite_fields(job, f);
     return outcome::walked;
 }
 
@@ -345,7 +345,7 @@ void rewrite_pending_file(file_job &job, const found_file &f, taking &t)
 {
     t.done = outcome::walked;
     try {
-        rewrite_fields(job, f, job.changes, job.times);
+        rewrite_fields(job, f);
     } catch (const file_failure &failure) {
         note_failure(job, f, t, failure);
     }
