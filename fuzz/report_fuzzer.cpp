@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tree_settings.h"
-#include "tree_report.h"
+#include "tree/rules/settings.h"
+#include "tree/records/report.h"
 
 namespace
 {

@@ -15,8 +15,8 @@
 
 #include "chunk_walk.h"
 #include "model_walk.h"
-#include "tree_settings.h"
-#include "tree_run.h"
+#include "tree/rules/settings.h"
+#include "tree/run/run.h"
 
 namespace
 {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "tree_command_line.h"
-#include "tree_csv.h"
-#include "tree_messages.h"
-#include "tree_paper.h"
-#include "tree_platform.h"
-#include "tree_settings.h"
+#include "tree/front/command_line.h"
+#include "tree/records/csv.h"
+#include "tree/text/messages.h"
+#include "tree/rules/paper.h"
+#include "tree/system/system.h"
+#include "tree/rules/settings.h"
 
 namespace
 {

@@ -1,0 +1,52 @@
+// tessrez-tree: the journal of a run, which records each field's old value before the field is
+// written.
+#ifndef TESSREZ_TREE_JOURNAL_H
+#define TESSREZ_TREE_JOURNAL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tree/system/system.h"
+#include "tree/rules/settings.h"
+
+// Opens path as the run's journal: made when it does not exist or is empty, added to when it is
+// an earlier journal. Anything else is refused, with the reason on standard error.
+bool open_journal(const char *path);
+
+// Records, in one write, that the field at offset of path goes from one value to another, after
+// the record of the file's times before its first write when times_before is given; true when
+// there is no journal. False with errno set when the record is refused.
+bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
+                          std::int32_t from, std::int32_t to,
+                          const file_times *times_before = nullptr);
+
+// The same record handed in without waiting for its write, so that a job may walk other files
+// meanwhile: *ticket is what wait_for_journal_record waits for before the field is written (0
+// when there is nothing to wait for). False with errno set when the record is refused.
+bool hand_in_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
+                            std::int32_t from, std::int32_t to, const file_times *times_before,
+                            std::uint64_t *ticket);
+
+// Waits until the record of ticket is in the journal: false with errno set when it was refused.
+bool wait_for_journal_record(std::uint64_t ticket);
+
+// Records, in one write, a file's times before its first write (before true) or after its last:
+// an undo gives the times before back to a file that still has the times after. True when there
+// is no journal, or one of an earlier version; false with errno set when the record is refused.
+bool write_journal_times(const char *path, const file_identity &identity, bool before,
+                         const file_times &times);
+
+// Whether the file is the journal itself, which the run never takes as a document.
+bool is_the_journal(const file_identity &identity);
+
+// Closes the journal; false, with the failure on standard error, when it failed at any time.
+bool close_journal();
+
+// The journal's format, which the undo reads: the columns of its header, those of journals of
+// earlier versions, and the second field of a record of a file's times before its first write
+// and after its last.
+extern const std::vector<std::string> journal_columns, earlier_journal_columns;
+extern const char times_before_text[], times_after_text[];
+
+#endif

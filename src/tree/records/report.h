@@ -1,0 +1,71 @@
+// tessrez-tree: the run's CSV report, a row for each file it takes (or each page it lists), and
+// the earlier report that a resumed run goes on with.
+#ifndef TESSREZ_TREE_REPORT_H
+#define TESSREZ_TREE_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tree/system/system.h"
+#include "tree/rules/settings.h"
+
+// Opens the report that settings name and writes its header, unless it names a file that is not
+// an earlier report of tessrez-tree or any of the operands; never waits for a reader of a FIFO.
+// On a refusal writes why and returns false, having changed nothing. settings stay the run's
+// until the report is closed.
+bool open_report(const tree_options &settings);
+
+// Opens the earlier report that settings name to go on with: the files it records as done with
+// this run's resolution and --from are left out, and the new rows are added to it. On a refusal
+// writes why and returns false.
+bool open_resumed_report(const tree_options &settings);
+bool done_by_earlier_run(const std::string &path);
+// The same for a file of many names, by its identity: a name the report does not record is done
+// when another of the file's names is.
+bool done_by_earlier_run(const file_identity &identity);
+
+// Whether the file is the report itself, which the run never takes as a document.
+bool is_the_report(const file_identity &identity);
+
+// One file's row of the report.
+struct file_row {
+    std::string path;
+    const char *result;  // rewritten, unchanged, no-pages, failed or repeat
+    std::int32_t pages;  // change lines
+    std::int32_t kept;   // pages left as they were
+    std::string old_values; // every page's resolution before the run, in order, blank-separated
+    std::string new_values; // the new resolution, or every page's with --fit; empty for none
+    std::string reason;  // the failure's message
+    std::string failure; // the failure text, without its line ends at the end
+};
+
+// A page as --list shows it.
+struct page_seen {
+    std::int32_t number, width, height, dpi;
+    std::int64_t new_dpi; // with --fit, the value the page would get; 0 otherwise
+};
+
+// The rows, as CSV text: a file's row of a run that changes or would change pages (from: the
+// values of --from, as from_values_text gives them); a page's row of a list, and a file's row of a
+// list (without pages, failed or a repeat).
+std::string report_row(const file_row &row, const std::string &from);
+std::string page_row(const std::string &path, const page_seen &page);
+std::string file_row_of_list(const file_row &row);
+
+// A length in pixels at dpi as inches with two decimals; empty for a resolution of 0.
+std::string inches(std::int32_t pixels, std::int32_t dpi);
+
+// Writes rows in one write, so that a run that is killed leaves whole rows. After a write is
+// refused no further row is written, and report_refused() is true.
+void write_report_rows(const std::string &rows);
+bool report_refused();
+
+// Whether the run writes a report: without one, no row need be made.
+bool report_kept();
+
+// Closes the report, then writes its failure, if any, on standard error; false when the report
+// failed at any time.
+bool close_report();
+
+#endif

@@ -1,0 +1,118 @@
+#include "tree/records/tally.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_run.h"
+#include "tree/records/csv.h"
+#include "tree/text/failure.h"
+#include "tree/text/messages.h"
+#include "tree/system/system.h"
+#include "tree/text/status.h"
+
+namespace
+{
+
+// What a file's last row says.
+struct last_row {
+    std::string result;
+    std::string reason;
+    std::size_t order = 0; // of the path's first row, so that paths are named in report order
+};
+
+const std::vector<std::string> file_columns = {"path", "result", "pages", "report", "kept",
+                                               "old",  "new",    "reason", "from"};
+const std::vector<std::string> earlier_columns = {"path", "result", "pages", "report"};
+
+// Reads one report into rows: false, having said why, when it is not one. A last row that the end
+// of the file cut short is left out, as a resume leaves it out.
+bool read_report(const std::string &path, std::unordered_map<std::string, last_row> &rows,
+                 std::size_t &order)
+{
+    std::FILE *in = open_stream(path.c_str(), open_purpose::read);
+    if (in == nullptr) {
+        const int error = errno;
+        write_error_text(failure_line("Cannot open the report", path.c_str(), error));
+        return false;
+    }
+    if (kind_of_stream(in) != stream_kind::regular) {
+        close_stream(in);
+        write_error_text(failure_line("Not a report", path.c_str(), 0));
+        return false;
+    }
+    std::vector<std::string> fields;
+    int got = read_csv_record(in, fields);
+    const bool current = got > 0 && fields == file_columns;
+    bool readable = current || (got > 0 && fields == earlier_columns);
+    const std::size_t columns = current ? file_columns.size() : earlier_columns.size();
+    while (readable && (got = read_csv_record(in, fields)) > 0) {
+        if (fields.size() != columns) {
+            readable = false;
+            break;
+        }
+        if (fields[1] == "folder")
+            continue;
+        last_row &row = rows[fields[0]];
+        if (row.result.empty())
+            row.order = order++;
+        row.result = fields[1];
+        row.reason = current ? fields[7] : fields[3];
+    }
+    const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
+    const bool cut = readable && got < 0 && error == 0 && cut_at_the_end(in);
+    close_stream(in);
+    if (!readable || (got < 0 && !cut)) {
+        write_error_text(failure_line(error != 0 ? "Cannot read the report" : "Not a report",
+                                      path.c_str(), error));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int tally_reports(const std::vector<std::string> &reports)
+{
+    std::unordered_map<std::string, last_row> rows;
+    std::size_t order = 0;
+    if (!std::all_of(reports.begin(), reports.end(), [&](const std::string &report) {
+            return read_report(report, rows, order);
+        }))
+        return status_refused;
+    std::size_t done = 0, repeats = 0, rehearsed = 0, failed = 0;
+    // the failed files by reason, each in the order the reports first name it
+    std::map<std::string, std::map<std::size_t, std::string>> failures;
+    for (const auto &[path, row] : rows) {
+        if (row.result == "rewritten" || row.result == "unchanged" || row.result == "no-pages" ||
+            row.result == "listed") {
+            ++done;
+        } else if (row.result == "repeat") {
+            ++repeats;
+        } else if (row.result == "would-rewrite") {
+            ++rehearsed;
+        } else {
+            ++failed;
+            failures[row.reason][row.order] = path;
+        }
+    }
+    std::string text = "done " + std::to_string(done) + "\n";
+    text += "failed " + std::to_string(failed) + "\n";
+    for (const auto &[reason, paths] : failures) {
+        text += "  " + std::to_string(paths.size()) + " " + reason + "\n";
+        for (const auto &[at, path] : paths)
+            text += "    " + path + "\n";
+    }
+    text += "repeat " + std::to_string(repeats) + "\n";
+    if (rehearsed > 0)
+        text += "rehearsed " + std::to_string(rehearsed) + "\n";
+    if (!write_output(text.c_str(), text.size())) {
+        write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
+        return status_ended_early;
+    }
+    return failed > 0 ? status_failed_files : status_done;
+}

@@ -1,0 +1,576 @@
+#include "tree/run/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "chunk_walk.h"
+#include "file_run.h"
+#include "tree/text/failure.h"
+#include "tree/find/files.h"
+#include "tree/run/job.h"
+#include "tree/records/journal.h"
+#include "tree/text/messages.h"
+#include "tree/rules/paper.h"
+#include "tree/records/report.h"
+#include "tree/rules/settings.h"
+
+namespace
+{
+
+// What the run has done so far: each job adds its file's counts once the file is done. The report
+// itself, met in a tree, is passed over, never taken. pages_rewritten counts the change lines, or
+// the pages listed; pages_kept those left as they were.
+std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, repeats{0},
+    passed_over{0}, done_before{0};
+std::atomic<long> pages_rewritten{0}, pages_kept{0};
+
+// Set when no further file may be taken: by a job whose change line, report row or journal
+// record could not be written, or by the signal watcher; then the signal's number.
+std::atomic<bool> stopping{false};
+std::atomic<int> stop_signal{0};
+std::atomic<bool> out_of_memory{false}; // set by a job that memory or descriptors ran out for
+std::atomic<bool> output_refused{false}; // a change line, row or record was refused
+// failures whose next step the summary says
+std::atomic<std::size_t> not_writable{0}, read_only_system{0}, not_djvu{0};
+
+// Whether every file is recorded by its identity, not only those with several names: set by
+// run_jobs and take_file before any job starts.
+bool record_every_file = false;
+
+std::mutex taken_lock;
+std::set<std::pair<std::uint64_t, std::uint64_t>> files_taken;
+
+std::mutex resolutions_lock;
+std::map<std::int32_t, resolution_count> resolutions;
+// with --depth, the same per folder
+std::map<std::string, std::map<std::int32_t, resolution_count>> resolutions_by_folder;
+
+// The folder a listed file is counted under with --depth: its PATH and the first depth folders
+// below it, or fewer where the file lies higher; for a file named alone, its own folder.
+std::string folder_of(const std::string &path, std::size_t below, long depth)
+{
+    const std::size_t last = path.find_last_of('/');
+    if (below == 0 || below > path.size())
+        return last == std::string::npos ? "." : path.substr(0, last == 0 ? 1 : last);
+    std::size_t end = below - 1; // the end of the PATH
+    for (long level = 0; level < depth; ++level) {
+        const std::size_t next = path.find('/', end + 1);
+        if (next == std::string::npos)
+            break;
+        end = next;
+    }
+    return path.substr(0, end);
+}
+
+// Whether the file has been taken already; records it when it may be reached again.
+bool taken_before(const file_identity &identity, std::uint64_t links)
+{
+    if (!record_every_file && links < 2)
+        return false;
+    const std::lock_guard<std::mutex> hold(taken_lock);
+    return !files_taken.emplace(identity.device, identity.inode).second;
+}
+
+} // namespace
+
+// No further file is taken; the jobs that wait for one end at once.
+void stop_run()
+{
+    stopping = true;
+    stop_handing_on_files();
+}
+
+namespace
+{
+
+// How a file's taking ended; pending: its first record is handed in, and its second pass waits.
+enum class outcome { walked, repeat, the_report, done_earlier, pending };
+
+// Lists the pages of a file walked whole: one line each, in one write, and their rows.
+void list_pages(file_job &job, const std::string &path, std::size_t below)
+{
+    std::string lines, rows;
+    std::int32_t number = 0;
+    std::set<std::int32_t> values;
+    for (const field_found &field : job.fields) {
+        const page_seen page{++number, field.width, field.height, field.old_dpi,
+                             fits_paper(*job.settings) ? field.new_dpi : 0};
+        const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
+        lines += path;
+        lines += ": page " + std::to_string(page.number) + ", " + std::to_string(page.width) + "x" +
+                 std::to_string(page.height) + " pixels, " + std::to_string(page.dpi) + " dpi";
+        if (w.empty()) {
+            lines += ", no size";
+        } else {
+            lines += ", ";
+            lines += w;
+            lines += "x";
+            lines += h;
+            lines += " inches";
+            const char *paper = paper_measured(page.width, page.height, page.dpi);
+            if (*paper != '\0')
+                lines.append(" (").append(paper).append(")");
+        }
+        if (page.new_dpi > 0)
+            lines += ", " + std::to_string(page.new_dpi) + " dpi to fit " + job.settings->fit.text;
+        lines += "\n";
+        rows += page_row(path, page);
+        values.insert(page.dpi);
+    }
+    if (!job.settings->quiet && !lines.empty())
+        write_line(job, lines, "Cannot write the list");
+    if (lines.empty())
+        return;
+    write_report_rows(rows);
+    const std::lock_guard<std::mutex> hold(resolutions_lock);
+    for (const field_found &field : job.fields)
+        ++resolutions[field.old_dpi].pages;
+    for (const std::int32_t v : values)
+        ++resolutions[v].files;
+    if (job.settings->depth >= 0) {
+        auto &folder = resolutions_by_folder[folder_of(path, below, job.settings->depth)];
+        for (const field_found &field : job.fields)
+            ++folder[field.old_dpi].pages;
+        for (const std::int32_t v : values)
+            ++folder[v].files;
+    }
+}
+
+// Takes one file in two passes over one open of it. The first walks it whole, recording each
+// field; a file that fails there is left wholly as it was. Only a file with a page to change is
+// written, in the second pass; a rehearsal asks whether it could be, and writes the lines the
+// rewrite would write. A run that may write opens each file for update (which writes nothing by
+// itself), or read-only where the user may not write it: that file can still be checked, and
+// fails only when it has a page to change.
+outcome take_document(file_job &job, const found_file &f)
+{
+    const bool may_write = job.settings->kind == run_kind::rewrite;
+    int update_refused = 0;
+    file_facts facts;
+    job.walk.descriptor = open_found_file(f, may_write, &facts);
+    if (job.walk.descriptor < 0 && may_write && read_only_will_do(errno)) {
+        update_refused = errno;
+        job.walk.descriptor = open_found_file(f, false, &facts);
+    }
+    if (job.walk.descriptor < 0)
+        fail_walk(job.walk, "Cannot open djvu file.", errno);
+    // A FIFO is never read: it may never end.
+    if ((f.dir != nullptr || facts.fifo) && !facts.regular)
+        fail_walk(job.walk, "Not a regular file", 0);
+    job.identity = facts.identity;
+    // The run's own report and journal, met in a tree, are passed over.
+    const bool own = is_the_report(facts.identity) || is_the_journal(facts.identity);
+    if (own || taken_before(facts.identity, facts.links)) {
+        close_after_failure(job);
+        return own ? outcome::the_report : outcome::repeat;
+    }
+    if (facts.links > 1 && done_by_earlier_run(facts.identity)) {
+        close_after_failure(job);
+        return outcome::done_earlier;
+    }
+    // Two runs never rewrite one file at once: the one that comes second fails it at once, and
+    // neither report says what the file does not hold.
+    if (may_write && update_refused == 0 && !lock_for_run(job.walk.descriptor))
+        fail_walk(job.walk, "File in use by another run", 0);
+    // Offsets in the walk are signed 32-bit; a longer file would make them wrap.
+    if (facts.size > INT32_MAX)
+        fail_walk(job.walk, "File too large", 0);
+    job.walk.window_size = 0;
+    job.walk.window_reads = 0;
+    walk_document(job.walk, static_cast<std::int32_t>(facts.size));
+    job.first_pass_done = true;
+    if (fits_paper(*job.settings)) {
+        for (field_found &field : job.fields)
+            field.new_dpi = static_cast<std::int32_t>(
+                std::min<std::int64_t>(fitting_dpi(job.settings->fit, field.width, field.height),
+                                       INT32_MAX));
+    }
+
+    if (job.settings->kind == run_kind::list) {
+        close_file(job);
+        list_pages(job, f.path, f.below);
+        return outcome::walked;
+    }
+    std::vector<field_found> changes;
+    std::copy_if(job.fields.begin(), job.fields.end(), std::back_inserter(changes),
+                 [&job](const field_found &field) {
+                     return page_to_change(*job.settings, field.old_dpi, field.new_dpi);
+                 });
+    // A page that no value in range fits fails its file before any write.
+    for (const field_found &field : changes) {
+        if (field.new_dpi < 25 || field.new_dpi > 1200) {
+            const std::string message = "Resolution for " + job.settings->fit.text +
+                                        " out of range: " + std::to_string(field.new_dpi);
+            fail_walk(job.walk, message.c_str(), 0);
+        }
+    }
+    if (changes.empty() || job.settings->kind == run_kind::dry_run)
+        close_file(job);
+    if (changes.empty())
+        return outcome::walked;
+    if (job.settings->kind == run_kind::dry_run) {
+        if (!could_open_for_writing(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str()))
+            fail_walk(job.walk, "Cannot open djvu file.", errno);
+        for (const field_found &field : changes) {
+            write_change_line_of(job, field.old_dpi, field.new_dpi);
+            ++job.pages;
+        }
+        return outcome::walked;
+    }
+    if (update_refused != 0)
+        fail_walk(job.walk, "Cannot open djvu file.", update_refused);
+    // Known now, it fails the file before its first write rather than after its last.
+    if (job.settings->keep_times && !facts.times_settable)
+        fail_walk(job.walk, "Cannot give the file its times back", EPERM);
+    job.changes = std::move(changes);
+    job.times = facts.times;
+    if (job.hand_in_first) {
+        begin_rewrite(job);
+        return outcome::pending;
+    }
+    rewrite_fields(job, f);
+    return outcome::walked;
+}
+
+std::string old_values_of_file(const file_job &job)
+{
+    std::string text;
+    for (const field_found &field : job.fields)
+        text += (text.empty() ? "" : " ") + std::to_string(field.old_dpi);
+    return text;
+}
+
+// The report's new column: the run's value, or with --fit the value each page holds after the
+// run, in order, blank-separated; a file never walked has none.
+std::string new_values_of_file(const file_job &job)
+{
+    if (!fits_paper(*job.settings))
+        return std::to_string(job.settings->new_dpi);
+    if (!job.first_pass_done)
+        return "";
+    std::string text;
+    for (const field_found &field : job.fields) {
+        const bool changes = page_to_change(*job.settings, field.old_dpi, field.new_dpi);
+        text += (text.empty() ? "" : " ") + std::to_string(changes ? field.new_dpi : field.old_dpi);
+    }
+    return text;
+}
+
+// A file between the two halves of its taking: what its row says so far, how its walk ended, and
+// its failure's line; over when nothing further is done with it.
+struct taking {
+    file_row row;
+    outcome done = outcome::walked;
+    std::string failure_line_text;
+    bool over = false;
+};
+
+// A file's failure: its row and the counts the summary's hints need.
+void note_failure(file_job &job, const found_file &f, taking &t, const file_failure &failure)
+{
+    t.row.failure = failure.text;
+    t.row.reason = failure.reason;
+    t.failure_line_text = failure.line;
+    close_after_failure(job);
+    // Out of descriptors, every further file would fail the same way: the run ends here,
+    // and this file, left as it was and without a row, is taken again by a resume.
+    if (failure.reason == "Not a DjVu file")
+        ++not_djvu;
+    else if (failure.reason == "Cannot open djvu file." && failure.error == EROFS)
+        ++read_only_system;
+    else if (failure.reason == "Cannot open djvu file." &&
+             (failure.error == EACCES || failure.error == EPERM))
+        ++not_writable;
+    if (failure.error == EMFILE || failure.error == ENFILE) {
+        write_error_text(failure_line("Out of open files: the run stops here",
+                                      f.path.c_str(), failure.error));
+        out_of_memory = true;
+        stop_run();
+        t.over = true;
+        return;
+    }
+}
+
+// The first half of a file's taking: up to its second pass, which it makes too unless the job
+// hands its first record in (outcome::pending).
+void begin_found_file(file_job &job, const found_file &f, taking &t)
+{
+    t = taking{};
+    // the row's path only for a report: a run without one makes no row
+    t.row = file_row{report_kept() ? f.path : std::string(), "", 0, 0, "", "", "", ""};
+    job.pages = 0;
+    job.line_refused = false;
+    job.journal_refused = false;
+    job.first_field_begun = false;
+    if (done_by_earlier_run(f.path)) {
+        ++done_before;
+        t.over = true;
+        return;
+    }
+    job.fields.clear();
+    job.first_pass_done = false;
+    if (f.repeat) {
+        t.done = outcome::repeat;
+    } else if (!f.failure.empty()) {
+        t.row.failure = f.failure;
+        t.row.reason = f.reason;
+        t.failure_line_text = f.line;
+    } else {
+        job.walk.path = f.path.c_str();
+        job.walk.infos_met = 0;
+        try {
+            t.done = take_document(job, f);
+        } catch (const file_failure &failure) {
+            note_failure(job, f, t, failure);
+        }
+    }
+}
+
+// The second pass of a file whose first record was handed in.
+void rewrite_pending_file(file_job &job, const found_file &f, taking &t)
+{
+    t.done = outcome::walked;
+    try {
+        rewrite_fields(job, f);
+    } catch (const file_failure &failure) {
+        note_failure(job, f, t, failure);
+    }
+}
+
+// The second half: the file's row, its line on standard error, and the counts.
+void end_found_file(file_job &job, taking &t)
+{
+    if (t.over)
+        return;
+    // A line or a record that could not be delivered: every further file would fail the same
+    // way.
+    if (job.line_refused || job.journal_refused) {
+        output_refused = true;
+        stop_run();
+    }
+    if (t.done == outcome::the_report) {
+        ++passed_over;
+        return;
+    }
+    if (t.done == outcome::done_earlier) {
+        ++done_before;
+        return;
+    }
+    const bool list = job.settings->kind == run_kind::list;
+    if (t.done == outcome::repeat) {
+        t.row.result = "repeat";
+        write_report_rows(list ? file_row_of_list(t.row)
+                               : report_row(t.row, from_values_text(*job.settings)));
+        ++repeats;
+        return;
+    }
+    const bool failed = !t.row.failure.empty();
+    const auto pages_found = static_cast<std::int32_t>(job.fields.size());
+    // The first pass ended: every page's value was found, whatever the second did.
+    if (job.first_pass_done && report_kept())
+        t.row.old_values = old_values_of_file(job);
+    t.row.pages = job.pages;
+    t.row.kept = failed || list ? 0 : pages_found - job.pages;
+    if (!list && report_kept())
+        t.row.new_values = new_values_of_file(job);
+    // a rehearsal's pages are only ever would-be rewritten
+    const char *rewritten = job.settings->kind == run_kind::dry_run ? "would-rewrite" : "rewritten";
+    t.row.result = failed             ? "failed"
+                   : pages_found == 0 ? "no-pages"
+                   : job.pages > 0    ? rewritten
+                   : list             ? "listed"
+                                      : "unchanged";
+    if (failed)
+        write_error_text(t.failure_line_text);
+    // A listed file's pages have their rows already.
+    if ((!list || failed || pages_found == 0) && report_kept())
+        write_report_rows(list ? file_row_of_list(t.row)
+                               : report_row(t.row, from_values_text(*job.settings)));
+    if (report_refused())
+        stop_run();
+
+    pages_rewritten += list ? (failed ? 0 : pages_found) : job.pages;
+    pages_kept += t.row.kept;
+    if (failed)
+        ++failures;
+    else
+        ++files_done;
+    if (!failed && pages_found == 0)
+        ++files_without_pages;
+    if (progress_shown())
+        draw_progress(progress_counts{files_done + failures, files_found(), pages_rewritten,
+                                      failures, finding_is_over()},
+                      false);
+}
+
+void take_found_file(file_job &job, const found_file &f)
+{
+    taking t;
+    begin_found_file(job, f, t);
+    if (!t.over && t.done == outcome::pending)
+        rewrite_pending_file(job, f, t);
+    end_found_file(job, t);
+}
+
+// A job's file: the walk hands it the fields, and its failures leave the walk as file_failure.
+// Where tessrez walks on and finds no page, a tree run refuses: its report then tells the files
+// that are not DjVu, and the pages that cannot be rewritten, from those that hold none.
+void prepare_job(file_job &job, const tree_options &settings)
+{
+    job.settings = &settings;
+    job.walk.strict = true;
+    job.walk.on_field = record_field;
+    job.walk.on_failure = throw_walk_failure;
+    job.walk.front = &job;
+}
+
+// A job that takes several files at once: each slot holds one file, its walk and its taking, and
+// stays where it is, as the walk's path points into it.
+struct slot {
+    file_job job;
+    found_file f;
+    taking t;
+};
+
+// A job's files, as the walk hands them on. With a journal and more than one job, the job takes
+// a few at once: it walks each, hands in its first record, and waits for their records together
+// before it writes their fields, so that the jobs do not queue on the journal's writes once a
+// file. A file waits so only for files the walk has ready: the job never waits for the walk with
+// a file half taken, and finishes its files before it stops.
+void take_found_files(const tree_options &settings)
+{
+    std::vector<slot> slots(files_at_once(settings));
+    for (slot &s : slots) {
+        prepare_job(s.job, settings);
+        s.job.hand_in_first = slots.size() > 1;
+    }
+    files_in_hand hand;
+    std::size_t pending = 0; // the slots before it hold files whose first record is handed in
+    const auto finish_pending = [&slots, &pending] {
+        for (std::size_t i = 0; i < pending; ++i) {
+            rewrite_pending_file(slots[i].job, slots[i].f, slots[i].t);
+            end_found_file(slots[i].job, slots[i].t);
+        }
+        pending = 0;
+    };
+    begin_job_thread();
+    struct job_thread_end {
+        ~job_thread_end() { end_job_thread(); }
+    } ends;
+    try {
+        while (!stopping) {
+            slot &s = slots[pending];
+            if (!next_found_file(s.f, pending == 0, &hand)) {
+                if (pending == 0)
+                    break;
+                finish_pending();
+                continue;
+            }
+            begin_found_file(s.job, s.f, s.t);
+            if (s.t.over || s.t.done != outcome::pending) {
+                end_found_file(s.job, s.t);
+            } else if (++pending == slots.size()) {
+                finish_pending();
+            }
+        }
+        finish_pending();
+    } catch (const std::bad_alloc &) {
+        // the files in progress have no row, and are taken again by a resume
+        for (slot &s : slots)
+            close_after_failure(s.job);
+        write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
+        out_of_memory = true;
+        stop_run();
+    }
+}
+
+} // namespace
+
+void stop_on_signal(int signal, const char *name)
+{
+    stop_signal = signal;
+    write_error_text(std::string(program) + ": " + name +
+                     ": stopping once the files in progress are done; a second signal ends at "
+                     "once\n");
+    abandon_finding_files();
+    stop_run();
+}
+
+void take_file(const tree_options &settings, const found_file &f)
+{
+    file_job job;
+    prepare_job(job, settings);
+    take_found_file(job, f);
+}
+
+void run_jobs(const tree_options &settings, bool every_file)
+{
+    record_every_file = every_file;
+    std::vector<std::thread> workers;
+    for (long j = 1; j < settings.jobs; ++j) {
+        try {
+            workers.emplace_back(take_found_files, std::cref(settings));
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    take_found_files(settings);
+    for (std::thread &w : workers)
+        w.join();
+}
+
+bool run_ended_early()
+{
+    return out_of_memory || output_refused || report_refused();
+}
+
+int stop_signal_received()
+{
+    return stop_signal;
+}
+
+run_summary summary_of_run(const tree_options &settings)
+{
+    run_summary s;
+    s.list = settings.kind == run_kind::list;
+    s.rehearsal = settings.kind == run_kind::dry_run;
+    s.resumed = settings.resume_path != nullptr;
+    s.walk_abandoned = finding_was_abandoned();
+    s.taken = files_done + failures;
+    s.found = files_found() - repeats - passed_over - done_before;
+    s.pages = pages_rewritten;
+    s.kept = pages_kept;
+    s.without_pages = files_without_pages;
+    s.failed = failures;
+    s.repeats = repeats;
+    s.done_before = done_before;
+    s.gone = entries_gone();
+    s.stopped = stop_signal != 0;
+    s.unmatched_excludes = excludes_that_matched_nothing();
+    s.not_writable = not_writable;
+    s.read_only_system = read_only_system;
+    s.not_djvu = not_djvu;
+    s.report = settings.resume_path != nullptr   ? settings.resume_path
+               : settings.report_path != nullptr ? settings.report_path
+                                                 : "";
+    s.new_dpi = settings.new_dpi;
+    const std::lock_guard<std::mutex> hold(resolutions_lock);
+    s.resolutions = resolutions;
+    s.resolutions_by_folder = resolutions_by_folder;
+    s.tables_on_standard_output = settings.quiet;
+    return s;
+}

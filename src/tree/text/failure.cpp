@@ -1,0 +1,44 @@
+#include "tree/text/failure.h"
+
+#include <string>
+
+#include "file_run.h"
+
+const char program[] = "tessrez-tree";
+
+std::string failure_text(const char *who, const char *message, const char *path, int error)
+{
+    const char *pieces[max_failure_text_pieces];
+    const int n = failure_text_pieces(pieces, who, message, path, error_text(error));
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += pieces[i];
+    return text;
+}
+
+std::string failure_line(const char *message, const char *path, int error)
+{
+    std::string line = program;
+    if (path != nullptr)
+        line.append(": ").append(path);
+    // tessrez's messages that end in a full stop lose it before the error text
+    std::string text = message;
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    line.append(": ").append(text);
+    if (const char *system_text = error_text(error))
+        line.append(": ").append(system_text);
+    return line + "\n";
+}
+
+void fail_file(const char *path, const char *message, int error)
+{
+    throw file_failure{failure_text("tessrez", message, path, error), message, error,
+                       failure_line(message, path, error)};
+}
+
+// cppcheck-suppress constParameter ; every failure handler has the walk's type
+void throw_walk_failure(walk_context &walk, const char *message, int error)
+{
+    fail_file(walk.path, message, error);
+}

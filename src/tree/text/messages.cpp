@@ -1,0 +1,186 @@
+#include "tree/text/messages.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "tree/text/failure.h"
+#include "tree/system/system.h"
+
+namespace
+{
+
+std::mutex error_lock;
+bool show_progress = false;     // set by enable_progress, before the jobs start
+std::size_t progress_width = 0; // of the progress line on the terminal; 0 when none is shown
+std::chrono::steady_clock::time_point started, last_drawn;
+
+void clear_progress_locked()
+{
+    if (progress_width == 0)
+        return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress_width), "");
+    progress_width = 0;
+}
+
+} // namespace
+
+void write_error_text(const std::string &text)
+{
+    const std::lock_guard<std::mutex> hold(error_lock);
+    clear_progress_locked();
+    const char *const texts[] = {text.c_str()};
+    write_texts(stderr, texts, 1);
+    std::fflush(stderr);
+}
+
+void enable_progress()
+{
+    show_progress = standard_error_is_terminal();
+    started = std::chrono::steady_clock::now();
+}
+
+bool progress_shown()
+{
+    return show_progress;
+}
+
+void draw_progress(const progress_counts &counts, bool now)
+{
+    if (!show_progress)
+        return;
+    const std::lock_guard<std::mutex> hold(error_lock);
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_drawn < std::chrono::milliseconds(200))
+        return;
+    last_drawn = t;
+    const double seconds = std::chrono::duration<double>(t - started).count();
+    const std::size_t done = counts.done;
+    char line[200];
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    const std::size_t found = counts.found;
+    // While the walk goes on the total is not known; once it is, so is the time left at this rate.
+    char left[64] = "";
+    if (counts.walk_over && rate > 0 && found > done)
+        std::snprintf(left, sizeof left, ", about %.0f s left",
+                      static_cast<double>(found - done) / rate + 0.5);
+    const int n = std::snprintf(line, sizeof line, "%zu of %zu files%s, %ld pages, %zu failed, "
+                                                   "%.0f files/s%s",
+                                done, found, counts.walk_over ? "" : " found so far",
+                                counts.pages, counts.failed, rate, left);
+    const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 0;
+    // A shorter line than the one shown is padded with blanks over the rest of it.
+    std::fprintf(stderr, "\r%s%*s", line,
+                 static_cast<int>(progress_width > width ? progress_width - width : 0), "");
+    progress_width = std::max(width, progress_width);
+    std::fflush(stderr);
+}
+
+void clear_progress()
+{
+    const std::lock_guard<std::mutex> hold(error_lock);
+    clear_progress_locked();
+}
+
+std::string resolution_table(const std::map<std::int32_t, resolution_count> &counts)
+{
+    std::string text;
+    char line[64];
+    std::snprintf(line, sizeof line, "%8s %10s %10s\n", "dpi", "pages", "files");
+    text += line;
+    for (const auto &[dpi, count] : counts) {
+        std::snprintf(line, sizeof line, "%8d %10ld %10ld\n", static_cast<int>(dpi), count.pages,
+                      count.files);
+        text += line;
+    }
+    return text;
+}
+
+void write_summary(const run_summary &s)
+{
+    if (s.taken < s.found && s.walk_abandoned)
+        std::fprintf(stderr,
+                     "%s: stopped with %zu of the %zu files found so far not taken, and the walk "
+                     "not finished\n",
+                     program, s.found - s.taken, s.found);
+    else if (s.taken < s.found)
+        std::fprintf(stderr, "%s: stopped with %zu of %zu files not taken\n", program,
+                     s.found - s.taken, s.found);
+    if (s.list)
+        std::fprintf(stderr, "%s: %zu files listed, %ld pages, %zu without pages, %zu failed",
+                     program, s.taken, s.pages, s.without_pages, s.failed);
+    else
+        std::fprintf(stderr,
+                     "%s: %zu files taken, %ld pages rewritten, %ld kept, %zu without pages, "
+                     "%zu failed",
+                     program, s.taken, s.pages, s.kept, s.without_pages, s.failed);
+    if (s.repeats > 0)
+        std::fprintf(stderr, ", %zu repeats left out", s.repeats);
+    if (s.resumed)
+        std::fprintf(stderr, ", %zu done before", s.done_before);
+    if (s.gone > 0)
+        std::fprintf(stderr, ", %zu entries gone during the walk", s.gone);
+    std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
+    if (s.list && s.pages > 0)
+        std::fputs(resolution_table(s.resolutions).c_str(), stderr);
+    // each folder's table, for a list with --depth
+    std::string tables;
+    for (const auto &[folder, counts] : s.resolutions_by_folder)
+        tables += folder + "\n" + resolution_table(counts);
+    if (!tables.empty() && s.tables_on_standard_output) {
+        std::fflush(stderr);
+        if (!write_output(tables.c_str(), tables.size()))
+            write_error_text(failure_line("Cannot write to standard output", nullptr,
+                                          errno));
+    } else {
+        std::fputs(tables.c_str(), stderr);
+    }
+    // A pattern that left out nothing in a whole walk is likely mistyped.
+    if (!s.stopped && !s.walk_abandoned)
+        for (const std::string &pattern : s.unmatched_excludes)
+            std::fprintf(stderr, "%s: --exclude '%s' left out nothing\n", program,
+                         pattern.c_str());
+    if (s.failed > 0 && !s.report.empty())
+        std::fprintf(stderr, "%s: the failed files have rows marked failed in %s\n", program,
+                     s.report.c_str());
+    // Where the next step is plain, it is said once.
+    if (s.not_writable > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files could not be opened for writing by this user: check their "
+                     "permissions and owner, then resume or run again\n",
+                     program, s.not_writable);
+    if (s.read_only_system > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files are on a file system mounted read-only: mount it for "
+                     "writing, then resume or run again\n",
+                     program, s.read_only_system);
+    if (s.not_djvu > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files are not DjVu documents, whatever their names: rename them, or "
+                     "leave them out with --exclude\n",
+                     program, s.not_djvu);
+    // A stopped run that changes pages says how to go on.
+    if (s.stopped && !s.list && !s.rehearsal) {
+        if (s.resumed)
+            std::fprintf(stderr, "%s: to go on, run the same command again\n", program);
+        else if (!s.report.empty())
+            std::fprintf(stderr, "%s: to go on, run the same command with --resume %s in place of "
+                                 "--report %s\n",
+                         program, s.report.c_str(), s.report.c_str());
+        else if (s.new_dpi > 0)
+            std::fprintf(stderr,
+                         "%s: to go on, run the same command again: the pages that hold %d "
+                         "already are kept (with --report FILE, a run can be resumed)\n",
+                         program, static_cast<int>(s.new_dpi));
+        else
+            std::fprintf(stderr,
+                         "%s: to go on, run the same command again: the pages that hold their "
+                         "value already are kept (with --report FILE, a run can be resumed)\n",
+                         program);
+    }
+
+    std::fflush(stderr);
+}
