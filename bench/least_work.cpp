@@ -1,9 +1,9 @@
 // The least work that setting the resolution of every page of every DjVu file in a tree can take,
 // as a yardstick for tessrez-tree in the benchmark. It does the same work with nothing else: each
 // thread takes a directory from a stack that all threads share, reads its entries, pushes the
-// directories and files it finds, and does each file it takes: one open, one fstat for the length, a
-// walk of the whole chunk tree (single pages and bundles alike) through a 64-byte read window, with
-// the same checks (marker and form at the start, lengths inside every form around them, forms
+// directories and files it finds, and does each file it takes: one open, one fstat for the length,
+// a walk of the whole chunk tree (single pages and bundles alike) through a 64-byte read window,
+// with the same checks (marker and form at the start, lengths inside every form around them, forms
 // nested at most 64 deep, a page form with an INFO, an INFO of 8 bytes at least), then one write
 // for each field that changes, and a close. Each directory's entries go on the shared stack, so
 // the threads share its files too. No order, no lines, no report, no re-read, no locks beyond the
@@ -63,7 +63,8 @@ bool be32_at(reader &r, std::int64_t offset, std::uint32_t *value)
     const unsigned char *b = bytes_at(r, offset, 4);
     if (b == nullptr)
         return false;
-    *value = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    *value =
+        std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
     return true;
 }
 
@@ -130,7 +131,8 @@ void do_file(int dir, const char *name)
     const int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return;
-    struct stat s {};
+    struct stat s {
+    };
     if (fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size >= 8 && s.st_size <= 0x7FFFFFFF) {
         reader r{fd, s.st_size, -1, 0, {}};
         std::uint32_t marker = 0, form = 0;

@@ -15,7 +15,6 @@
 namespace
 {
 
-
 struct prediction {
     std::vector<std::uint8_t> bytes; // the file as the walk leaves it
     std::vector<std::int32_t> old_values;
@@ -39,9 +38,10 @@ std::int64_t be32(const prediction &p, std::int64_t at)
 }
 
 // A chunk's header is read where the previous one's data (and pad byte) ends. A chunk must end
-// within every form around it, and under the strict rules within the file; a form holds at least its type; an INFO holds at least 8 bytes;
-// only DJVU and DJVM forms are entered, 64 deep at most. The field is read and written in the
-// file as it stands by then, so a field met twice would show the first write: none is.
+// within every form around it, and under the strict rules within the file; a form holds at least
+// its type; an INFO holds at least 8 bytes; only DJVU and DJVM forms are entered, 64 deep at most.
+// The field is read and written in the file as it stands by then, so a field met twice would show
+// the first write: none is.
 void model_walk(prediction &p, std::int64_t start, std::int64_t end, int depth, std::int64_t limit)
 {
     const auto size = static_cast<std::int64_t>(p.bytes.size());

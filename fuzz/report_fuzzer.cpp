@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tree/rules/settings.h"
 #include "tree/records/report.h"
+#include "tree/rules/settings.h"
 
 namespace
 {
@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // an earlier report, or the empty file of the first run, is replaced
     if (!open_report(settings))
         std::abort();
-    write_report_rows(report_row(file_row{path, "failed", pages, 0, "", "300", "Cannot read", report}, ""));
+    write_report_rows(
+        report_row(file_row{path, "failed", pages, 0, "", "300", "Cannot read", report}, ""));
     if (!close_report())
         std::abort();
 
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::vector<std::vector<std::string>> expected = {
         {"path", "result", "pages", "report", "kept", "old", "new", "reason", "from"},
         {run_folder(), "folder", "", "", "", "", "", "", ""},
-        {path, "failed", std::to_string(pages), expected_report, "0", "", "300", "Cannot read", ""}};
+        {path, "failed", std::to_string(pages), expected_report, "0", "", "300", "Cannot read",
+         ""}};
     if (records != expected) {
         std::fprintf(stderr, "the report reads back as %zu records, not the row written\n",
                      records.size());

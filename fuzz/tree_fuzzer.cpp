@@ -84,11 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string after = read_whole(document_path);
     const std::string errors = read_whole(errors_path);
     const std::string input(reinterpret_cast<const char *>(data), size);
-    const std::string want_bytes =
-        expected.failure.empty() ? std::string(expected.bytes.begin(), expected.bytes.end()) : input;
-    const std::string want_errors =
-        expected.failure.empty() ? ""
-                                 : "tessrez-tree: " + document_path + ": " + expected.failure + "\n";
+    const std::string want_bytes = expected.failure.empty()
+                                       ? std::string(expected.bytes.begin(), expected.bytes.end())
+                                       : input;
+    const std::string want_errors = expected.failure.empty() ? ""
+                                                             : "tessrez-tree: " + document_path +
+                                                                   ": " + expected.failure + "\n";
     if (after != want_bytes) {
         std::fprintf(stderr, "bytes differ; expected failure: \"%s\"\n", expected.failure.c_str());
         std::abort();

@@ -38,8 +38,8 @@ ssize_t memory_read(void *cookie, char *buf, std::size_t size)
     auto *m = static_cast<memory_file *>(cookie);
     ++m->calls;
     const auto length = static_cast<std::int64_t>(m->bytes.size());
-    const std::int64_t n = std::clamp<std::int64_t>(length - m->position, 0,
-                                                    static_cast<std::int64_t>(size));
+    const std::int64_t n =
+        std::clamp<std::int64_t>(length - m->position, 0, static_cast<std::int64_t>(size));
     std::memcpy(buf, m->bytes.data() + m->position, static_cast<std::size_t>(n));
     m->position += n;
     return static_cast<ssize_t>(n);
@@ -83,9 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     memory_file file;
     file.bytes.assign(data, data + size);
-    std::FILE *stream = fopencookie(&file, "r+",
-                                    cookie_io_functions_t{memory_read, memory_write, memory_seek,
-                                                          nullptr});
+    std::FILE *stream = fopencookie(
+        &file, "r+", cookie_io_functions_t{memory_read, memory_write, memory_seek, nullptr});
     if (stream == nullptr)
         std::abort();
     // buffered as the tool buffers its target
@@ -110,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         finding("fields taken differ from the expected ones; count taken", fields_taken.size());
     if (file.bytes.size() != size)
         finding("the file's size changed; now", file.bytes.size());
-    const auto differs = std::mismatch(file.bytes.begin(), file.bytes.end(), expected.bytes.begin());
+    const auto differs =
+        std::mismatch(file.bytes.begin(), file.bytes.end(), expected.bytes.begin());
     if (differs.first != file.bytes.end())
         finding("byte differs from the expected one at offset",
                 static_cast<std::size_t>(differs.first - file.bytes.begin()));
@@ -137,12 +137,17 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t *data, std::size_t s
     const std::int64_t exact = static_cast<std::int64_t>(to - from) + 4;
     const std::int64_t length = std::max<std::int64_t>(0, exact + std::rand() % 7 - 3);
     const auto l = static_cast<std::uint32_t>(length);
-    const std::uint8_t header[12] = {'F', 'O', 'R', 'M',
+    const std::uint8_t header[12] = {'F',
+                                     'O',
+                                     'R',
+                                     'M',
                                      static_cast<std::uint8_t>(l >> 24),
                                      static_cast<std::uint8_t>(l >> 16 & 0xFF),
                                      static_cast<std::uint8_t>(l >> 8 & 0xFF),
                                      static_cast<std::uint8_t>(l & 0xFF),
-                                     'D', 'J', 'V',
+                                     'D',
+                                     'J',
+                                     'V',
                                      static_cast<std::uint8_t>(std::rand() % 2 == 0 ? 'M' : 'U')};
     std::memmove(data + from + 12, data + from, size - from);
     std::memcpy(data + from, header, sizeof header);

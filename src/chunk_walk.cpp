@@ -40,8 +40,8 @@ void walk_chunks(walk_context &walk, std::int32_t start, std::int32_t end, int d
             // top level nothing holds a chunk, and a cut file fails at the read past its end.
             if (q > limit)
                 report_format_failure(walk, "Invalid chunk length");
-            // A cut file: the chunk's data would be bytes the file does not hold. Found here, before
-            // any field is handed on, the file is failed whole, at the top level too.
+            // A cut file: the chunk's data would be bytes the file does not hold. Found here,
+            // before any field is handed on, the file is failed whole, at the top level too.
             if (walk.strict && q > walk.file_end)
                 report_format_failure(walk, "Premature end of file");
             visit_chunk(walk, id, p + 8, static_cast<std::int32_t>(q), depth, limit);

@@ -37,13 +37,13 @@ struct walk_context {
     std::int32_t file_end = INT32_MAX; // the length of the file, for the strict walk's check
     field_handler on_field = nullptr;
     failure_handler on_failure = nullptr;
-    void *front = nullptr; // the front end's own state for this file, for its handlers
-    long infos_met = 0;    // INFO chunks met so far: a page form that adds none holds none
+    void *front = nullptr;       // the front end's own state for this file, for its handlers
+    long infos_met = 0;          // INFO chunks met so far: a page form that adds none holds none
     char stream_buffer[64] = {}; // the stream's buffer while the walk reads it
-    std::int64_t window_at = 0;    // the offset of the window's first byte
-    std::size_t window_size = 0;   // the bytes it holds: 0 for none
-    bool window_fresh = false;     // read since the last write: the file reaches its end now
-    long window_reads = 0;         // reads of the window since the front end last set it to 0
+    std::int64_t window_at = 0;  // the offset of the window's first byte
+    std::size_t window_size = 0; // the bytes it holds: 0 for none
+    bool window_fresh = false;   // read since the last write: the file reaches its end now
+    long window_reads = 0;       // reads of the window since the front end last set it to 0
     // 64 bytes hold a page form's header, its type, its INFO chunk and the next chunk's header: a
     // page costs one read, and the data the walk steps over is never read.
     unsigned char window[64] = {};

@@ -18,8 +18,7 @@ std::int32_t new_dpi = 0;
 void report_failure(const char *message, int error)
 {
     const char *pieces[max_failure_text_pieces];
-    const int n =
-        failure_text_pieces(pieces, "tessrez", message, target_path, error_text(error));
+    const int n = failure_text_pieces(pieces, "tessrez", message, target_path, error_text(error));
     write_texts(stderr, pieces, n);
     std::fflush(stderr);
     std::exit(10);

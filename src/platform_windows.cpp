@@ -23,7 +23,6 @@
 extern "C" int __wgetmainargs(int *argc, wchar_t ***argv, wchar_t ***env, int expand_wildcards,
                               int *new_mode);
 
-
 wide_text widened(const char *text)
 {
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
@@ -120,7 +119,6 @@ bool prepare_standard_streams()
     return true;
 }
 
-
 // long is 32 bits on Windows, where ftell cannot give the length of a file of 2 GiB or more.
 std::int64_t file_length(std::FILE *stream)
 {
@@ -180,4 +178,3 @@ std::int64_t file_size_now(std::FILE *stream)
         return -1;
     return s.st_size;
 }
-

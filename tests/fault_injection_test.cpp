@@ -227,9 +227,10 @@ TEST(InjectedFaults, TreeRunLeavesAFileThatFailsAsItWas)
         // every call on the file in the fault-free run, by name and occurrence
         const std::string path = dir.file("target.djvu", d.doc);
         const std::string log = dir.path + "/calls.log";
-        ASSERT_EQ(run_traced(tessrez_tree_binary(), {"-f", "-y", "-o", log}, {"-j", "1", path, "300"})
-                      .status,
-                  d.doc == book ? 0 : 1);
+        ASSERT_EQ(
+            run_traced(tessrez_tree_binary(), {"-f", "-y", "-o", log}, {"-j", "1", path, "300"})
+                .status,
+            d.doc == book ? 0 : 1);
         std::vector<std::pair<std::string, int>> calls;
         std::map<std::string, int> seen;
         std::istringstream lines(read_file(log));
@@ -263,7 +264,8 @@ TEST(InjectedFaults, TreeRunLeavesAFileThatFailsAsItWas)
                 std::string wrong = damage(d.doc, reference, after);
                 if (r.status == 0 && after != reference)
                     wrong += "status 0 with other bytes than the fault-free run; ";
-                else if (r.status == 1 && r.err.find("tessrez-tree: " + path + ": ") == std::string::npos)
+                else if (r.status == 1 &&
+                         r.err.find("tessrez-tree: " + path + ": ") == std::string::npos)
                     wrong += "status 1 without a failure report; ";
                 else if (r.status != 0 && r.status != 1 && r.status != 128 + 9)
                     wrong += "status " + std::to_string(r.status) + "; ";

@@ -48,8 +48,8 @@ struct faulty_device {
     long position = 0;
     bool fail_seek = false;
     bool fail_write = false;
-    long accesses = 0;        // reads and positionings passed down
-    long read_budget = -1;    // accesses after which every read fails; -1 for none
+    long accesses = 0;     // reads and positionings passed down
+    long read_budget = -1; // accesses after which every read fails; -1 for none
     std::vector<std::pair<long, std::string>> writes;
 };
 
@@ -200,7 +200,8 @@ TEST(Accessors, ReportNoErrorNumberLeftBehindByEarlierCalls)
          [](std::FILE *s) { read_byte_at(on(s), 4); }},
         {"read_be32_at, in place", true, "Premature end of file",
          [](std::FILE *s) { read_be32_at(on(s), 4); }},
-        {"read_byte_at, in place", true, "Cannot read", [](std::FILE *s) { read_byte_at(on(s), 4); }},
+        {"read_byte_at, in place", true, "Cannot read",
+         [](std::FILE *s) { read_byte_at(on(s), 4); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,7 +279,8 @@ TEST(Walk, WorkGrowsWithTheFileNotWithOverlappingForms)
     };
     std::vector<walk_case> cases{{"a book of 100 pages", book, false}};
     for (int gadgets = 18; gadgets <= 31; ++gadgets)
-        cases.push_back({std::to_string(gadgets) + " doubling forms", doubling_document(gadgets), true});
+        cases.push_back(
+            {std::to_string(gadgets) + " doubling forms", doubling_document(gadgets), true});
     for (const walk_case &c : cases) {
         SCOPED_TRACE(c.name);
         faulty_device d(c.doc);
@@ -290,8 +292,8 @@ TEST(Walk, WorkGrowsWithTheFileNotWithOverlappingForms)
         std::fclose(stream);
         EXPECT_LE(d.accesses, d.read_budget);
         EXPECT_EQ(r.message, c.fails ? "Invalid chunk length" : "");
-        EXPECT_EQ(fields_taken, c.fails ? std::vector<std::int32_t>{}
-                                         : std::vector<std::int32_t>(100, 600));
+        EXPECT_EQ(fields_taken,
+                  c.fails ? std::vector<std::int32_t>{} : std::vector<std::int32_t>(100, 600));
     }
 }
 

@@ -443,13 +443,15 @@ TEST(Failures, HostileAndDamagedDocuments)
         // Any chunk that runs past its form, not only an INFO: an image chunk 100 bytes past its
         // page, after the page's field was rewritten.
         {"image chunk running past its page form",
-         djvu_file(form("DJVM", raw_chunk("FORM", 4 + 18 + 8 + 4,
-                                          "DJVU" + info(150) + raw_chunk("BG44", 104, "wave")) +
-                                    form("DJVU", info(600) + chunk("BG44", std::string(100, 'w'))))),
+         djvu_file(
+             form("DJVM", raw_chunk("FORM", 4 + 18 + 8 + 4,
+                                    "DJVU" + info(150) + raw_chunk("BG44", 104, "wave")) +
+                              form("DJVU", info(600) + chunk("BG44", std::string(100, 'w'))))),
          "Invalid chunk length",
-         djvu_file(form("DJVM", raw_chunk("FORM", 4 + 18 + 8 + 4,
-                                          "DJVU" + info(300) + raw_chunk("BG44", 104, "wave")) +
-                                    form("DJVU", info(600) + chunk("BG44", std::string(100, 'w'))))),
+         djvu_file(
+             form("DJVM", raw_chunk("FORM", 4 + 18 + 8 + 4,
+                                    "DJVU" + info(300) + raw_chunk("BG44", 104, "wave")) +
+                              form("DJVU", info(600) + chunk("BG44", std::string(100, 'w'))))),
          {150}},
         // A form too short to hold its type: the type would be read from the next header.
         {"form of length 0 between pages",
@@ -468,7 +470,10 @@ TEST(Failures, HostileAndDamagedDocuments)
          {150}},
         // Forms that overlap so that each doubled the work of the walk as it was: refused at the
         // first one.
-        {"31 doubling forms", doubling_document(31), "Invalid chunk length", doubling_document(31),
+        {"31 doubling forms",
+         doubling_document(31),
+         "Invalid chunk length",
+         doubling_document(31),
          {}},
         // Found by fuzzing: the third page's INFO runs past its form into a header that the walk
         // of the document reads later, whose invalid length a rewrite would have made valid.

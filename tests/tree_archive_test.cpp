@@ -33,7 +33,8 @@ const char list_header[] =
 // A file's modification time, to the nanosecond.
 struct timespec modified(const std::string &path)
 {
-    struct stat s {};
+    struct stat s {
+    };
     EXPECT_EQ(stat(path.c_str(), &s), 0) << path;
     return s.st_mtim;
 }
@@ -122,8 +123,8 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
     const run_result r = run_tessrez_tree({"--list", "-j", "1", t, "--report", report_path});
     EXPECT_EQ(r.status, 1); // the cut book
     std::string out, rows = list_header;
-    for (const char *name : {"books/cut.djvu", "books/mixed.djvu", "index.djvu", "letter.djvu",
-                             "plate.djvu"}) {
+    for (const char *name :
+         {"books/cut.djvu", "books/mixed.djvu", "index.djvu", "letter.djvu", "plate.djvu"}) {
         const std::string path = t + "/" + name;
         if (path == cut) {
             std::string report_text = tessrez_says.err;
@@ -132,7 +133,8 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
             rows += csv_field(path) + ",failed,,,,,,," +
                     csv_field(report_text.substr(9, report_text.find(": " + path) - 9)) + "," +
                     csv_field(report_text) + ",,\r\n";
-            EXPECT_NE(r.err.find(failure_line_of(tessrez_says.err, path)), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(failure_line_of(tessrez_says.err, path)), std::string::npos)
+                << r.err;
             continue;
         }
         if (path == index) {
@@ -251,7 +253,8 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
     EXPECT_EQ(r.err, summary(3, 5, 0, 0));
     for (const std::string &p : {a, b, c}) {
         EXPECT_TRUE(modified(p) == dated) << p;
-        struct stat s {};
+        struct stat s {
+        };
         ASSERT_EQ(stat(p.c_str(), &s), 0);
         // wine keeps a Windows program's access times to itself
         if (!tool_is_windows()) {
@@ -282,10 +285,9 @@ TEST(TreeArchive, EachFileIsOpenedOnceAndOnlyFilesWithAPageToChangeAreWritten)
         std::vector<std::string> args{"-j", "1", "--from", "600,72", dir.path + "/t", "300"};
         if (dry)
             args.push_back("-n");
-        const run_result r = run_traced(tessrez_tree_binary(),
-                                        {"-f", "-y", "-e", "trace=openat,pwrite64,write", "-o",
-                                         trace},
-                                        args);
+        const run_result r =
+            run_traced(tessrez_tree_binary(),
+                       {"-f", "-y", "-e", "trace=openat,pwrite64,write", "-o", trace}, args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::vector<std::string>> modes;
         std::map<std::string, int> writes;
@@ -333,10 +335,10 @@ TEST(TreeArchive, FileThatMayNotBeWrittenIsStillCheckedAndFailsOnlyWithAPageToCh
         scratch_dir dir;
         const std::string path = dir.file("book.djvu", c.doc);
         // the first open of the book, the one for update, is refused
-        const run_result r =
-            run_traced(tessrez_tree_binary(),
-                       {"-f", "-o", "/dev/null", "-P", path, "-e", "inject=openat:error=EACCES:when=1"},
-                       {"-j", "1", path, "300"});
+        const run_result r = run_traced(
+            tessrez_tree_binary(),
+            {"-f", "-o", "/dev/null", "-P", path, "-e", "inject=openat:error=EACCES:when=1"},
+            {"-j", "1", path, "300"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         if (c.status == 0)
@@ -369,7 +371,8 @@ TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
         times[name] = modified(rehearsed + "/" + name);
 
     for (const std::vector<std::string> &options :
-         {std::vector<std::string>{"-j", "1"}, std::vector<std::string>{"-j", "1", "--from", "600"}}) {
+         {std::vector<std::string>{"-j", "1"},
+          std::vector<std::string>{"-j", "1", "--from", "600"}}) {
         SCOPED_TRACE(options.size() == 2 ? "every value" : "--from 600");
         ASSERT_EQ(run_command({"rm", "-rf", rewritten}).status, 0);
         ASSERT_EQ(run_command({"cp", "-a", rehearsed, rewritten}).status, 0);
@@ -454,8 +457,7 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
          longer(book, 1, static_cast<std::uint32_t>(book.size())), "Premature end of file"},
         {"a book cut inside its last page's last chunk", book.substr(0, book.size() - 3),
          "Premature end of file"},
-        {"an index of an indirect document", djvu_file(form("DJVM", chunk("DIRM", "d"))),
-         nullptr},
+        {"an index of an indirect document", djvu_file(form("DJVM", chunk("DIRM", "d"))), nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,7 +470,8 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
         if (std::string(c.name).find("index") != std::string::npos) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, summary(1, 0, 1, 0));
-            EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "no-pages", 0));
+            EXPECT_EQ(read_file(report_path),
+                      std::string(csv_header) + csv_row(path, "no-pages", 0));
             continue;
         }
         // tessrez's own text where tessrez fails, after pages it has rewritten
@@ -483,10 +486,12 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
             failure = tessrez.err;
         }
         EXPECT_EQ(r.status, 1);
-        const bool not_djvu = std::string(c.message != nullptr ? c.message : "") == "Not a DjVu file";
+        const bool not_djvu =
+            std::string(c.message != nullptr ? c.message : "") == "Not a DjVu file";
         EXPECT_EQ(r.err, failure_line_of(failure, path) + summary(1, 0, 0, 1) +
                              failures_in(report_path) + (not_djvu ? not_djvu_hint(1) : ""));
-        EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(path, "failed", 0, failure));
+        EXPECT_EQ(read_file(report_path),
+                  std::string(csv_header) + csv_row(path, "failed", 0, failure));
     }
     // tessrez keeps its rule: it walks a cut file until a read fails, and here none does, as the
     // last chunk's length takes the walk past the end of every form
@@ -495,7 +500,8 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
     const run_result r = run_tessrez({path, "300"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(path, std::vector<int>(8, 600), 300));
-    EXPECT_EQ(read_file(path), bundle(std::vector<std::uint16_t>(8, 300)).substr(0, book.size() - 3));
+    EXPECT_EQ(read_file(path),
+              bundle(std::vector<std::uint16_t>(8, 300)).substr(0, book.size() - 3));
 }
 
 // The second pass checks each field right before it writes it: a field that another program
@@ -510,7 +516,7 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
     const struct {
         const char *name;
         std::string doc;
-        std::size_t changed; // which of the document's fields another program sets to 72
+        std::size_t changed;        // which of the document's fields another program sets to 72
         std::vector<int> lines_out; // the old values of the change lines out before the failure
     } cases[] = {
         {"the second page of a book", bundle({600, 600, 600}), 2, {600, 600}},

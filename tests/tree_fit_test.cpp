@@ -66,16 +66,15 @@ TEST(TreeFit, EachPageGetsTheValueThatFitsItsPaper)
         {2550, 3300, 72}, {3300, 2550, 72}, {2550, 3300, 300}, {1700, 2200, 72}};
     dir.file("t/book.djvu", sized_bundle(book_pages));
     dir.file("t/page.djvu", sized_page({2550, 3300, 96}));
-    const run_result r =
-        run_in(dir.path, {"-j", "1", "--report", "r.csv", "--fit", "letter", "t"});
+    const run_result r = run_in(dir.path, {"-j", "1", "--report", "r.csv", "--fit", "letter", "t"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines("t/book.djvu", {72, 72}, 300) +
                          change_lines("t/book.djvu", {72}, 200) +
                          change_lines("t/page.djvu", {96}, 300));
     EXPECT_EQ(r.err, summary(2, 4, 0, 0, 0, 1));
-    EXPECT_EQ(read_file(dir.path + "/t/book.djvu"),
-              sized_bundle({{2550, 3300, 300}, {3300, 2550, 300}, {2550, 3300, 300},
-                            {1700, 2200, 200}}));
+    EXPECT_EQ(
+        read_file(dir.path + "/t/book.djvu"),
+        sized_bundle({{2550, 3300, 300}, {3300, 2550, 300}, {2550, 3300, 300}, {1700, 2200, 200}}));
     EXPECT_EQ(read_file(dir.path + "/t/page.djvu"), sized_page({2550, 3300, 300}));
     EXPECT_EQ(read_file(dir.path + "/r.csv"),
               report_start(dir.path, "--fit letter") +
@@ -109,8 +108,7 @@ TEST(TreeFit, APageOutOfRangeLeavesItsWholeFileAsItWas)
     EXPECT_EQ(read_file(dir.path + "/t/a-tiny.djvu"), tiny);
     EXPECT_EQ(read_file(dir.path + "/t/b-huge.djvu"), huge);
     EXPECT_EQ(read_file(dir.path + "/t/c-fine.djvu"), sized_page({1275, 1650, 150}));
-    const std::string tiny_text =
-        report("Resolution for Letter out of range: 1", "t/a-tiny.djvu");
+    const std::string tiny_text = report("Resolution for Letter out of range: 1", "t/a-tiny.djvu");
     const std::string huge_text =
         report("Resolution for Letter out of range: 5958", "t/b-huge.djvu");
     EXPECT_EQ(read_file(dir.path + "/r.csv"),
@@ -225,7 +223,8 @@ TEST(TreeFit, ListShowsEachPagesPaperAndTheValueItWouldGet)
     EXPECT_EQ(r.out,
               head + "1, 2480x3508 pixels, 300 dpi, 8.27x11.69 inches (a4), 300 dpi to fit a4\n" +
                   head + "2, 2480x3508 pixels, 72 dpi, 34.44x48.72 inches, 300 dpi to fit a4\n" +
-                  head + "3, 2529x3508 pixels, 300 dpi, 8.43x11.69 inches (a4), 306 dpi to fit a4\n" +
+                  head +
+                  "3, 2529x3508 pixels, 300 dpi, 8.43x11.69 inches (a4), 306 dpi to fit a4\n" +
                   head + "4, 2530x3508 pixels, 300 dpi, 8.43x11.69 inches, 306 dpi to fit a4\n");
     const std::string list_header =
         "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";

@@ -57,10 +57,14 @@ TEST(TreeReport, NamingAnythingButAnEarlierReportIsRefusedBeforeAnyDocumentIsOpe
         bool made; // the report path exists afterwards
     } cases[] = {
         // a user who reads --report as a flag
-        {"a document", {"--report", a, b, "300"}, tree_failure("Not a report, left as it is", a),
+        {"a document",
+         {"--report", a, b, "300"},
+         tree_failure("Not a report, left as it is", a),
          true},
-        {"a text file", {"--report", notes, b, "300"},
-         tree_failure("Not a report, left as it is", notes), true},
+        {"a text file",
+         {"--report", notes, b, "300"},
+         tree_failure("Not a report, left as it is", notes),
+         true},
         {"an earlier report that is an operand",
          {"--report", earlier, earlier, b, "300"},
          tree_failure("The report is a file to be taken", earlier),
@@ -70,7 +74,8 @@ TEST(TreeReport, NamingAnythingButAnEarlierReportIsRefusedBeforeAnyDocumentIsOpe
          tree_failure("The report is a file to be taken", fresh),
          false},
         // The Windows runtime refuses to open a directory as a file with "access denied".
-        {"a directory", {"--report", dir.path, b, "300"},
+        {"a directory",
+         {"--report", dir.path, b, "300"},
          tree_failure("Cannot open the report", dir.path, tool_is_windows() ? EACCES : EISDIR),
          true},
     };
@@ -225,9 +230,9 @@ TEST(TreeReport, LongRowInOneWrite)
     const std::string missing = deep + "/missing.djvu";
     const std::string report_path = dir.path + "/r.csv";
     const std::string trace = dir.path + "/trace";
-    const run_result r =
-        run_traced(tessrez_tree_binary(), {"-f", "-P", report_path, "-e", "trace=write", "-o", trace},
-                   {"-j", "1", "--report", report_path, missing, "300"});
+    const run_result r = run_traced(tessrez_tree_binary(),
+                                    {"-f", "-P", report_path, "-e", "trace=write", "-o", trace},
+                                    {"-j", "1", "--report", report_path, missing, "300"});
     const std::string failure = report("Cannot open djvu file.", missing, ENOENT);
     ASSERT_EQ(r.status, 1) << r.err;
     const std::string row = csv_row(missing, "failed", 0, failure);
@@ -280,7 +285,8 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
             const std::size_t end = rows.find("\r\n", at);
             ASSERT_NE(end, std::string::npos) << "a row cut short: " << rows.substr(at);
             const std::string path = rows.substr(at, rows.find(',', at) - at);
-            EXPECT_EQ(rows.substr(at, end + 2 - at), csv_row(path, "rewritten", 2, "", 0, "600 600"));
+            EXPECT_EQ(rows.substr(at, end + 2 - at),
+                      csv_row(path, "rewritten", 2, "", 0, "600 600"));
             EXPECT_EQ(read_file(path), rewritten_bundle(2));
             at = end + 2;
         }
@@ -295,14 +301,14 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
     scratch_dir dir;
     const std::string page = dir.file("page.djvu", single_page(600));
     const std::string report_path = dir.path + "/report.csv";
-    const run_result r =
-        run_traced(tessrez_tree_binary(),
-                   {"-f", "-P", report_path, "-e", "trace=close", "-e", "inject=close:error=EIO",
-                    "-o", "/dev/null"},
-                   {"--report", report_path, page, "300"});
+    const run_result r = run_traced(tessrez_tree_binary(),
+                                    {"-f", "-P", report_path, "-e", "trace=close", "-e",
+                                     "inject=close:error=EIO", "-o", "/dev/null"},
+                                    {"--report", report_path, page, "300"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
-    EXPECT_EQ(r.err, tree_failure("Cannot write the report", report_path, EIO) + summary(1, 1, 0, 0));
+    EXPECT_EQ(r.err,
+              tree_failure("Cannot write the report", report_path, EIO) + summary(1, 1, 0, 0));
     EXPECT_EQ(read_file(page), single_page(300));
 }
 
@@ -371,7 +377,8 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
         << r.err;
     for (const char *never : {"/d/", "/e/", "/c/1399.djvu"})
         EXPECT_EQ(out.find(t + never), std::string::npos) << never;
-    const std::string refused_link = failure_line("Cannot open djvu file.", t + "/c/1399.djvu", ELOOP);
+    const std::string refused_link =
+        failure_line("Cannot open djvu file.", t + "/c/1399.djvu", ELOOP);
     const std::size_t at = r.err.find(t + "/c/1399.djvu");
     if (at != std::string::npos) {
         EXPECT_NE(r.err.find(refused_link), std::string::npos) << r.err;
@@ -450,9 +457,9 @@ TEST(TreeWalk, DeepTreesAreWalkedWholeUnderALowLimitOfOpenFiles)
     }
     for (const char *jobs : {"1", "8", "15"}) {
         SCOPED_TRACE(jobs);
-        const run_result r = run_command({"sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh",
-                                          tessrez_tree_binary(), "-q", "-j", jobs,
-                                          dir.path + "/top", "300"});
+        const run_result r =
+            run_command({"sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh", tessrez_tree_binary(),
+                         "-q", "-j", jobs, dir.path + "/top", "300"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, summary(150, 150, 0, 0));
@@ -522,10 +529,10 @@ TEST(TreeWalk, GoingBackUpThroughAMovedDirectoryEndsTheWalkWithTheReason)
     const std::string left = dir.file("top/d1/d2/zz.djvu", single_page(600));
     const std::string d14 = dir.path + "/top/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14";
     held_output held = held_on_full_pipe();
-    const started_command c = start_command({"sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh",
-                                             tessrez_tree_binary(), "-j", "1", dir.path + "/top",
-                                             "300"},
-                                            held.options);
+    const started_command c =
+        start_command({"sh", "-c", "ulimit -n 64 && exec \"$@\"", "sh", tessrez_tree_binary(), "-j",
+                       "1", dir.path + "/top", "300"},
+                      held.options);
     hand_over(held);
     ASSERT_TRUE(wait_until_open(c.pid, d14 + "/d15"));
     ASSERT_EQ(rename((d14 + "/d15").c_str(), (dir.path + "/moved").c_str()), 0);
@@ -584,7 +591,8 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
                            : tree_failure("Cannot read directory", dir.path + "/b", EACCES);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(c_page, {600}, 300));
-        EXPECT_EQ(r.err, failure + summary(3, 2, 0, 1) + (c.mode == 0600 ? not_writable_hint(1) : ""));
+        EXPECT_EQ(r.err,
+                  failure + summary(3, 2, 0, 1) + (c.mode == 0600 ? not_writable_hint(1) : ""));
         EXPECT_EQ(read_file(inside), single_page(600));
         EXPECT_EQ(read_file(c_page), single_page(300));
     }
@@ -605,9 +613,10 @@ TEST(TreeWalk, DirectoriesThatCannotBeReadAreFailuresOfTheirOwn)
     EXPECT_EQ(r.err, failure + summary(2, 1, 0, 1) + failures_in(report_path));
     EXPECT_EQ(read_file(inside), single_page(600));
     // the report's row keeps the text a failure of a directory has always had there
-    const std::string report_text = "tessrez-tree: Cannot read directory: " + dir.path +
-                                    "/b: : " + std::strerror(EIO) + "\n\n";
-    EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(a, "rewritten", 1, "", 0, "600") +
+    const std::string report_text =
+        "tessrez-tree: Cannot read directory: " + dir.path + "/b: : " + std::strerror(EIO) + "\n\n";
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) +
+                                          csv_row(a, "rewritten", 1, "", 0, "600") +
                                           csv_row(dir.path + "/b", "failed", 0, report_text));
 }
 
@@ -617,8 +626,8 @@ TEST(TreeWalk, FilesTakenByTheirSuffixAndOperandsAsTyped)
 {
     scratch_dir dir;
     const std::string page = single_page(600);
-    for (const char *name : {".djvu", ".djv", "a.DjVu", "backup.olddjvu", "b.djvux", "cdjvu",
-                             "sub/d.djv"})
+    for (const char *name :
+         {".djvu", ".djv", "a.DjVu", "backup.olddjvu", "b.djvux", "cdjvu", "sub/d.djv"})
         dir.file(std::string("t/") + name, page);
     const run_result r = run_tessrez_tree({"-j", "1", dir.path + "/t/", "300"});
     const std::string t = dir.path + "/t/";
@@ -698,14 +707,17 @@ TEST(TreeWalk, TwoFileSystemsWithTheSameInodeNumbersAreTwoTrees)
         GTEST_SKIP() << "mounting file systems of the test's own takes root";
     scratch_dir dir;
     dir.file("page.djvu", single_page(600));
-    const run_result made = sh(
-        dir.path, "mkdir A B out && unshare -m sh -c 'mount -t tmpfs none A && mount -t tmpfs none B"
-                  " && for m in A B; do mkdir $m/d && cp page.djvu $m/d/a.djvu &&"
-                  " cp page.djvu $m/b.djvu && ln $m/b.djvu $m/c.djvu || exit 1; done"
-                  " && stat -c %i A/d B/d A/d/a.djvu B/d/a.djvu A/b.djvu B/b.djvu > out/inodes"
-                  " && { \"" + tessrez_tree_binary() + "\" -j 1 --report out/r.csv A B A/d/a.djvu"
-                  " B/d/a.djvu 300 > out/stdout 2> out/stderr; echo $? > out/status; }"
-                  " && cp -r A B out/'");
+    const run_result made =
+        sh(dir.path,
+           "mkdir A B out && unshare -m sh -c 'mount -t tmpfs none A && mount -t tmpfs none B"
+           " && for m in A B; do mkdir $m/d && cp page.djvu $m/d/a.djvu &&"
+           " cp page.djvu $m/b.djvu && ln $m/b.djvu $m/c.djvu || exit 1; done"
+           " && stat -c %i A/d B/d A/d/a.djvu B/d/a.djvu A/b.djvu B/b.djvu > out/inodes"
+           " && { \"" +
+               tessrez_tree_binary() +
+               "\" -j 1 --report out/r.csv A B A/d/a.djvu"
+               " B/d/a.djvu 300 > out/stdout 2> out/stderr; echo $? > out/status; }"
+               " && cp -r A B out/'");
     if (made.status != 0 && access((dir.path + "/out/inodes").c_str(), F_OK) != 0)
         GTEST_SKIP() << "no mount namespace here: " << made.err;
     ASSERT_EQ(made.status, 0) << made.err;
@@ -729,10 +741,10 @@ TEST(TreeWalk, TwoFileSystemsWithTheSameInodeNumbersAreTwoTrees)
     const auto repeat = [](const char *path) { return csv_row(path, "repeat", 0, "", 0, "", 0); };
     EXPECT_EQ(read_file(dir.path + "/out/r.csv"),
               report_start(dir.path) + row("A/b.djvu") + repeat("A/c.djvu") + row("A/d/a.djvu") +
-                  row("B/b.djvu") + repeat("B/c.djvu") + row("B/d/a.djvu") +
-                  repeat("A/d/a.djvu") + repeat("B/d/a.djvu"));
-    for (const char *path : {"A/b.djvu", "A/c.djvu", "A/d/a.djvu", "B/b.djvu", "B/c.djvu",
-                             "B/d/a.djvu"})
+                  row("B/b.djvu") + repeat("B/c.djvu") + row("B/d/a.djvu") + repeat("A/d/a.djvu") +
+                  repeat("B/d/a.djvu"));
+    for (const char *path :
+         {"A/b.djvu", "A/c.djvu", "A/d/a.djvu", "B/b.djvu", "B/c.djvu", "B/d/a.djvu"})
         EXPECT_EQ(read_file(dir.path + "/out/" + path), single_page(300)) << path;
 }
 
@@ -818,8 +830,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
                v + "'\n" + usage;
     };
     const auto jobs_refused = [&](const std::string &v) {
-        return "tessrez-tree: the number of jobs must be from 1 to 1024, not '" + v + "'\n" +
-               usage;
+        return "tessrez-tree: the number of jobs must be from 1 to 1024, not '" + v + "'\n" + usage;
     };
     const struct {
         const char *name;
@@ -828,42 +839,87 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
         std::string out, err;
         int dpi_after;
     } cases[] = {
-        {"1024 jobs", {"-j", "1024", page, "300"}, 0, change_lines(page, {600}, 300),
-         summary(1, 1, 0, 0), 300},
+        {"1024 jobs",
+         {"-j", "1024", page, "300"},
+         0,
+         change_lines(page, {600}, 300),
+         summary(1, 1, 0, 0),
+         300},
         {"1025 jobs", {"-j", "1025", page, "600"}, 2, "", jobs_refused("1025"), 300},
         {"0 jobs", {"-j", "0", page, "600"}, 2, "", jobs_refused("0"), 300},
         {"4x jobs", {"-j", "4x", page, "600"}, 2, "", jobs_refused("4x"), 300},
         {"resolution 25", {page, "25"}, 0, change_lines(page, {300}, 25), summary(1, 1, 0, 0), 25},
-        {"resolution 1200", {page, "1200"}, 0, change_lines(page, {25}, 1200),
-         summary(1, 1, 0, 0), 1200},
+        {"resolution 1200",
+         {page, "1200"},
+         0,
+         change_lines(page, {25}, 1200),
+         summary(1, 1, 0, 0),
+         1200},
         {"resolution 24", {page, "24"}, 255, "", range_text, 1200},
         {"resolution 1201", {page, "1201"}, 255, "", range_text, 1200},
         // the resolution is wholly a decimal number, or refused before anything is opened
         {"resolution 60O", {page, "60O"}, 2, "", not_a_resolution("60O"), 1200},
         {"resolution 600dpi", {page, "600dpi"}, 2, "", not_a_resolution("600dpi"), 1200},
         {"resolution 6e2", {page, "6e2"}, 2, "", not_a_resolution("6e2"), 1200},
-        {"resolution +600", {page, "+600"}, 2, "",
+        {"resolution +600",
+         {page, "+600"},
+         2,
+         "",
          "tessrez-tree: the new resolution is missing: the last operand, '+600', is not a whole "
-         "number\n" + usage, 1200},
-        {"an empty resolution", {page, ""}, 2, "",
+         "number\n" +
+             usage,
+         1200},
+        {"an empty resolution",
+         {page, ""},
+         2,
+         "",
          "tessrez-tree: the new resolution is missing: the last operand, '', is not a whole "
-         "number\n" + usage, 1200},
-        {"--from 600x", {"--from", "600x", page, "300"}, 2, "",
+         "number\n" +
+             usage,
+         1200},
+        {"--from 600x",
+         {"--from", "600x", page, "300"},
+         2,
+         "",
          "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
-         "commas, not '600x'\n" + usage, 1200},
-        {"--from 72,,96", {"--from=72,,96", page, "300"}, 2, "",
+         "commas, not '600x'\n" +
+             usage,
+         1200},
+        {"--from 72,,96",
+         {"--from=72,,96", page, "300"},
+         2,
+         "",
          "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
-         "commas, not '72,,96'\n" + usage, 1200},
-        {"--from 65536", {"--from", "65536", page, "300"}, 2, "",
+         "commas, not '72,,96'\n" +
+             usage,
+         1200},
+        {"--from 65536",
+         {"--from", "65536", page, "300"},
+         2,
+         "",
          "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
-         "commas, not '65536'\n" + usage, 1200},
-        {"--from with --list", {"--list", "--from", "300", page}, 2, "",
-         "tessrez-tree: --from chooses pages to change; --list changes none\n" + usage, 1200},
-        {"options after the operands", {page, "--from", "1,1200", "-q", "72", "-j1"}, 0, "",
-         summary(1, 1, 0, 0), 72},
+         "commas, not '65536'\n" +
+             usage,
+         1200},
+        {"--from with --list",
+         {"--list", "--from", "300", page},
+         2,
+         "",
+         "tessrez-tree: --from chooses pages to change; --list changes none\n" + usage,
+         1200},
+        {"options after the operands",
+         {page, "--from", "1,1200", "-q", "72", "-j1"},
+         0,
+         "",
+         summary(1, 1, 0, 0),
+         72},
         // a lone dash is a file name like any other
-        {"a lone dash", {"-", "300"}, 1, "",
-         failure_line("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1), 72},
+        {"a lone dash",
+         {"-", "300"},
+         1,
+         "",
+         failure_line("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1),
+         72},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -899,9 +955,8 @@ TEST(TreeResources, ManyFailuresLeaveNoDescriptorBehind)
     for (int i = 0; i < 1100; ++i)
         dir.file("f" + std::to_string(10000 + i) + ".djvu", single_page(600).substr(0, 20));
     const std::string last = dir.file("z.djvu", single_page(600));
-    const run_result r = run_command(
-        {"sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"", tessrez_tree_binary(), "-j", "4",
-         dir.path, "300"});
+    const run_result r = run_command({"sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"",
+                                      tessrez_tree_binary(), "-j", "4", dir.path, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(last, {600}, 300));
     EXPECT_NE(r.err.find(summary(1101, 1, 0, 1100)), std::string::npos) << r.err.substr(0, 400);
@@ -918,11 +973,11 @@ TEST(TreeResources, ClosedOutputThatCannotBeReplacedStopsBeforeAnyDocument)
     scratch_dir dir;
     const std::vector<std::string> paths = make_bundles(dir, 2, 2);
     const std::string out = dir.path + "/out";
-    const run_result r = run_command(
-        {"sh", "-c",
-         "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -f -o /dev/null -e trace=openat -e inject=openat:error=EACCES -P "
-         "/dev/null \"$0\" \"$@\" >&-",
-         tessrez_tree_binary(), "-j", "1", dir.path, "300"});
+    const run_result r = run_command({"sh", "-c",
+                                      "ASAN_OPTIONS=detect_leaks=0 exec strace -qq -f -o /dev/null "
+                                      "-e trace=openat -e inject=openat:error=EACCES -P "
+                                      "/dev/null \"$0\" \"$@\" >&-",
+                                      tessrez_tree_binary(), "-j", "1", dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, failure_line("Cannot open /dev/null", "", EACCES));
     for (const std::string &p : paths)
@@ -961,7 +1016,8 @@ TEST(TreeFiles, DevicesAndFifosAreNoReportsOrJournals)
          "tessrez-tree: /dev/full: A device, not a file: left as it is\n"},
         {{"--journal", "/dev/zero", t, "300"},
          "tessrez-tree: /dev/zero: Not a journal, left as it is\n"},
-        {{"--journal", fifo, t, "300"}, "tessrez-tree: " + fifo + ": Not a journal, left as it is\n"},
+        {{"--journal", fifo, t, "300"},
+         "tessrez-tree: " + fifo + ": Not a journal, left as it is\n"},
         {{"--resume", fifo, t, "300"}, "tessrez-tree: " + fifo + ": Not a report to resume\n"},
         {{"--resume", "/dev/zero", t, "300"}, "tessrez-tree: /dev/zero: Not a report to resume\n"},
         {{"--undo", fifo}, "tessrez-tree: " + fifo + ": Not a journal\n"},
@@ -1015,11 +1071,11 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
         // the header is written at the journal's end, and each record at its own offset: the
         // book's times before the run and the first field's record go in the first write, the
         // second field's record in the second
-        const run_result r = run_traced(
-            tessrez_tree_binary(),
-            {"-f", "-P", journal, "-e", "trace=pwrite64", "-e",
-             std::string("inject=pwrite64:error=EIO:when=") + from, "-o", "/dev/null"},
-            {"-j", "1", "--journal", journal, book, "300"});
+        const run_result r =
+            run_traced(tessrez_tree_binary(),
+                       {"-f", "-P", journal, "-e", "trace=pwrite64", "-e",
+                        std::string("inject=pwrite64:error=EIO:when=") + from, "-o", "/dev/null"},
+                       {"-j", "1", "--journal", journal, book, "300"});
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));
         EXPECT_EQ(r.err.rfind(failure_line("Cannot write the journal", book, EIO), 0), 0u) << r.err;
@@ -1044,10 +1100,10 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     ASSERT_EQ(utimensat(AT_FDCWD, book.c_str(), times, 0), 0);
     const std::string report_path = dir.path + "/r.csv";
     // the document's only close is the one after its writes
-    const run_result r = run_command(
-        {"env", "LD_PRELOAD=" CLOSE_FAILS_LIBRARY, "TESSREZ_CLOSE_FAILS=" + book,
-         "ASAN_OPTIONS=verify_asan_link_order=0", tessrez_tree_binary(), "-j", "1", "-P",
-         "--report", report_path, "--journal", dir.path + "/j.csv", book, "300"});
+    const run_result r =
+        run_command({"env", "LD_PRELOAD=" CLOSE_FAILS_LIBRARY, "TESSREZ_CLOSE_FAILS=" + book,
+                     "ASAN_OPTIONS=verify_asan_link_order=0", tessrez_tree_binary(), "-j", "1",
+                     "-P", "--report", report_path, "--journal", dir.path + "/j.csv", book, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(book, {600, 150, 600}, 300) + change_lines(book, {300}, 600) +
                          change_lines(book, {300}, 150) + change_lines(book, {300}, 600));
@@ -1056,7 +1112,8 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
                          failures_in(report_path))
         << r.err;
     EXPECT_EQ(read_file(book), before);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(book.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
     EXPECT_EQ(read_file(report_path),
@@ -1068,9 +1125,14 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     const std::string identity = std::to_string(st.st_dev) + "," + std::to_string(st.st_ino);
     const std::string kept = "1000000000.000000000,1100000000.000000000," + identity + "\r\n";
     std::string records = book + ",times-before," + kept;
-    for (const auto &[at, from, to] : std::vector<std::tuple<std::size_t, int, int>>{
-             {offsets[1], 600, 300}, {offsets[2], 150, 300}, {offsets[3], 600, 300},
-             {0, 0, 0}, {offsets[3], 300, 600}, {offsets[2], 300, 150}, {offsets[1], 300, 600}})
+    for (const auto &[at, from, to] :
+         std::vector<std::tuple<std::size_t, int, int>>{{offsets[1], 600, 300},
+                                                        {offsets[2], 150, 300},
+                                                        {offsets[3], 600, 300},
+                                                        {0, 0, 0},
+                                                        {offsets[3], 300, 600},
+                                                        {offsets[2], 300, 150},
+                                                        {offsets[1], 300, 600}})
         records += at == 0 ? book + ",times-after," + kept
                            : book + "," + std::to_string(at) + "," + std::to_string(from) + "," +
                                  std::to_string(to) + "," + identity + "\r\n";
@@ -1088,10 +1150,10 @@ TEST(TreeFailures, AFailedWriteIsNotCountedAsRewritten)
     scratch_dir dir;
     const std::string book = dir.file("book.djvu", bundle({600, 600, 600}));
     const std::string report_path = dir.path + "/r.csv";
-    const run_result r = run_traced(
-        tessrez_tree_binary(),
-        {"-f", "-o", "/dev/null", "-P", book, "-e", "inject=pwrite64:error=EIO:when=2+"},
-        {"-j", "1", "--report", report_path, book, "300"});
+    const run_result r =
+        run_traced(tessrez_tree_binary(),
+                   {"-f", "-o", "/dev/null", "-P", book, "-e", "inject=pwrite64:error=EIO:when=2+"},
+                   {"-j", "1", "--report", report_path, book, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300));
     const std::string failure = report("Cannot write", book, EIO);
@@ -1118,18 +1180,18 @@ TEST(TreeFailures, KeepTimesOnAFileOfAnotherOwnerFailsBeforeAnyWrite)
     ASSERT_EQ(run_command({"chown", "-R", "65534:65534", dir.path}).status, 0);
     ASSERT_EQ(chown(book.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(book.c_str(), 0666), 0);
-    const run_result r = run_command({"setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", tessrez_tree_binary(), "-j", "1", "-P",
-                                      dir.path + "/t", "300"});
+    const run_result r =
+        run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     tessrez_tree_binary(), "-j", "1", "-P", dir.path + "/t", "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Cannot give the file its times back", book, EPERM) +
                          summary(1, 0, 0, 1));
     EXPECT_EQ(read_file(book), before);
     // without -P the same user converts it
-    const run_result plain = run_command({"setpriv", "--reuid=65534", "--regid=65534",
-                                          "--clear-groups", tessrez_tree_binary(), "-j", "1",
-                                          dir.path + "/t", "300"});
+    const run_result plain =
+        run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     tessrez_tree_binary(), "-j", "1", dir.path + "/t", "300"});
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(read_file(book), bundle({300, 300}));
 }
@@ -1173,9 +1235,11 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
     ASSERT_EQ(flock(held_a, LOCK_EX | LOCK_NB), 0);
     r = run_tessrez_tree({"--undo", journal, "-q"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, failure_line("File in use by another run", a) + failure_line("File in use by another run", a) +
-                         "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 2 failed, 1 "
-                         "times given back\n");
+    EXPECT_EQ(r.err,
+              failure_line("File in use by another run", a) +
+                  failure_line("File in use by another run", a) +
+                  "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 2 failed, 1 "
+                  "times given back\n");
     EXPECT_EQ(read_file(a), bundle({300, 300}));
     EXPECT_EQ(read_file(c), bundle({600, 600}));
     close(held_a);
@@ -1210,15 +1274,16 @@ TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
     ASSERT_EQ(symlink("../outside", (dir.path + "/t/sub").c_str()), 0);
     ASSERT_EQ(unlink(was_a_file.c_str()), 0);
     ASSERT_EQ(mkfifo(was_a_file.c_str(), 0600), 0);
-    const run_result r = run_command(
-        {"sh", "-c", "cd \"$1\" && exec \"$2\" -j 1 --files-from list 300", "sh", dir.path,
-         tessrez_tree_binary()});
+    const run_result r =
+        run_command({"sh", "-c", "cd \"$1\" && exec \"$2\" -j 1 --files-from list 300", "sh",
+                     dir.path, tessrez_tree_binary()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines("./t/kept.djvu", {600}, 300));
-    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", "t/sub/a.djvu", ENOTDIR) +
-                         failure_line("Cannot open djvu file.", dir.path + "/t/sub/b.djvu", ENOTDIR) +
-                         failure_line("Not a regular file", "t/link.djvu") +
-                         failure_line("Not a regular file", "t/was-a-file.djvu") + summary(5, 1, 0, 4));
+    EXPECT_EQ(r.err,
+              failure_line("Cannot open djvu file.", "t/sub/a.djvu", ENOTDIR) +
+                  failure_line("Cannot open djvu file.", dir.path + "/t/sub/b.djvu", ENOTDIR) +
+                  failure_line("Not a regular file", "t/link.djvu") +
+                  failure_line("Not a regular file", "t/was-a-file.djvu") + summary(5, 1, 0, 4));
     EXPECT_EQ(read_file(outside), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/outside/b.djvu"), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/moved/a.djvu"), single_page(600));
@@ -1374,9 +1439,11 @@ TEST(TreeWalk, ADirectoryGoneDuringTheWalkIsNamedAndCounted)
     std::string out = read_what_follows(held);
     const run_result r = finish_tessrez(c);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "tessrez-tree: " + t + "/b: gone during the walk\n"
-                     "tessrez-tree: 400 files taken, 400 pages rewritten, 0 kept, 0 without pages, "
-                     "0 failed, 1 entries gone during the walk\n");
+    EXPECT_EQ(r.err,
+              "tessrez-tree: " + t +
+                  "/b: gone during the walk\n"
+                  "tessrez-tree: 400 files taken, 400 pages rewritten, 0 kept, 0 without pages, "
+                  "0 failed, 1 entries gone during the walk\n");
     EXPECT_EQ(read_file(dir.path + "/b/x.djvu"), single_page(600));
     (void)moved_file;
 }

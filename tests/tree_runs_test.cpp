@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -160,8 +160,8 @@ TEST(TreeStop, SignalsFinishTheFilesInProgressAndEndTheRun)
         }
         std::set<std::string> rowed;
         for (const std::string &row : rows_of(read_file(report_path))) {
-            EXPECT_EQ(row, csv_row(path_of(row), "rewritten", pages, "", 0,
-                                   old_values_of(pages, 600)));
+            EXPECT_EQ(row,
+                      csv_row(path_of(row), "rewritten", pages, "", 0, old_values_of(pages, 600)));
             rowed.insert(path_of(row));
         }
         EXPECT_EQ(rowed, rewritten);
@@ -188,8 +188,8 @@ bool holds_a_document(int pid)
     for (int fd = 3; fd < 64; ++fd) {
         char target[4096];
         const ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target);
-        if (n > 5 && std::string(target, static_cast<std::size_t>(n)).find(".djvu") !=
-                         std::string::npos)
+        if (n > 5 &&
+            std::string(target, static_cast<std::size_t>(n)).find(".djvu") != std::string::npos)
             return true;
     }
     return false;
@@ -210,8 +210,8 @@ int child_running(int pid, const std::string &binary)
         read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     for (int child = 0; children >> child;) {
         char target[4096];
-        const ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), target,
-                                   sizeof target);
+        const ssize_t n =
+            readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), target, sizeof target);
         if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == binary)
             return child;
     }
@@ -276,12 +276,13 @@ TEST(TreeStop, OneSignalEndsARunHeldOnAPipeThatNobodyReads)
     const run_result r = finish_tessrez(c);
     close(held.read_end);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
-    EXPECT_EQ(r.err.rfind("tessrez-tree: Terminated: stopping once the files in progress are done",
-                          0),
-              0u)
+    EXPECT_EQ(
+        r.err.rfind("tessrez-tree: Terminated: stopping once the files in progress are done", 0),
+        0u)
         << r.err;
     EXPECT_NE(r.err.find("Cannot write the change line"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(" pages rewritten, 0 kept, 0 without pages, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" pages rewritten, 0 kept, 0 without pages, "), std::string::npos)
+        << r.err;
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle(std::vector<std::uint16_t>(30, 600))) << p;
     const std::vector<std::string> rows = rows_of(read_file(report_path));
@@ -299,10 +300,9 @@ TEST(TreeStop, AHangupIgnoredAtTheStartStaysIgnored)
     scratch_dir dir;
     make_bundles(dir, 4, 30);
     held_output held = held_on_full_pipe();
-    const started_command c =
-        start_command({"sh", "-c", "trap '' HUP && exec \"$@\"", "sh", tessrez_tree_binary(),
-                       "-j", "2", dir.path, "300"},
-                      held.options);
+    const started_command c = start_command({"sh", "-c", "trap '' HUP && exec \"$@\"", "sh",
+                                             tessrez_tree_binary(), "-j", "2", dir.path, "300"},
+                                            held.options);
     hand_over(held);
     wait_until_it_holds_a_document(c.pid);
     kill(c.pid, SIGHUP);
@@ -325,8 +325,7 @@ TEST(TreeStop, AStopLeavesTheRestOfTheWalk)
             dir.file("t/" + std::to_string(100 + d) + "/" + std::to_string(100 + f) + ".djvu",
                      single_page(600));
     held_output held = held_on_full_pipe();
-    const started_command c =
-        start_tessrez_tree({"-j", "1", dir.path + "/t", "300"}, held.options);
+    const started_command c = start_tessrez_tree({"-j", "1", dir.path + "/t", "300"}, held.options);
     hand_over(held);
     wait_until_it_holds_a_document(c.pid);
     kill(c.pid, SIGTERM);
@@ -354,8 +353,7 @@ TEST(TreeStop, ReaderGoneInTheMiddleOfABookLeavesItWhole)
     run.out = -1;
     const run_result r = finish_tessrez(run.command);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", book, EPIPE), 0),
-              0u)
+    EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", book, EPIPE), 0), 0u)
         << r.err;
     EXPECT_EQ(read_file(book), bundle(std::vector<std::uint16_t>(400, 600)));
     const std::vector<std::string> rows = rows_of(read_file(report_path));
@@ -385,7 +383,8 @@ TEST(TreeResume, AfterAStopEveryFileHasOneRowAndTheBytesOfOneWholeRun)
         ASSERT_LT(done, paths.size()) << lines_before << " lines read before the stop\n"
                                       << stopped.err;
 
-        const run_result r = run_tessrez_tree({"-j", "4", "--resume", report_path, dir.path, "300"});
+        const run_result r =
+            run_tessrez_tree({"-j", "4", "--resume", report_path, dir.path, "300"});
         EXPECT_EQ(r.status, 0) << r.err;
         const std::size_t taken = paths.size() - done;
         EXPECT_NE(r.err.find(std::to_string(taken) + " files taken"), std::string::npos) << r.err;
@@ -487,7 +486,6 @@ TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
     EXPECT_EQ(read_file(one + "/r.csv"), report);
 }
 
-
 // A journalled run is undone byte for byte, after a whole run and after a kill at any moment; a
 // field that someone changed since is left as it is, and said.
 TEST(TreeUndo, EveryFileGetsItsBytesBack)
@@ -546,10 +544,11 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
     const run_result undo = run_tessrez_tree({"--undo", journal});
     EXPECT_EQ(undo.status, 1);
     EXPECT_EQ(undo.out, change_lines(a, {300}, 600));
-    EXPECT_EQ(undo.err, "tessrez-tree: " + a + ": Changed since the run, left as it is (the field at " +
-                            std::to_string(fields[2]) +
-                            ")\ntessrez-tree: 1 fields given back, 0 already old, 1 changed since, 0 "
-                            "failed\n");
+    EXPECT_EQ(undo.err,
+              "tessrez-tree: " + a + ": Changed since the run, left as it is (the field at " +
+                  std::to_string(fields[2]) +
+                  ")\ntessrez-tree: 1 fields given back, 0 already old, 1 changed since, 0 "
+                  "failed\n");
     std::string expected = bundle({600, 600});
     expected.replace(fields[2], 2, std::string("\x48\x00", 2));
     EXPECT_EQ(read_file(a), expected);
@@ -647,8 +646,9 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     r = run_tessrez_tree({"--undo", dir.path + "/i.csv"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("tessrez-tree: " + a + ": Changed since the run, left as it is (the field at "),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("tessrez-tree: " + a + ": Changed since the run, left as it is (the field at "),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(a), other);
 }
@@ -663,8 +663,7 @@ piped_run held_between_the_fields(const std::string &book, std::string *filler)
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
     *filler = std::string(4096 - 2 * line.size() + 1, '.');
-    EXPECT_EQ(write(fds[1], filler->data(), filler->size()),
-              static_cast<ssize_t>(filler->size()));
+    EXPECT_EQ(write(fds[1], filler->data(), filler->size()), static_cast<ssize_t>(filler->size()));
     run_options options;
     options.out_fd = fds[1];
     options.seconds = 60;
@@ -783,10 +782,10 @@ TEST(TreeRuns, RunningOutOfOpenFilesEndsTheRunResumably)
     const std::string a = dir.file("t/a.djvu", single_page(600));
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string report_path = dir.path + "/r.csv";
-    const run_result r = run_traced(
-        tessrez_tree_binary(),
-        {"-f", "-o", "/dev/null", "-P", a, "-e", "inject=openat:error=EMFILE:when=1"},
-        {"-j", "1", "--report", report_path, a, b, "300"});
+    const run_result r =
+        run_traced(tessrez_tree_binary(),
+                   {"-f", "-o", "/dev/null", "-P", a, "-e", "inject=openat:error=EMFILE:when=1"},
+                   {"-j", "1", "--report", report_path, a, b, "300"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(failure_line("Out of open files: the run stops here", a, EMFILE)),
@@ -810,8 +809,9 @@ TEST(TreeLists, OneRuleForWhatIsTakenByWalksAndLists)
     NATIVE_ONLY("the runs start in a folder of the test's");
     scratch_dir dir;
     const std::vector<std::string> files = {
-        "archive/Letters/1890/a.djvu", "archive/Letters/1891/b.djvu", "archive/Books/c.djvu",
-        "archive/Books/Letters.djvu",  "archive/UPPER.DJV",           "archive/page.djvu.bak",
+        "archive/Letters/1890/a.djvu", "archive/Letters/1891/b.djvu",
+        "archive/Books/c.djvu",        "archive/Books/Letters.djvu",
+        "archive/UPPER.DJV",           "archive/page.djvu.bak",
         "archive/copy.djvu~",          "archive/scan0001"};
     std::string list;
     for (const std::string &f : files) {
@@ -901,13 +901,15 @@ TEST(TreeStatus, TheLastRowOfEachFileCounts)
 {
     scratch_dir dir;
     const std::string first = dir.path + "/shard-0.csv", resumed = dir.path + "/shard-1.csv";
-    write_file(first, csv_header + csv_row("a.djvu", "rewritten", 1, "", 0, "600") +
-                          csv_row("b.djvu", "failed", 0, report("Premature end of file", "b.djvu")) +
-                          csv_row("c.djvu", "failed", 0,
-                                  report("Cannot open djvu file.", "c.djvu", ENOENT)) +
-                          csv_row("d.djvu", "repeat", 0, "", 0, "", 0));
-    write_file(resumed, csv_header + csv_row("b.djvu", "rewritten", 1, "", 0, "600") +
-                            csv_row("e.djvu", "failed", 0, report("Premature end of file", "e.djvu")));
+    write_file(
+        first,
+        csv_header + csv_row("a.djvu", "rewritten", 1, "", 0, "600") +
+            csv_row("b.djvu", "failed", 0, report("Premature end of file", "b.djvu")) +
+            csv_row("c.djvu", "failed", 0, report("Cannot open djvu file.", "c.djvu", ENOENT)) +
+            csv_row("d.djvu", "repeat", 0, "", 0, "", 0));
+    write_file(resumed,
+               csv_header + csv_row("b.djvu", "rewritten", 1, "", 0, "600") +
+                   csv_row("e.djvu", "failed", 0, report("Premature end of file", "e.djvu")));
 
     run_result r = run_tessrez_tree({"--status", first, resumed});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -959,12 +961,12 @@ TEST(TreeLists, TablesOfResolutionsPerFolder)
     for (const auto &c : cases) {
         for (const char *jobs : {"1", "4"}) {
             SCOPED_TRACE(std::string("depth ") + c.depth + ", jobs " + jobs);
-            const run_result r = run_in(dir.path, {"--list", "-q", "-j", jobs, "--depth", c.depth,
-                                                   "archive"});
+            const run_result r =
+                run_in(dir.path, {"--list", "-q", "-j", jobs, "--depth", c.depth, "archive"});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, c.tables);
-            EXPECT_EQ(r.err.rfind("tessrez-tree: 4 files listed, 5 pages, 0 without pages, 0 failed\n",
-                                  0),
+            EXPECT_EQ(r.err.rfind(
+                          "tessrez-tree: 4 files listed, 5 pages, 0 without pages, 0 failed\n", 0),
                       0u)
                 << r.err;
         }
@@ -983,12 +985,15 @@ TEST(TreeUndo, GivesTheTimesBackToFilesAsTheRunLeftThem)
     for (const std::string &p : {a, b})
         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), before, 0), 0);
     const std::string journal = dir.path + "/j.csv";
-    ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
+    ASSERT_EQ(
+        run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status,
+        0);
     // b is touched after the run
     const struct timespec touched[2] = {{1200000000, 0}, {1200000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, b.c_str(), touched, 0), 0);
     const auto times_of = [](const std::string &p) {
-        struct stat st {};
+        struct stat st {
+        };
         EXPECT_EQ(stat(p.c_str(), &st), 0);
         return std::make_pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     };
@@ -1005,7 +1010,8 @@ TEST(TreeUndo, GivesTheTimesBackToFilesAsTheRunLeftThem)
     EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
                      "1 times given back\n");
     // the times before a read of the test's own changes the access time
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_atim.tv_sec, before[0].tv_sec);
     EXPECT_EQ(st.st_atim.tv_nsec, before[0].tv_nsec);
@@ -1090,8 +1096,8 @@ TEST(TreeLists, ExcludedFilesAndDirectoriesAreLeftOut)
     for (const char *name : {"a/keep.djvu", "a/scratch/x.djvu", "b/scratch.djvu", "b/keep.djvu",
                              "c/old/y.djvu", "c/keep.djvu", "keep.djvu"})
         dir.file(std::string("t/") + name, single_page(600));
-    const run_result r = run_tessrez_tree(
-        {"-j", "1", "--exclude", "scratch*", "--exclude", "c/old", t, "300"});
+    const run_result r =
+        run_tessrez_tree({"-j", "1", "--exclude", "scratch*", "--exclude", "c/old", t, "300"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(t + "/a/keep.djvu", {600}, 300) +
                          change_lines(t + "/b/keep.djvu", {600}, 300) +
@@ -1104,8 +1110,8 @@ TEST(TreeLists, ExcludedFilesAndDirectoriesAreLeftOut)
     // matches the directories it meets
     const std::string list = dir.file("list", t + "/a/scratch/x.djvu\n" + t + "/c/old/y.djvu\n" +
                                                   t + "/b/scratch.djvu\n");
-    const run_result l = run_tessrez_tree(
-        {"-j", "1", "--exclude", "scratch*", "--files-from", list, "150"});
+    const run_result l =
+        run_tessrez_tree({"-j", "1", "--exclude", "scratch*", "--files-from", list, "150"});
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.out, change_lines(t + "/c/old/y.djvu", {600}, 150));
 }
@@ -1161,13 +1167,15 @@ TEST(TreeUndo, EachFieldIsWrittenOnlyOnceTheJournalHoldsItsRecord)
     NEED_PROGRAM("strace", "strace");
     scratch_dir dir;
     for (int i = 0; i < 48; ++i)
-        dir.file("t/" + std::to_string(i) + ".djvu", i % 4 == 0 ? bundle({600, 600}) : single_page(600));
+        dir.file("t/" + std::to_string(i) + ".djvu",
+                 i % 4 == 0 ? bundle({600, 600}) : single_page(600));
     const std::string journal = dir.path + "/j.csv", trace = dir.path + "/trace";
     const run_result r = run_traced(
         tessrez_tree_binary(), {"-f", "-y", "-s", "65536", "-e", "trace=pwrite64", "-o", trace},
         {"-q", "-j", "8", "--journal", journal, dir.path + "/t", "300"});
     ASSERT_EQ(r.status, 0) << r.err;
-    // pid, then the call or its end: pwrite64(fd</path>, "data", size, offset ... or <... pwrite64 resumed>
+    // pid, then the call or its end: pwrite64(fd</path>, "data", size, offset ... or <... pwrite64
+    // resumed>
     const std::regex call(R"re(^(\d+) +pwrite64\(\d+<([^>]*)>, "(.*)", \d+, (\d+))re");
     const std::regex resumed(R"re(^(\d+) +<\.\.\. pwrite64 resumed>)re");
     std::map<std::string, std::string> journal_writes_begun; // by pid
@@ -1222,14 +1230,16 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
             dir.file("t/b.djvu", bundle({600, 600}));
             const auto before = snapshot(dir.path + "/t");
             const std::string journal = dir.path + "/j.csv";
-            const run_result r = run_traced(
-                tessrez_tree_binary(),
-                {"-f", "-o", "/dev/null", "-P", journal, "-e", "inject=" + injection},
-                {"-j", "1", "--journal", journal, dir.path + "/t", "300"});
-            EXPECT_EQ(r.status, occurrence == 1 ? 2 : 3); // refused before any document, or ended early
+            const run_result r =
+                run_traced(tessrez_tree_binary(),
+                           {"-f", "-o", "/dev/null", "-P", journal, "-e", "inject=" + injection},
+                           {"-j", "1", "--journal", journal, dir.path + "/t", "300"});
+            EXPECT_EQ(r.status,
+                      occurrence == 1 ? 2 : 3); // refused before any document, or ended early
             // refused at its header, the journal fails alone; later, with the file it was for
-            EXPECT_NE(r.err.find(occurrence == 1 ? failure_line("Cannot write the journal", journal, EIO)
-                                                 : ": Cannot write the journal: "),
+            EXPECT_NE(r.err.find(occurrence == 1
+                                     ? failure_line("Cannot write the journal", journal, EIO)
+                                     : ": Cannot write the journal: "),
                       std::string::npos)
                 << r.err;
             if (occurrence == 1)
@@ -1246,14 +1256,15 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
         SCOPED_TRACE(std::string("8 jobs, records refused from write ") + from);
         scratch_dir dir;
         for (int i = 0; i < 48; ++i)
-            dir.file("t/" + std::to_string(i) + ".djvu", i % 4 == 0 ? bundle({600, 600}) : single_page(600));
+            dir.file("t/" + std::to_string(i) + ".djvu",
+                     i % 4 == 0 ? bundle({600, 600}) : single_page(600));
         const auto before = snapshot(dir.path + "/t");
         const std::string journal = dir.path + "/j.csv";
-        const run_result r = run_traced(
-            tessrez_tree_binary(),
-            {"-f", "-o", "/dev/null", "-P", journal, "-e",
-             std::string("inject=pwrite64:error=EIO:when=") + from},
-            {"-q", "-j", "8", "--journal", journal, dir.path + "/t", "300"});
+        const run_result r =
+            run_traced(tessrez_tree_binary(),
+                       {"-f", "-o", "/dev/null", "-P", journal, "-e",
+                        std::string("inject=pwrite64:error=EIO:when=") + from},
+                       {"-q", "-j", "8", "--journal", journal, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 3);
         EXPECT_NE(r.err.find(": Cannot write the journal: "), std::string::npos) << r.err;
         const run_result undo = run_tessrez_tree({"--undo", journal});
@@ -1267,13 +1278,14 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
         dir.file("t/a.djvu", bundle({600, 150}));
         const auto before = snapshot(dir.path + "/t");
         const std::string journal = dir.path + "/j.csv";
-        const run_result r = run_traced(
-            tessrez_tree_binary(),
-            {"-f", "-o", "/dev/null", "-P", journal, "-e", "trace=close", "-e",
-             "inject=close:error=EIO"},
-            {"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"});
+        const run_result r =
+            run_traced(tessrez_tree_binary(),
+                       {"-f", "-o", "/dev/null", "-P", journal, "-e", "trace=close", "-e",
+                        "inject=close:error=EIO"},
+                       {"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, failure_line("Cannot write the journal", journal, EIO) + summary(1, 2, 0, 0))
+        EXPECT_EQ(r.err,
+                  failure_line("Cannot write the journal", journal, EIO) + summary(1, 2, 0, 0))
             << r.err;
         const run_result undo = run_tessrez_tree({"--undo", journal});
         EXPECT_EQ(undo.status, 0) << undo.err;
@@ -1288,13 +1300,13 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
         // a report as long as a few reads of the C library's buffer
         std::string rows = csv_header;
         for (int i = 0; i < 400; ++i)
-            rows += csv_row(dir.path + "/t/other" + std::to_string(i) + ".djvu", "rewritten", 1,
-                            "", 0, "600");
+            rows += csv_row(dir.path + "/t/other" + std::to_string(i) + ".djvu", "rewritten", 1, "",
+                            0, "600");
         write_file(report_path, rows);
-        const run_result r = run_traced(
-            tessrez_tree_binary(),
-            {"-f", "-o", "/dev/null", "-P", report_path, "-e", "inject=" + injection},
-            {"-j", "1", "--resume", report_path, dir.path + "/t", "300"});
+        const run_result r =
+            run_traced(tessrez_tree_binary(),
+                       {"-f", "-o", "/dev/null", "-P", report_path, "-e", "inject=" + injection},
+                       {"-j", "1", "--resume", report_path, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, failure_line("Not a report to resume", report_path, EIO));
         EXPECT_EQ(read_file(a), single_page(600));
@@ -1321,10 +1333,10 @@ TEST(TreeRuns, TwoRunsAtOnceLeaveEveryBookWholeAndBothReportsTrue)
         const std::string reports[] = {dir.path + ".r1.csv", dir.path + ".r2.csv"};
         run_options options;
         options.seconds = 120;
-        const started_command first = start_tessrez_tree(
-            {"-q", "-j", "4", "--report", reports[0], dir.path, "300"}, options);
-        const started_command second = start_tessrez_tree(
-            {"-q", "-j", "4", "--report", reports[1], dir.path, "300"}, options);
+        const started_command first =
+            start_tessrez_tree({"-q", "-j", "4", "--report", reports[0], dir.path, "300"}, options);
+        const started_command second =
+            start_tessrez_tree({"-q", "-j", "4", "--report", reports[1], dir.path, "300"}, options);
         const run_result a = finish_tessrez(first);
         const run_result b = finish_tessrez(second);
         for (const run_result *r : {&a, &b})
@@ -1371,10 +1383,10 @@ TEST(TreeRuns, ARehearsalsReportIsResumedAsNothingDone)
     EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {150}, 300));
     EXPECT_EQ(r.err, "tessrez-tree: 3 files taken, 3 pages rewritten, 1 kept, 0 without pages, 0 "
                      "failed (dry run: nothing written)\n");
-    EXPECT_EQ(read_file(report_path),
-              std::string(csv_header) + csv_row(a, "would-rewrite", 2, "", 0, "600 600") +
-                  csv_row(b, "unchanged", 0, "", 1, "300") +
-                  csv_row(c, "would-rewrite", 1, "", 0, "150"));
+    EXPECT_EQ(read_file(report_path), std::string(csv_header) +
+                                          csv_row(a, "would-rewrite", 2, "", 0, "600 600") +
+                                          csv_row(b, "unchanged", 0, "", 1, "300") +
+                                          csv_row(c, "would-rewrite", 1, "", 0, "150"));
     EXPECT_EQ(read_file(a), bundle({600, 600}));
 
     r = run_tessrez_tree({"-j", "1", "--resume", report_path, t, "300"});
@@ -1403,7 +1415,9 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string c = dir.file("t/c.djvu", single_page(600));
     const std::string journal = dir.path + "/j.csv";
-    ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
+    ASSERT_EQ(
+        run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status,
+        0);
     const std::string whole = read_file(journal);
     // c's field record, the last before the record of the times the run left c with
     const std::size_t last = whole.rfind(csv_field(c) + ",30,");
@@ -1457,7 +1471,9 @@ TEST(TreeUndo, ARecordCutBetweenWholeOnesCostsOnlyItself)
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string c = dir.file("c.djvu", single_page(600));
     const std::string journal = dir.path + "/j.csv";
-    ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
+    ASSERT_EQ(
+        run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status,
+        0);
     const std::string whole = read_file(journal);
     // c's field record, as a job that the kill found writing it would have begun it, between a's
     // records and b's
@@ -1582,7 +1598,8 @@ TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
 
     // the quoted path is read back from the report as done
     write_file(plain, single_page(600));
-    write_file(report_path, std::string(csv_header) + csv_row(quoted, "rewritten", 1, "", 0, "600"));
+    write_file(report_path,
+               std::string(csv_header) + csv_row(quoted, "rewritten", 1, "", 0, "600"));
     write_file(quoted, single_page(600)); // would be taken again, were it not done
     r = run_tessrez_tree({"-j", "1", "--resume", report_path, t, "300"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1595,8 +1612,8 @@ TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
         dir.file("s/" + std::to_string(i) + ".djvu", single_page(600));
     std::size_t taken = 0;
     for (int k = 0; k < 3; ++k) {
-        r = run_tessrez_tree({"-q", "-j", "2", "--shard", std::to_string(k) + "/3", dir.path + "/s",
-                              "300"});
+        r = run_tessrez_tree(
+            {"-q", "-j", "2", "--shard", std::to_string(k) + "/3", dir.path + "/s", "300"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::size_t n = 0;
         for (int i = 0; i < 20; ++i)
@@ -1615,11 +1632,10 @@ TEST(TreeRuns, ARehearsalOnAReadOnlyFileSystemFailsTheFile)
     scratch_dir dir;
     const std::string page = dir.file("page.djvu", single_page(600));
     // the file system refuses writing: the check a rehearsal makes says so
-    const run_result r = run_traced(
-        tessrez_tree_binary(),
-        {"-f", "-o", "/dev/null", "-e", "trace=faccessat,faccessat2", "-e",
-         "inject=faccessat,faccessat2:error=EROFS"},
-        {"-n", "-j", "1", page, "300"});
+    const run_result r = run_traced(tessrez_tree_binary(),
+                                    {"-f", "-o", "/dev/null", "-e", "trace=faccessat,faccessat2",
+                                     "-e", "inject=faccessat,faccessat2:error=EROFS"},
+                                    {"-n", "-j", "1", page, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", page, EROFS) +
@@ -1644,11 +1660,10 @@ TEST(TreeRuns, ThreadsThatCannotBeStartedEndTheRunWithAReason)
     const std::string page = dir.file("t/a.djvu", single_page(600));
     const std::string report_path = dir.path + "/r.csv";
     // the system refuses every new thread, as it does when memory or its limits run out
-    const run_result r = run_traced(
-        tessrez_tree_binary(),
-        {"-f", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
-         "inject=clone,clone3:error=EAGAIN"},
-        {"-j", "4", "--report", report_path, dir.path + "/t", "300"});
+    const run_result r = run_traced(tessrez_tree_binary(),
+                                    {"-f", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
+                                     "inject=clone,clone3:error=EAGAIN"},
+                                    {"-j", "4", "--report", report_path, dir.path + "/t", "300"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Cannot start a thread", "", EAGAIN));

@@ -38,10 +38,9 @@ std::string summary(std::size_t taken, long pages, std::size_t without_pages, st
                     std::size_t repeats, long kept)
 {
     return "tessrez-tree: " + std::to_string(taken) + " files taken, " + std::to_string(pages) +
-           " pages rewritten, " + std::to_string(kept) + " kept, " +
-           std::to_string(without_pages) + " without pages, " + std::to_string(failed) +
-           " failed" + (repeats > 0 ? ", " + std::to_string(repeats) + " repeats left out" : "") +
-           "\n";
+           " pages rewritten, " + std::to_string(kept) + " kept, " + std::to_string(without_pages) +
+           " without pages, " + std::to_string(failed) + " failed" +
+           (repeats > 0 ? ", " + std::to_string(repeats) + " repeats left out" : "") + "\n";
 }
 
 std::string csv_field(const std::string &text)
@@ -68,11 +67,11 @@ std::string csv_row(const std::string &path, const std::string &result, long pag
     const std::size_t start = report.find(": ");
     if (start != std::string::npos) {
         const std::size_t end = report.find(": " + path, start + 2);
-        reason = report.substr(start + 2, end == std::string::npos ? std::string::npos
-                                                                  : end - start - 2);
+        reason = report.substr(start + 2,
+                               end == std::string::npos ? std::string::npos : end - start - 2);
     }
-    return csv_field(path) + "," + result + "," + std::to_string(pages) + "," +
-           csv_field(report) + "," + std::to_string(kept) + "," + old + "," +
+    return csv_field(path) + "," + result + "," + std::to_string(pages) + "," + csv_field(report) +
+           "," + std::to_string(kept) + "," + old + "," +
            (new_dpi > 0 ? std::to_string(new_dpi) : "") + "," + csv_field(reason) + "," + from +
            "\r\n";
 }
@@ -81,8 +80,7 @@ std::string old_values(const std::string &out, const std::string &path)
 {
     std::string values;
     const std::string head = path + ": converting DPI ";
-    for (std::size_t at = out.find(head); at != std::string::npos;
-         at = out.find(head, at + 1)) {
+    for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
         const std::size_t from = at + head.size();
         values += (values.empty() ? "" : " ") + out.substr(from, out.find(' ', from) - from);
     }
@@ -186,8 +184,8 @@ std::string report_start(const std::string &folder, const std::string &fit)
 
 run_result run_in(const std::string &folder, const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv{"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder,
-                                  tessrez_tree_binary()};
+    std::vector<std::string> argv{"sh", "-c",   "cd \"$1\" && shift && exec \"$@\"",
+                                  "sh", folder, tessrez_tree_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv);
 }
@@ -212,7 +210,8 @@ std::string failure_line_of(const std::string &tessrez_text, const std::string &
     std::string rest = tessrez_text.substr(at + 2 + path.size());
     if (rest == "\n")
         return failure_line(message, path);
-    if (rest.compare(0, 4, ": : ") == 0 && rest.size() > 6 && rest.substr(rest.size() - 2) == "\n\n") {
+    if (rest.compare(0, 4, ": : ") == 0 && rest.size() > 6 &&
+        rest.substr(rest.size() - 2) == "\n\n") {
         std::string line = failure_line(message, path);
         return line.substr(0, line.size() - 1) + ": " + rest.substr(4, rest.size() - 6) + "\n";
     }

@@ -46,8 +46,8 @@ std::string failure_line_of(const std::string &tessrez_text, const std::string &
 std::string csv_field(const std::string &text);
 
 // A report row. old is every page's resolution before the run, blank-separated; new_dpi 0 leaves
-// the new value out, as a repeat's row does; from is the run's --from. The reason is the report's message, and the report
-// loses its trailing line ends.
+// the new value out, as a repeat's row does; from is the run's --from. The reason is the report's
+// message, and the report loses its trailing line ends.
 std::string csv_row(const std::string &path, const std::string &result, long pages,
                     std::string report = "", long kept = 0, const std::string &old = "",
                     int new_dpi = 300, const std::string &from = "");

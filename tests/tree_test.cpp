@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,10 +104,10 @@ oracle_run run_oracle(const std::string &path, int dpi = 300)
     o.failed = o.result.status != 0;
     o.pages = count_lines(o.result.out);
     const long found = count_lines(tessrez.out);
-    const char *result = o.failed        ? "failed"
-                         : found == 0    ? "no-pages"
-                         : o.pages > 0   ? "rewritten"
-                                         : "unchanged";
+    const char *result = o.failed      ? "failed"
+                         : found == 0  ? "no-pages"
+                         : o.pages > 0 ? "rewritten"
+                                       : "unchanged";
     if (o.failed)
         o.result.err = failure_line_of(report_text, path);
     o.row = csv_row(path, result, o.pages, report_text, o.kept, o.failed ? "" : old, dpi);
@@ -235,7 +235,8 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         std::size_t without_pages = 0, failed = 0;
         for (const std::string &p : paths) {
             if (p == link) {
-                oracle.push_back({p, {0, "", ""}, 0, 0, false, csv_row(p, "repeat", 0, "", 0, "", 0)});
+                oracle.push_back(
+                    {p, {0, "", ""}, 0, 0, false, csv_row(p, "repeat", 0, "", 0, "", 0)});
                 csv += oracle.back().row;
                 continue;
             }
@@ -264,9 +265,9 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         const run_result r = run_tessrez_tree(args);
         EXPECT_EQ(r.status, 1);
         // empty.djvu and picture.djvu are no DjVu documents
-        const std::string end = summary(paths.size() - repeat, pages, without_pages, failed,
-                                        repeat ? 1 : 0, kept) +
-                                failures_in(report_path) + not_djvu_hint(2);
+        const std::string end =
+            summary(paths.size() - repeat, pages, without_pages, failed, repeat ? 1 : 0, kept) +
+            failures_in(report_path) + not_djvu_hint(2);
         EXPECT_EQ(snapshot(tree.root), expected_files);
         if (jobs == 1) {
             EXPECT_EQ(r.out, out);
@@ -328,8 +329,7 @@ TEST(Tree, CommandLine)
     const run_result help = run_tessrez_tree({"--help"});
     const std::string usage = help.out;
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(usage.rfind("Usage: tessrez-tree [OPTION]... PATH... <n>\n", 0), 0u)
-        << usage;
+    EXPECT_EQ(usage.rfind("Usage: tessrez-tree [OPTION]... PATH... <n>\n", 0), 0u) << usage;
     EXPECT_EQ(help.err, "");
     const run_result version = run_tessrez_tree({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -393,8 +393,8 @@ TEST(Tree, CommandLine)
         {"--jobs=1", "--force", "--report=" + report_path, "--", "-x.djvu", page, "150"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(page, {300}, 150));
-    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", "-x.djvu", ENOENT) + summary(2, 1, 0, 1) +
-                         failures_in(report_path));
+    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", "-x.djvu", ENOENT) +
+                         summary(2, 1, 0, 1) + failures_in(report_path));
     EXPECT_TRUE(fs::exists(report_path));
 }
 
@@ -435,8 +435,8 @@ TEST(Tree, OutputThatRefusesALineStopsTheRun)
                                  "tessrez-tree: stopped with 5 of 6 files not taken\n" +
                                  summary(1, 0, 0, 1) + failures_in(report_path));
             EXPECT_EQ(read_file(report_path),
-                      std::string(csv_header) + csv_row(paths[0], "failed", 0, failure, 0,
-                                                        "600 600 600"));
+                      std::string(csv_header) +
+                          csv_row(paths[0], "failed", 0, failure, 0, "600 600 600"));
             continue;
         }
         // Files already taken fail the same way, each line with its own error, and no field is
@@ -590,7 +590,8 @@ TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
                 const std::string rest = rows.substr(at);
                 const std::string path = rest.substr(0, rest.find(','));
                 const std::string row = csv_row(path, "rewritten", pages, "", 0, old_values);
-                EXPECT_EQ(row.compare(0, rest.size(), rest), 0) << "not a true row's start: " << rest;
+                EXPECT_EQ(row.compare(0, rest.size(), rest), 0)
+                    << "not a true row's start: " << rest;
                 cut = true;
                 break;
             }
@@ -603,7 +604,8 @@ TEST(Tree, KillAtAnyMomentLeavesEveryFileOldOrNewAndOnlyRowsOfFilesDone)
         EXPECT_LE(named, done);
         if (cut) {
             // the resume takes every file the whole rows leave, and the report reads whole again
-            const run_result resumed = run_tessrez_tree({"-q", "--resume", report_path, dir.path, "300"});
+            const run_result resumed =
+                run_tessrez_tree({"-q", "--resume", report_path, dir.path, "300"});
             EXPECT_EQ(resumed.status, 0) << resumed.err;
             for (const std::string &p : paths)
                 EXPECT_EQ(read_file(p), complete) << p;
@@ -661,15 +663,16 @@ TEST(Tree, NamesOfEveryScript)
         run_tessrez_tree({"-j", "1", "--report", report_path, top, missing, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", missing, ENOENT) + summary(11, 10, 0, 1) +
-                         failures_in(report_path));
+    EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", missing, ENOENT) +
+                         summary(11, 10, 0, 1) + failures_in(report_path));
     for (const char *name : names_of_every_script) {
         EXPECT_EQ(read_file(top + "/" + name), bundle({300}));
         EXPECT_EQ(read_file(top + "/" + sub + "/" + name), bundle({300}));
     }
     const std::string rows = read_file(report_path);
-    EXPECT_NE(rows.find("\r\n" + csv_row(top + "/" + sub + "/café.djvu", "rewritten", 1, "", 0, "150")),
-              std::string::npos)
+    EXPECT_NE(
+        rows.find("\r\n" + csv_row(top + "/" + sub + "/café.djvu", "rewritten", 1, "", 0, "150")),
+        std::string::npos)
         << rows;
 }
 
@@ -721,7 +724,9 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
         "\r1 of [1-3] files" + counts + "1 pages, 0 failed, [0-9]+" + rate +
         "\r *\r"
         "tessrez-tree: .*/b\\.djvu: Cannot open djvu file: No such file or directory\r\n"
-        "(\r[0-9] of [2-3] files" + counts + "[0-9] pages, 1 failed, [0-9]+" + rate + "\r *\r)?"
+        "(\r[0-9] of [2-3] files" +
+        counts + "[0-9] pages, 1 failed, [0-9]+" + rate +
+        "\r *\r)?"
         "tessrez-tree: 3 files taken, 2 pages rewritten, 0 kept, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, shown)) << r.err;
     EXPECT_EQ(read_file(c), single_page(300));
@@ -731,7 +736,9 @@ TEST(Tree, ProgressOnlyOnATerminalClearedBeforeEachReportAndAtTheEnd)
     EXPECT_EQ(r.status, 1);
     const std::regex failed_first(
         "tessrez-tree: .*/b\\.djvu: Cannot open djvu file: No such file or directory\r\n"
-        "\r1 of [1-2] files" + counts + "0 pages, 1 failed, [0-9]+" + rate + "\r *\r"
+        "\r1 of [1-2] files" +
+        counts + "0 pages, 1 failed, [0-9]+" + rate +
+        "\r *\r"
         "tessrez-tree: 2 files taken, 1 pages rewritten, 0 kept, 0 without pages, 1 failed\r\n");
     EXPECT_TRUE(std::regex_match(r.err, failed_first)) << r.err;
 }
@@ -798,8 +805,8 @@ TEST(Tree, TheManualAgreesWithTheProgram)
         for (std::size_t at = text.find(option); at != std::string::npos;
              at = text.find(option, at + 1)) {
             const std::size_t end = at + option.size();
-            if (end == text.size() || !(std::islower(static_cast<unsigned char>(text[end])) ||
-                                        text[end] == '-'))
+            if (end == text.size() ||
+                !(std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
                 return true;
         }
         return false;

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tree/system/system.h"
-#include "tree/rules/settings.h"
 #include "tree/find/walk_parts.h"
+#include "tree/rules/settings.h"
+#include "tree/system/system.h"
 
 namespace walk_parts
 {
@@ -121,7 +121,7 @@ bool listed_path_excluded(const std::string &path)
 {
     if (patterns.empty())
         return false;
-    for (std::size_t end = path.find('/'); ; end = path.find('/', end + 1)) {
+    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
         const bool is_directory = end != std::string::npos;
         const std::string entry = is_directory ? path.substr(0, end) : path;
         const std::size_t last = entry.find_last_of('/');

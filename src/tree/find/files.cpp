@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "file_run.h"
+#include "tree/find/walk_parts.h"
+#include "tree/rules/settings.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
-#include "tree/rules/settings.h"
-#include "tree/find/walk_parts.h"
 
 namespace walk_parts
 {
@@ -123,7 +123,6 @@ class found_in_directory
     std::vector<found_file> files;
 };
 
-
 found_file failure_item(const char *message, const std::string &path, int error)
 {
     found_file f;
@@ -168,7 +167,6 @@ void read_entries(level &l, const std::string &path)
     for (found_file &f : failures)
         hand_on(std::move(f));
 }
-
 
 // Depth first without recursion, so that no depth of the tree runs out of stack. The walk holds
 // open the directories above it, to a bounded depth, and the queue those whose files wait.
@@ -215,8 +213,7 @@ void walk_tree(directory *top, const std::string &operand)
         if (path.empty() || path.back() != '/')
             path += '/';
         path += name;
-        if (excluding() &&
-            excluded(path, path.substr(below), name, kind == entry_kind::directory))
+        if (excluding() && excluded(path, path.substr(below), name, kind == entry_kind::directory))
             continue;
         if (kind == entry_kind::regular && has_taken_suffix(*settings, name)) {
             found_file f;
@@ -429,8 +426,7 @@ bool next_found_file(found_file &file, bool wait, files_in_hand *hand)
     for (;;) {
         if (wait)
             file_waiting.wait(hold, [] {
-                return !queue.empty() || shared_levels_left() || shared_walk_over() ||
-                       !handing_on;
+                return !queue.empty() || shared_levels_left() || shared_walk_over() || !handing_on;
             });
         if (!handing_on)
             return false;

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "tree/find/found_file.h"
-#include "tree/system/system.h"
 #include "tree/rules/settings.h"
+#include "tree/system/system.h"
 
-// Walks the operands of settings in order on a thread of its own. An operand that is a directory, or a link to
-// one, is walked depth first, the entries of each directory in the byte order of their names;
-// links inside are neither followed nor taken, and only regular files with a DjVu suffix are. Any
-// other operand is handed on as a file, whatever its name.
+// Walks the operands of settings in order on a thread of its own. An operand that is a directory,
+// or a link to one, is walked depth first, the entries of each directory in the byte order of their
+// names; links inside are neither followed nor taken, and only regular files with a DjVu suffix
+// are. Any other operand is handed on as a file, whatever its name.
 //
 // The paths of list, one a line (or ending in NUL bytes with --null), are then taken as operands,
 // each as soon as it is read; a failure to read it names settings' files_from. The list is closed

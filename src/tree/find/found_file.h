@@ -15,10 +15,10 @@ struct found_file {
     // by its path.
     std::shared_ptr<directory> dir;
     std::string name;
-    std::string failure; // the report of a directory or entry that could not be read
-    std::string reason;  // its message
-    std::string line;    // its line on standard error
-    bool repeat = false; // a directory that the run has walked already
+    std::string failure;   // the report of a directory or entry that could not be read
+    std::string reason;    // its message
+    std::string line;      // its line on standard error
+    bool repeat = false;   // a directory that the run has walked already
     std::size_t below = 0; // where the path below its PATH starts; 0 for a path not walked to
 };
 

@@ -32,9 +32,9 @@ struct shared_entry {
 // A directory listed for the shared walk: its entries, sorted and chosen as it is listed, taken
 // one at a time by whichever job comes next, after the failures of reading it.
 struct shared_level {
-    directory_handle dir;    // null while let go, under a low limit of open files
-    directory_handle top;    // the PATH it is below, from which it is opened again
-    file_identity identity;  // what it must be when opened again
+    directory_handle dir;   // null while let go, under a low limit of open files
+    directory_handle top;   // the PATH it is below, from which it is opened again
+    file_identity identity; // what it must be when opened again
     std::string path;
     std::size_t below = 0; // where the path below the operand starts
     std::vector<shared_entry> entries;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "tree/find/found_file.h"
-#include "tree/system/system.h"
 #include "tree/rules/settings.h"
+#include "tree/system/system.h"
 
 namespace walk_parts
 {

@@ -94,8 +94,8 @@ bool read_extensions(tree_options &settings, const std::string &text)
 // A number written wholly in decimal digits, with nothing before or after them.
 bool read_whole_number(const std::string &text, long *value)
 {
-    if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
     if (error == std::errc::result_out_of_range)
@@ -180,7 +180,6 @@ std::vector<char *> unbundled(int argc, char **argv)
     return args;
 }
 
-
 // A resolution given out of habit where none is taken would be taken as a PATH and fail as a
 // missing file.
 bool looks_like_a_resolution(const std::vector<std::string> &operands)
@@ -193,8 +192,8 @@ bool looks_like_a_resolution(const std::vector<std::string> &operands)
 // The refusal of such an operand, with why no resolution is taken.
 command_line_answer resolution_refused(const std::string &why, const std::string &operand)
 {
-    return usage_failure(why + ", and '" + operand + "' looks like one (a folder of that name is ./" +
-                         operand + ")");
+    return usage_failure(why + ", and '" + operand +
+                         "' looks like one (a folder of that name is ./" + operand + ")");
 }
 
 } // namespace
@@ -271,10 +270,9 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
             value = a.substr(2);
             has_value = true;
         }
-        const char *const with_value[] = {"-j",        "--jobs",    "--report",  "--from",
-                                          "--resume",  "--journal", "--undo",    "--files-from",
-                                          "--exclude", "--shard",   "--ext",     "--depth",
-                                          "--fit"};
+        const char *const with_value[] = {
+            "-j",           "--jobs",    "--report", "--from", "--resume", "--journal", "--undo",
+            "--files-from", "--exclude", "--shard",  "--ext",  "--depth",  "--fit"};
         if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {

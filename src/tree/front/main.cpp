@@ -13,18 +13,18 @@
 #include <system_error>
 
 #include "file_run.h"
-#include "tree/front/command_line.h"
-#include "tree/text/failure.h"
 #include "tree/find/files.h"
+#include "tree/front/command_line.h"
 #include "tree/records/journal.h"
-#include "tree/run/undo.h"
-#include "tree/text/messages.h"
-#include "tree/system/system.h"
 #include "tree/records/report.h"
-#include "tree/run/run.h"
-#include "tree/rules/settings.h"
-#include "tree/text/status.h"
 #include "tree/records/tally.h"
+#include "tree/rules/settings.h"
+#include "tree/run/run.h"
+#include "tree/run/undo.h"
+#include "tree/system/system.h"
+#include "tree/text/failure.h"
+#include "tree/text/messages.h"
+#include "tree/text/status.h"
 
 namespace
 {
@@ -43,8 +43,7 @@ int main(int argc, char *argv_as_given[])
     } catch (const std::bad_alloc &) {
         write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
     } catch (const std::system_error &e) {
-        write_error_text(failure_line("Cannot start a thread", nullptr,
-                                      e.code().value()));
+        write_error_text(failure_line("Cannot start a thread", nullptr, e.code().value()));
     }
     stop_run();
     close_report();
@@ -65,8 +64,7 @@ int write_answer(const command_line_answer &answer)
         errno = 0;
         if (std::fputs(answer.out.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ||
             std::ferror(stdout) != 0) {
-            write_error_text(
-                failure_line("Cannot write to standard output", nullptr, errno));
+            write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
             return status_ended_early;
         }
     }
@@ -108,8 +106,7 @@ int run(int argc, char *argv_as_given[])
                    ? stdin
                    : open_stream(settings.files_from, open_purpose::read);
         if (list == nullptr) {
-            write_error_text(
-                failure_line("Cannot open the file list", settings.files_from, errno));
+            write_error_text(failure_line("Cannot open the file list", settings.files_from, errno));
             return status_refused;
         }
         every_file = true;

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "file_run.h"
-#include "tree/system/system.h"
 #include "tree/records/csv.h"
+#include "tree/system/spin_lock.h"
+#include "tree/system/system.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
-#include "tree/system/spin_lock.h"
 
-const std::vector<std::string> journal_columns = {"path", "offset", "old", "new", "device", "inode"};
+const std::vector<std::string> journal_columns = {"path", "offset", "old",
+                                                  "new",  "device", "inode"};
 const std::vector<std::string> earlier_journal_columns = {"path", "offset", "old", "new"};
 const char times_before_text[] = "times-before";
 const char times_after_text[] = "times-after";
@@ -76,7 +77,8 @@ bool open_journal(const char *path)
         std::vector<std::string> fields;
         int got = read_csv_record(earlier, fields);
         empty = got == 0;
-        const bool journal_header_read = got > 0 && (fields == journal_columns || fields == earlier_journal_columns);
+        const bool journal_header_read =
+            got > 0 && (fields == journal_columns || fields == earlier_journal_columns);
         with_identity = fields == journal_columns;
         std::int64_t whole = stream_position(earlier);
         while (journal_header_read && (got = read_csv_record_between_holes(earlier, fields)) > 0)
@@ -88,8 +90,7 @@ bool open_journal(const char *path)
         }
         close_stream(earlier);
         if (got < 0 && error != 0) {
-            write_error_text(
-                failure_line("Cannot read the journal", path, error));
+            write_error_text(failure_line("Cannot read the journal", path, error));
             return false;
         }
         if (!empty && (!journal_header_read || got < 0)) {
@@ -106,11 +107,10 @@ bool open_journal(const char *path)
     }
     std::setvbuf(journal, nullptr, _IONBF, 0);
     if ((cut_at >= 0 && !cut_file_at(journal, cut_at)) || std::fseek(journal, 0, SEEK_END) != 0 ||
-        (empty && (std::fputs((journal_header + std::string(csv_field(run_folder())) +
-                               ",0,,,,\r\n")
-                                  .c_str(),
-                              journal) < 0 ||
-                   std::fflush(journal) != 0))) {
+        (empty &&
+         (std::fputs((journal_header + std::string(csv_field(run_folder())) + ",0,,,,\r\n").c_str(),
+                     journal) < 0 ||
+          std::fflush(journal) != 0))) {
         const int error = errno;
         close_stream(journal);
         journal = nullptr;
@@ -267,9 +267,9 @@ namespace
 std::string field_record(const char *path, const file_identity &identity, std::int32_t offset,
                          std::int32_t from, std::int32_t to, const file_times *times_before)
 {
-    std::string record =
-        times_before != nullptr && with_identity ? times_record(path, identity, true, *times_before)
-                                                 : "";
+    std::string record = times_before != nullptr && with_identity
+                             ? times_record(path, identity, true, *times_before)
+                             : "";
     record += csv_field(path);
     record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
     if (with_identity)
@@ -346,8 +346,7 @@ bool close_journal()
     if (journal_at_offsets && !journal_refused)
         write_waiting_records();
     if (!close_stream(journal) && journal_failure.empty())
-        journal_failure =
-            failure_line("Cannot write the journal", journal_path, errno);
+        journal_failure = failure_line("Cannot write the journal", journal_path, errno);
     journal = nullptr;
     write_error_text(journal_failure);
     return journal_failure.empty();

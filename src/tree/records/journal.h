@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tree/system/system.h"
 #include "tree/rules/settings.h"
+#include "tree/system/system.h"
 
 // Opens path as the run's journal: made when it does not exist or is empty, added to when it is
 // an earlier journal. Anything else is refused, with the reason on standard error.

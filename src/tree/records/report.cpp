@@ -12,11 +12,11 @@
 
 #include "file_run.h"
 #include "tree/records/csv.h"
-#include "tree/text/failure.h"
-#include "tree/text/messages.h"
 #include "tree/rules/paper.h"
 #include "tree/rules/settings.h"
 #include "tree/system/spin_lock.h"
+#include "tree/text/failure.h"
+#include "tree/text/messages.h"
 
 namespace
 {
@@ -124,25 +124,22 @@ bool open_report(const tree_options &settings)
     // The file opened is the one looked at, whatever took the name since it was looked up.
     int error = 0;
     if (regular && !holds_a_report_or_nothing(path, report_identity, &error))
-        return refuse_report(report_file, false,
-                             failure_line(
-                                            error != 0 ? "Cannot read the report"
-                                                       : "Not a report, left as it is",
-                                            path, error));
+        return refuse_report(
+            report_file, false,
+            failure_line(error != 0 ? "Cannot read the report" : "Not a report, left as it is",
+                         path, error));
     for (const std::string &operand : settings.operands) {
         file_identity identity;
         if (identify_path(operand.c_str(), &identity, &is_directory) &&
             same_file(identity, report_identity))
             return refuse_report(report_file, !existed,
-                                 failure_line("The report is a file to be taken", path,
-                                                0));
+                                 failure_line("The report is a file to be taken", path, 0));
     }
     if (regular && !settings.force && file_size_now(report_file) > 0)
         return refuse_report(report_file, false,
-                             failure_line(
-                                            "The report holds an earlier run; --resume goes on "
-                                            "with it, --force replaces it",
-                                            path, 0));
+                             failure_line("The report holds an earlier run; --resume goes on "
+                                          "with it, --force replaces it",
+                                          path, 0));
     // Unbuffered, so that each row, however long, goes to the file in one write. A run's report
     // begins with the folder the run was started in, which its relative paths are below.
     std::setvbuf(report_file, nullptr, _IONBF, 0);
@@ -241,7 +238,7 @@ bool open_resumed_report(const tree_options &settings)
     bool folder_met = false;
     std::string other_folder;
     int got = read_csv_record(in, fields);
-    const std::vector<std::string> columns = {"path", "result", "pages", "report", "kept",
+    const std::vector<std::string> columns = {"path", "result", "pages",  "report", "kept",
                                               "old",  "new",    "reason", "from"};
     bool readable = got > 0 && fields == columns;
     // where the last whole row ends: a row that the end of the file cuts short is cut off
@@ -265,8 +262,8 @@ bool open_resumed_report(const tree_options &settings)
     const bool cut = readable && got < 0 && cut_at_the_end(in) && whole >= 0;
     close_stream(in);
     if (!readable || (got < 0 && !cut)) {
-        write_error_text(failure_line("Not a report to resume", path,
-                                        got < 0 && error != 0 ? error : 0));
+        write_error_text(
+            failure_line("Not a report to resume", path, got < 0 && error != 0 ? error : 0));
         return false;
     }
     // Its relative paths name files below the folder it was made in, and another tree's files
@@ -383,9 +380,9 @@ void write_report_rows(const std::string &rows)
         std::string batch;
         batch.swap(rows_waiting);
         hold.unlock();
-        const bool written = std::fwrite(batch.data(), 1, batch.size(), report_file) ==
-                                 batch.size() &&
-                             std::fflush(report_file) == 0;
+        const bool written =
+            std::fwrite(batch.data(), 1, batch.size(), report_file) == batch.size() &&
+            std::fflush(report_file) == 0;
         const int error = errno;
         hold.lock();
         if (!written) {
@@ -412,8 +409,7 @@ bool close_report()
     if (report_file == nullptr)
         return true;
     if (!close_stream(report_file) && report_file_failure.empty())
-        report_file_failure =
-            failure_line("Cannot write the report", report_path, errno);
+        report_file_failure = failure_line("Cannot write the report", report_path, errno);
     report_file = nullptr;
     write_error_text(report_file_failure);
     return report_file_failure.empty();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tree/system/system.h"
 #include "tree/rules/settings.h"
+#include "tree/system/system.h"
 
 // Opens the report that settings name and writes its header, unless it names a file that is not
 // an earlier report of tessrez-tree or any of the operands; never waits for a reader of a FIFO.
@@ -31,13 +31,13 @@ bool is_the_report(const file_identity &identity);
 // One file's row of the report.
 struct file_row {
     std::string path;
-    const char *result;  // rewritten, unchanged, no-pages, failed or repeat
-    std::int32_t pages;  // change lines
-    std::int32_t kept;   // pages left as they were
+    const char *result;     // rewritten, unchanged, no-pages, failed or repeat
+    std::int32_t pages;     // change lines
+    std::int32_t kept;      // pages left as they were
     std::string old_values; // every page's resolution before the run, in order, blank-separated
     std::string new_values; // the new resolution, or every page's with --fit; empty for none
-    std::string reason;  // the failure's message
-    std::string failure; // the failure text, without its line ends at the end
+    std::string reason;     // the failure's message
+    std::string failure;    // the failure text, without its line ends at the end
 };
 
 // A page as --list shows it.

@@ -10,9 +10,9 @@
 
 #include "file_run.h"
 #include "tree/records/csv.h"
+#include "tree/system/system.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
-#include "tree/system/system.h"
 #include "tree/text/status.h"
 
 namespace
@@ -25,7 +25,7 @@ struct last_row {
     std::size_t order = 0; // of the path's first row, so that paths are named in report order
 };
 
-const std::vector<std::string> file_columns = {"path", "result", "pages", "report", "kept",
+const std::vector<std::string> file_columns = {"path", "result", "pages",  "report", "kept",
                                                "old",  "new",    "reason", "from"};
 const std::vector<std::string> earlier_columns = {"path", "result", "pages", "report"};
 
@@ -80,9 +80,8 @@ int tally_reports(const std::vector<std::string> &reports)
 {
     std::unordered_map<std::string, last_row> rows;
     std::size_t order = 0;
-    if (!std::all_of(reports.begin(), reports.end(), [&](const std::string &report) {
-            return read_report(report, rows, order);
-        }))
+    if (!std::all_of(reports.begin(), reports.end(),
+                     [&](const std::string &report) { return read_report(report, rows, order); }))
         return status_refused;
     std::size_t done = 0, repeats = 0, rehearsed = 0, failed = 0;
     // the failed files by reason, each in the order the reports first name it

@@ -21,10 +21,14 @@ struct named_paper {
 
 // ISO 216 A and B series, and the North American sizes.
 const named_paper papers[] = {
-    {"a3", 297 * mm, 420 * mm},          {"a4", 210 * mm, 297 * mm},
-    {"a5", 148 * mm, 210 * mm},          {"a6", 105 * mm, 148 * mm},
-    {"b4", 250 * mm, 353 * mm},          {"b5", 176 * mm, 250 * mm},
-    {"letter", 85 * inch / 10, 11 * inch}, {"legal", 85 * inch / 10, 14 * inch},
+    {"a3", 297 * mm, 420 * mm},
+    {"a4", 210 * mm, 297 * mm},
+    {"a5", 148 * mm, 210 * mm},
+    {"a6", 105 * mm, 148 * mm},
+    {"b4", 250 * mm, 353 * mm},
+    {"b5", 176 * mm, 250 * mm},
+    {"letter", 85 * inch / 10, 11 * inch},
+    {"legal", 85 * inch / 10, 14 * inch},
     {"tabloid", 11 * inch, 17 * inch},
 };
 
@@ -117,9 +121,10 @@ const char *paper_measured(std::int32_t width, std::int32_t height, std::int32_t
 {
     if (dpi <= 0)
         return "";
-    const auto measured = std::find_if(std::begin(papers), std::end(papers), [=](const named_paper &p) {
-        return (within(width, dpi, p.width) && within(height, dpi, p.height)) ||
-               (within(width, dpi, p.height) && within(height, dpi, p.width));
-    });
+    const auto measured =
+        std::find_if(std::begin(papers), std::end(papers), [=](const named_paper &p) {
+            return (within(width, dpi, p.width) && within(height, dpi, p.height)) ||
+                   (within(width, dpi, p.height) && within(height, dpi, p.width));
+        });
     return measured != std::end(papers) ? measured->name : "";
 }

@@ -8,11 +8,11 @@
 
 #include "file_access.h"
 #include "file_run.h"
-#include "tree/text/failure.h"
 #include "tree/records/journal.h"
 #include "tree/rules/paper.h"
-#include "tree/system/system.h"
 #include "tree/rules/settings.h"
+#include "tree/system/system.h"
+#include "tree/text/failure.h"
 
 file_job &job_of(walk_context &walk)
 {
@@ -26,7 +26,8 @@ void record_field(walk_context &walk, std::int32_t info_start, std::int32_t old_
     field_found field{info_start, old_dpi, 0, 0, settings.new_dpi};
     if (settings.kind == run_kind::list || fits_paper(settings)) {
         field.width = read_byte_at(walk, info_start) * 256 + read_byte_at(walk, info_start + 1);
-        field.height = read_byte_at(walk, info_start + 2) * 256 + read_byte_at(walk, info_start + 3);
+        field.height =
+            read_byte_at(walk, info_start + 2) * 256 + read_byte_at(walk, info_start + 3);
     }
     job_of(walk).fields.push_back(field);
 }
@@ -162,14 +163,10 @@ void give_old_values_back(file_job &job, const std::vector<field_found> &changes
     }
 }
 
-
-
 void give_back_after_failed_close(file_job &job, const found_file &f,
-                                  const std::vector<field_found> &changes,
-                                  const file_times &times);
+                                  const std::vector<field_found> &changes, const file_times &times);
 
 } // namespace
-
 
 void begin_rewrite(file_job &job)
 {
@@ -216,13 +213,12 @@ void rewrite_fields(file_job &job, const found_file &f)
             // write, so that nothing the run waits on (a change line, a record) comes between; the
             // window read last holds them as they stand now when nothing did since.
             const std::int32_t header = field.info_start - 8;
-            const bool in_window = job.walk.window_fresh && job.walk.window_size >= 16 &&
-                                   header >= job.walk.window_at &&
-                                   header + 16 <= job.walk.window_at +
-                                                      static_cast<std::int64_t>(job.walk.window_size);
-            const unsigned char *info =
-                in_window ? job.walk.window + (header - job.walk.window_at)
-                          : read_anew_at(job.walk, header, 16);
+            const bool in_window =
+                job.walk.window_fresh && job.walk.window_size >= 16 &&
+                header >= job.walk.window_at &&
+                header + 16 <= job.walk.window_at + static_cast<std::int64_t>(job.walk.window_size);
+            const unsigned char *info = in_window ? job.walk.window + (header - job.walk.window_at)
+                                                  : read_anew_at(job.walk, header, 16);
             const bool still_there =
                 std::memcmp(info, "INFO", 4) == 0 && info[14] + 256 * info[15] == field.old_dpi;
             if (!still_there)
@@ -269,13 +265,13 @@ namespace
 // opened again as it was found and, where it is still the file and no other run holds it, its
 // fields go back as after any other failure; the row then counts the pages left rewritten.
 void give_back_after_failed_close(file_job &job, const found_file &f,
-                                  const std::vector<field_found> &changes,
-                                  const file_times &times)
+                                  const std::vector<field_found> &changes, const file_times &times)
 {
     const int error = errno;
     file_facts facts;
     job.walk.descriptor = open_found_file(f, true, &facts);
-    if (job.walk.descriptor >= 0 && same_file(facts.identity, job.identity) && lock_for_run(job.walk.descriptor)) {
+    if (job.walk.descriptor >= 0 && same_file(facts.identity, job.identity) &&
+        lock_for_run(job.walk.descriptor)) {
         job.walk.window_size = 0;
         give_old_values_back(job, changes, changes.size());
         if (job.settings->keep_times)
@@ -284,6 +280,5 @@ void give_back_after_failed_close(file_job &job, const found_file &f,
     close_after_failure(job);
     fail_walk(job.walk, "Cannot write", error);
 }
-
 
 } // namespace

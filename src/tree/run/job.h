@@ -11,8 +11,8 @@
 
 #include "file_access.h"
 #include "tree/find/found_file.h"
-#include "tree/system/system.h"
 #include "tree/rules/settings.h"
+#include "tree/system/system.h"
 
 // A resolution field as the first pass found it, with the page's size in pixels for a list or
 // --fit, and the value the run gives it.
@@ -77,8 +77,8 @@ void begin_rewrite(file_job &job);
 
 // The second pass over the job's changes, in the file the first pass walked, still open: each
 // field must still be an INFO's and hold the value found; then each is rewritten after its line
-// and its record, and the file closed. A failure leaves the file as it was found wherever the storage still takes a write,
-// and goes on as the walk's failure.
+// and its record, and the file closed. A failure leaves the file as it was found wherever the
+// storage still takes a write, and goes on as the walk's failure.
 void rewrite_fields(file_job &job, const found_file &f);
 
 #endif

@@ -19,14 +19,14 @@
 
 #include "chunk_walk.h"
 #include "file_run.h"
-#include "tree/text/failure.h"
 #include "tree/find/files.h"
-#include "tree/run/job.h"
 #include "tree/records/journal.h"
-#include "tree/text/messages.h"
-#include "tree/rules/paper.h"
 #include "tree/records/report.h"
+#include "tree/rules/paper.h"
 #include "tree/rules/settings.h"
+#include "tree/run/job.h"
+#include "tree/text/failure.h"
+#include "tree/text/messages.h"
 
 namespace
 {
@@ -42,7 +42,7 @@ std::atomic<long> pages_rewritten{0}, pages_kept{0};
 // record could not be written, or by the signal watcher; then the signal's number.
 std::atomic<bool> stopping{false};
 std::atomic<int> stop_signal{0};
-std::atomic<bool> out_of_memory{false}; // set by a job that memory or descriptors ran out for
+std::atomic<bool> out_of_memory{false};  // set by a job that memory or descriptors ran out for
 std::atomic<bool> output_refused{false}; // a change line, row or record was refused
 // failures whose next step the summary says
 std::atomic<std::size_t> not_writable{0}, read_only_system{0}, not_djvu{0};
@@ -195,9 +195,8 @@ outcome take_document(file_job &job, const found_file &f)
     job.first_pass_done = true;
     if (fits_paper(*job.settings)) {
         for (field_found &field : job.fields)
-            field.new_dpi = static_cast<std::int32_t>(
-                std::min<std::int64_t>(fitting_dpi(job.settings->fit, field.width, field.height),
-                                       INT32_MAX));
+            field.new_dpi = static_cast<std::int32_t>(std::min<std::int64_t>(
+                fitting_dpi(job.settings->fit, field.width, field.height), INT32_MAX));
     }
 
     if (job.settings->kind == run_kind::list) {
@@ -223,7 +222,8 @@ outcome take_document(file_job &job, const found_file &f)
     if (changes.empty())
         return outcome::walked;
     if (job.settings->kind == run_kind::dry_run) {
-        if (!could_open_for_writing(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str()))
+        if (!could_open_for_writing(f.dir.get(),
+                                    f.dir != nullptr ? f.name.c_str() : f.path.c_str()))
             fail_walk(job.walk, "Cannot open djvu file.", errno);
         for (const field_found &field : changes) {
             write_change_line_of(job, field.old_dpi, field.new_dpi);
@@ -296,8 +296,8 @@ void note_failure(file_job &job, const found_file &f, taking &t, const file_fail
              (failure.error == EACCES || failure.error == EPERM))
         ++not_writable;
     if (failure.error == EMFILE || failure.error == ENFILE) {
-        write_error_text(failure_line("Out of open files: the run stops here",
-                                      f.path.c_str(), failure.error));
+        write_error_text(
+            failure_line("Out of open files: the run stops here", f.path.c_str(), failure.error));
         out_of_memory = true;
         stop_run();
         t.over = true;

@@ -13,8 +13,8 @@
 #define TESSREZ_TREE_RUN_H
 
 #include "tree/find/files.h"
-#include "tree/text/messages.h"
 #include "tree/rules/settings.h"
+#include "tree/text/messages.h"
 
 // No further file is taken; the jobs that wait for one end at once.
 void stop_run();

@@ -17,11 +17,11 @@
 #include "file_access.h"
 #include "file_run.h"
 #include "tree/records/csv.h"
-#include "tree/text/failure.h"
 #include "tree/records/journal.h"
-#include "tree/text/messages.h"
-#include "tree/system/system.h"
 #include "tree/rules/settings.h"
+#include "tree/system/system.h"
+#include "tree/text/failure.h"
+#include "tree/text/messages.h"
 #include "tree/text/status.h"
 
 namespace
@@ -126,7 +126,8 @@ int undo_journal(const tree_options &settings)
         journal_record r{};
         if (identified && fields.size() == 6 &&
             (fields[1] == times_before_text || fields[1] == times_after_text)) {
-            r.kind = fields[1] == times_before_text ? journal_record::before : journal_record::after;
+            r.kind =
+                fields[1] == times_before_text ? journal_record::before : journal_record::after;
             if (!read_time(fields[2], r.times.access) ||
                 !read_time(fields[3], r.times.modification) ||
                 !read_identity_number(fields[4], &r.identity.device) ||
@@ -158,16 +159,17 @@ int undo_journal(const tree_options &settings)
         got = 0;
     close_stream(in);
     if (cut)
-        write_error_text(std::string(program) + ": " + path +
-                         ": the last record was cut short, and its field never written: left out\n");
+        write_error_text(
+            std::string(program) + ": " + path +
+            ": the last record was cut short, and its field never written: left out\n");
     if (cut_between > 0 && well_formed && got >= 0)
         write_error_text(std::string(program) + ": " + path + ": " + std::to_string(cut_between) +
                          " records cut short by the end of the run, their fields never written: "
                          "left out\n");
     if (got < 0 || header || !well_formed) {
-        write_error_text(failure_line(got < 0 && error != 0 ? "Cannot read the journal"
-                                                                        : "Not a journal",
-                                        path, got < 0 ? error : 0));
+        write_error_text(
+            failure_line(got < 0 && error != 0 ? "Cannot read the journal" : "Not a journal", path,
+                         got < 0 ? error : 0));
         return status_refused;
     }
 
@@ -218,8 +220,8 @@ int undo_journal(const tree_options &settings)
                 else
                     times_to_give_back.erase(key);
             } else if (same && times_to_give_back.erase(key) != 0 &&
-                       (rehearsal || (lock_for_run(descriptor) &&
-                                      give_times_back(descriptor, r->times)))) {
+                       (rehearsal ||
+                        (lock_for_run(descriptor) && give_times_back(descriptor, r->times)))) {
                 ++times_given_back;
                 if (rehearsal)
                     rehearsed_times[key] = r->times;
@@ -244,8 +246,8 @@ int undo_journal(const tree_options &settings)
                 fail_walk(walk, "Not the file the run changed, left as it is", 0);
             const bool info = read_be32_at(walk, r->offset - 14) == id_info;
             int value = read_byte_at(walk, r->offset) + 256 * read_byte_at(walk, r->offset + 1);
-            const auto field = std::make_tuple(facts.identity.device, facts.identity.inode,
-                                               r->offset);
+            const auto field =
+                std::make_tuple(facts.identity.device, facts.identity.inode, r->offset);
             if (rehearsal && rehearsed.count(field) != 0)
                 value = rehearsed[field];
             if (info && value == r->to) {
@@ -264,10 +266,11 @@ int undo_journal(const tree_options &settings)
             } else if (info && value == r->from) {
                 ++already_old;
             } else {
-                write_error_text(failure_line(("Changed since the run, left as it is (the field at " +
-                                               std::to_string(r->offset) + ")")
-                                                  .c_str(),
-                                              r->path.c_str(), 0));
+                write_error_text(
+                    failure_line(("Changed since the run, left as it is (the field at " +
+                                  std::to_string(r->offset) + ")")
+                                     .c_str(),
+                                 r->path.c_str(), 0));
                 ++changed;
             }
             const int descriptor = walk.descriptor;
@@ -286,14 +289,13 @@ int undo_journal(const tree_options &settings)
             }
         }
     }
-    write_error_text(std::string(program) + ": " + std::to_string(given_back) +
-                     " fields given back, " + std::to_string(already_old) + " already old, " +
-                     std::to_string(changed) + " changed since, " + std::to_string(failed) +
-                     " failed" +
-                     (times_given_back > 0
-                          ? ", " + std::to_string(times_given_back) + " times given back"
-                          : "") +
-                     (rehearsal ? " (dry run: nothing written)" : "") + "\n");
+    write_error_text(
+        std::string(program) + ": " + std::to_string(given_back) + " fields given back, " +
+        std::to_string(already_old) + " already old, " + std::to_string(changed) +
+        " changed since, " + std::to_string(failed) + " failed" +
+        (times_given_back > 0 ? ", " + std::to_string(times_given_back) + " times given back"
+                              : "") +
+        (rehearsal ? " (dry run: nothing written)" : "") + "\n");
     if (undo_signal != 0)
         return status_of_signal(undo_signal);
     if (line_refused)

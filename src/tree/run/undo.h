@@ -4,9 +4,9 @@
 
 #include "tree/rules/settings.h"
 
-// Gives back, from the last record of the journal that settings name to the first, every old value whose
-// field still holds the new one; a field that holds neither is reported and left alone. Returns
-// the exit status.
+// Gives back, from the last record of the journal that settings name to the first, every old value
+// whose field still holds the new one; a field that holds neither is reported and left alone.
+// Returns the exit status.
 int undo_journal(const tree_options &settings);
 
 // Stops an undo for a signal: the field in progress is given back, and no other; the undo then

@@ -190,8 +190,8 @@ enum class stream_kind {
 };
 stream_kind kind_of_stream(std::FILE *stream);
 
-// The descriptor beneath a stream of open_stream for open_purpose::add, set to add each write to the end of the
-// file, whole beside the writes of other threads; -1 with errno set.
+// The descriptor beneath a stream of open_stream for open_purpose::add, set to add each write to
+// the end of the file, whole beside the writes of other threads; -1 with errno set.
 int descriptor_adding_to_end(std::FILE *stream);
 
 // The descriptor beneath a stream, as it is, for writes at offsets.

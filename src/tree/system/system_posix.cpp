@@ -83,7 +83,6 @@ bool identify_path(const char *path, file_identity *identity, bool *is_directory
     return true;
 }
 
-
 // A directory descriptor: entries are listed through a duplicate of it, and everything below it
 // is opened relative to it with links refused, so no link in a walked tree is ever followed, and
 // no path grows past the system's limit however deep the tree.
@@ -253,7 +252,9 @@ static void *watch_signals(void *)
     unsigned long writes_seen = writes_since_stop;
     int tenths_without_a_write = 0;
     for (;;) {
-        const struct timespec tenth {0, 100000000};
+        const struct timespec tenth {
+            0, 100000000
+        };
         signal_number = sigtimedwait(&stop_signals, nullptr, &tenth);
         if (signal_number > 0)
             break;
@@ -275,12 +276,14 @@ void hold_stop_signals()
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     for (const int s : signals) {
         // one ignored when the program starts (nohup, a background job) stays ignored
-        struct sigaction current {};
+        struct sigaction current {
+        };
         if (sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
             sigaddset(&stop_signals, s);
     }
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    struct sigaction interrupt {};
+    struct sigaction interrupt {
+    };
     interrupt.sa_handler = interrupted; // no SA_RESTART: the write waiting ends
     sigemptyset(&interrupt.sa_mask);
     sigaction(interrupting_signal, &interrupt, nullptr);
@@ -306,7 +309,7 @@ bool kind_of_entry(directory *dir, const char *name, entry_kind *kind)
     };
     if (fstatat(dir->fd, name, &s, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    *kind = S_ISDIR(s.st_mode) ? entry_kind::directory
+    *kind = S_ISDIR(s.st_mode)   ? entry_kind::directory
             : S_ISREG(s.st_mode) ? entry_kind::regular
                                  : entry_kind::other;
     return true;
@@ -393,7 +396,6 @@ bool lock_for_run(int descriptor)
     }
 }
 
-
 int close_on_system(int descriptor)
 {
     return close(descriptor);
@@ -410,8 +412,8 @@ bool describe_descriptor(int descriptor, file_facts *facts)
     facts->regular = S_ISREG(s.st_mode);
     facts->fifo = S_ISFIFO(s.st_mode);
     facts->size = static_cast<std::int64_t>(s.st_size);
-    facts->times = file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec},
-                              {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
+    facts->times =
+        file_times{{s.st_atim.tv_sec, s.st_atim.tv_nsec}, {s.st_mtim.tv_sec, s.st_mtim.tv_nsec}};
     // Times of one's choosing are the owner's to set, or the superuser's. The user is asked once.
     static const uid_t user = geteuid();
     facts->times_settable = s.st_uid == user || user == 0;

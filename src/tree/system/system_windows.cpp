@@ -97,7 +97,6 @@ bool identify_path(const char *path, file_identity *identity, bool *is_directory
     return wide != nullptr && identify_wide_path(wide.get(), true, identity, is_directory);
 }
 
-
 // Windows has no directory descriptors that files can be opened relative to, so a directory is
 // its path, checked at each step: a link or junction met in a directory is never listed as a
 // directory nor opened as a file. A directory that is replaced by a junction between that check
@@ -147,8 +146,7 @@ static wide_text wide_child(const wide_text &parent, const char *name)
     if (wide_name == nullptr)
         return nullptr;
     const std::size_t n = std::wcslen(parent.get());
-    const bool separator =
-        n > 0 && parent.get()[n - 1] != L'\\' && parent.get()[n - 1] != L'/';
+    const bool separator = n > 0 && parent.get()[n - 1] != L'\\' && parent.get()[n - 1] != L'/';
     wide_text path(static_cast<wchar_t *>(
         std::malloc(sizeof(wchar_t) * (n + 1 + std::wcslen(wide_name.get()) + 1))));
     if (path == nullptr) {
@@ -410,7 +408,6 @@ bool lock_for_run(int descriptor)
     return true;
 }
 
-
 int close_on_system(int descriptor)
 {
     return _close(descriptor);
@@ -450,7 +447,8 @@ stream_kind kind_of_stream(std::FILE *stream)
     case FILE_TYPE_PIPE:
         return stream_kind::pipe;
     case FILE_TYPE_CHAR:
-        return GetConsoleMode(handle, &mode) != 0 ? stream_kind::terminal : stream_kind::null_device;
+        return GetConsoleMode(handle, &mode) != 0 ? stream_kind::terminal
+                                                  : stream_kind::null_device;
     default:
         return stream_kind::other;
     }

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "tree/text/failure.h"
 #include "tree/system/system.h"
+#include "tree/text/failure.h"
 
 namespace
 {
@@ -67,10 +67,11 @@ void draw_progress(const progress_counts &counts, bool now)
     if (counts.walk_over && rate > 0 && found > done)
         std::snprintf(left, sizeof left, ", about %.0f s left",
                       static_cast<double>(found - done) / rate + 0.5);
-    const int n = std::snprintf(line, sizeof line, "%zu of %zu files%s, %ld pages, %zu failed, "
-                                                   "%.0f files/s%s",
-                                done, found, counts.walk_over ? "" : " found so far",
-                                counts.pages, counts.failed, rate, left);
+    const int n = std::snprintf(line, sizeof line,
+                                "%zu of %zu files%s, %ld pages, %zu failed, "
+                                "%.0f files/s%s",
+                                done, found, counts.walk_over ? "" : " found so far", counts.pages,
+                                counts.failed, rate, left);
     const std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 0;
     // A shorter line than the one shown is padded with blanks over the rest of it.
     std::fprintf(stderr, "\r%s%*s", line,
@@ -133,16 +134,14 @@ void write_summary(const run_summary &s)
     if (!tables.empty() && s.tables_on_standard_output) {
         std::fflush(stderr);
         if (!write_output(tables.c_str(), tables.size()))
-            write_error_text(failure_line("Cannot write to standard output", nullptr,
-                                          errno));
+            write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
     } else {
         std::fputs(tables.c_str(), stderr);
     }
     // A pattern that left out nothing in a whole walk is likely mistyped.
     if (!s.stopped && !s.walk_abandoned)
         for (const std::string &pattern : s.unmatched_excludes)
-            std::fprintf(stderr, "%s: --exclude '%s' left out nothing\n", program,
-                         pattern.c_str());
+            std::fprintf(stderr, "%s: --exclude '%s' left out nothing\n", program, pattern.c_str());
     if (s.failed > 0 && !s.report.empty())
         std::fprintf(stderr, "%s: the failed files have rows marked failed in %s\n", program,
                      s.report.c_str());
@@ -167,8 +166,9 @@ void write_summary(const run_summary &s)
         if (s.resumed)
             std::fprintf(stderr, "%s: to go on, run the same command again\n", program);
         else if (!s.report.empty())
-            std::fprintf(stderr, "%s: to go on, run the same command with --resume %s in place of "
-                                 "--report %s\n",
+            std::fprintf(stderr,
+                         "%s: to go on, run the same command with --resume %s in place of "
+                         "--report %s\n",
                          program, s.report.c_str(), s.report.c_str());
         else if (s.new_dpi > 0)
             std::fprintf(stderr,

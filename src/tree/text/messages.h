@@ -37,25 +37,25 @@ struct resolution_count {
 
 // What the summary tells of a whole run.
 struct run_summary {
-    bool list = false;          // a list, not a run that changes pages
-    bool rehearsal = false;     // a dry run, which wrote nothing
-    bool resumed = false;       // a run that goes on with an earlier report
+    bool list = false;           // a list, not a run that changes pages
+    bool rehearsal = false;      // a dry run, which wrote nothing
+    bool resumed = false;        // a run that goes on with an earlier report
     bool walk_abandoned = false; // the walk was ended where it was, by a stop
-    std::size_t taken = 0;      // files done or failed
-    std::size_t found = 0;      // files found to take, leaving out repeats and those done before
-    long pages = 0;             // pages rewritten (would be, in a rehearsal), or listed
-    long kept = 0;              // pages left as they were
+    std::size_t taken = 0;       // files done or failed
+    std::size_t found = 0;       // files found to take, leaving out repeats and those done before
+    long pages = 0;              // pages rewritten (would be, in a rehearsal), or listed
+    long kept = 0;               // pages left as they were
     std::size_t without_pages = 0;
     std::size_t failed = 0;
     std::size_t repeats = 0;
     std::size_t done_before = 0;
     std::size_t gone = 0; // entries listed and gone before the walk could open them
-    bool stopped = false;       // by a signal
+    bool stopped = false; // by a signal
     std::vector<std::string> unmatched_excludes; // --exclude patterns that left out nothing
     // failures whose next step is plain: files the user may not write, files on a file system
     // mounted read-only, and files that are not DjVu documents
     std::size_t not_writable = 0, read_only_system = 0, not_djvu = 0;
-    std::string report;         // the report the rows went to; empty for none
+    std::string report; // the report the rows went to; empty for none
     std::int32_t new_dpi = 0;
     std::map<std::int32_t, resolution_count> resolutions; // of a list
     // of a list with --depth, per folder; on standard output when -q leaves out the page lines
