@@ -103,11 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto pages = static_cast<std::int32_t>(size % 1201);
 
     // an earlier report, or the empty file of the first run, is replaced
-    if (!open_report(settings))
+    run_report written;
+    if (!written.open(settings))
         std::abort();
-    write_report_rows(
+    written.write_rows(
         report_row(file_row{path, "failed", pages, 0, "", "300", "Cannot read", report}, ""));
-    if (!close_report())
+    if (!written.close())
         std::abort();
 
     std::vector<std::vector<std::string>> records;

@@ -76,7 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     dup2(errors_fd, 2);
     found_file file;
     file.path = document_path;
-    take_file(settings, file);
+    {
+        // a fresh run for every input: nothing one input leaves is seen by the next
+        run each(settings);
+        take_file(each, file);
+    }
     std::fflush(stderr);
     dup2(fuzzer_errors_fd, 2);
 

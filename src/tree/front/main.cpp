@@ -1,8 +1,8 @@
 // tessrez-tree: changes, in place, the resolution recorded in every DjVu file of whole trees, with
 // the walk of each file run inside this one process, several files side by side. This unit holds
-// the run's start and end; tree_command_line reads the command line into the settings, tree_files
-// finds the files, tree_run takes each one, tree_report and tree_journal keep its CSV files and
-// tree_messages tells on standard error what happened.
+// the run's start and end; front/command_line reads the command line into the settings, find/
+// finds the files, run/ takes each one, records/ keeps its CSV files and text/ tells on standard
+// error what happened.
 
 #include <algorithm>
 #include <cerrno>
@@ -29,32 +29,38 @@
 namespace
 {
 
-int run(int argc, char *argv_as_given[]);
+int run_program(int argc, char *argv_as_given[]);
 
 } // namespace
 
-// Memory or threads that run out end the run with a line that says so, not with an abort: the
-// rows written so far are whole, the report and the journal are closed, and the run can be
-// resumed.
+// Memory or threads that run out before the jobs start end the run with a line that says so, not
+// with an abort.
 int main(int argc, char *argv_as_given[])
 {
     try {
-        return run(argc, argv_as_given);
+        return run_program(argc, argv_as_given);
     } catch (const std::bad_alloc &) {
         write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
     } catch (const std::system_error &e) {
         write_error_text(failure_line("Cannot start a thread", nullptr, e.code().value()));
     }
-    stop_run();
-    close_report();
-    close_journal();
-    // other threads may still run: the process ends here, with what it wrote delivered
     std::fflush(nullptr);
     std::_Exit(status_ended_early);
 }
 
 namespace
 {
+
+// A run that memory or threads ran out for: its report and journal are closed, and the process
+// ends here, as other threads may still run, with what it wrote delivered.
+[[noreturn]] void end_at_once(run &r)
+{
+    stop_run(r);
+    r.report.close();
+    r.journal.close();
+    std::fflush(nullptr);
+    std::_Exit(status_ended_early);
+}
 
 // The command line's answer when no run follows: standard output that refuses the usage or the
 // version is a failure, not a success.
@@ -72,7 +78,47 @@ int write_answer(const command_line_answer &answer)
     return answer.status;
 }
 
-int run(int argc, char *argv_as_given[])
+void stop_for_signal(void *context, int signal, const char *name)
+{
+    stop_on_signal(*static_cast<run *>(context), signal, name);
+}
+
+// Takes the files of the run whose report and journal are open, and writes its summary: its exit
+// status. Memory or threads that run out end the run with a line that says so, not with an abort:
+// the rows written so far are whole, the report and the journal are closed, and the run can be
+// resumed.
+int take_the_files(run &r, std::FILE *list, bool every_file, long open_file_limit)
+{
+    try {
+        // before any other thread starts; each of them leaves the signals to the watcher
+        watch_stop_signals(stop_for_signal, &r);
+        enable_progress();
+        start_finding_files(r.settings, list, open_file_limit);
+        run_jobs(r, every_file);
+        // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
+        stop_handing_on_files();
+        finish_finding_files();
+    } catch (const std::bad_alloc &) {
+        write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
+        end_at_once(r);
+    } catch (const std::system_error &e) {
+        write_error_text(failure_line("Cannot start a thread", nullptr, e.code().value()));
+        end_at_once(r);
+    }
+
+    const bool report_written = r.report.close();
+    const bool journal_written = r.journal.close();
+    clear_progress();
+    const run_summary summary = summary_of_run(r);
+    write_summary(summary);
+    if (r.stop.signal != 0)
+        return status_of_signal(r.stop.signal);
+    if (!report_written || !journal_written || run_ended_early(r))
+        return status_ended_early;
+    return summary.failed > 0 ? status_failed_files : status_done;
+}
+
+int run_program(int argc, char *argv_as_given[])
 {
     char **argv = command_line_arguments(argc, argv_as_given);
     if (!prepare_standard_streams()) {
@@ -87,7 +133,8 @@ int run(int argc, char *argv_as_given[])
     if (settings.kind == run_kind::tally)
         return tally_reports(settings.operands);
     if (settings.kind == run_kind::undo) {
-        watch_stop_signals(stop_undo);
+        watch_stop_signals([](void *, int signal, const char *name) { stop_undo(signal, name); },
+                           nullptr);
         return undo_journal(settings);
     }
 
@@ -111,38 +158,20 @@ int run(int argc, char *argv_as_given[])
         }
         every_file = true;
     }
-    if (settings.report_path != nullptr && !open_report(settings))
-        return status_refused;
-    if (settings.resume_path != nullptr && !open_resumed_report(settings))
-        return status_refused;
-    if (settings.journal_path != nullptr && !open_journal(settings.journal_path)) {
-        close_report();
-        return status_refused;
-    }
-
     // Each job may hold four descriptors at once (its file, its directory, and a directory it
     // lists and the one above it): under a low limit fewer jobs run.
     const long open_file_limit = raise_open_file_limit();
     settings.jobs = std::max(1L, std::min(settings.jobs, (open_file_limit - 24) / 4));
-    // before any other thread starts; each of them leaves the signals to the watcher
-    watch_stop_signals(stop_on_signal);
-    enable_progress();
-    start_finding_files(settings, list, open_file_limit);
-    run_jobs(settings, every_file);
-    // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
-    stop_handing_on_files();
-    finish_finding_files();
-
-    const bool report_written = close_report();
-    const bool journal_written = close_journal();
-    clear_progress();
-    const run_summary summary = summary_of_run(settings);
-    write_summary(summary);
-    if (stop_signal_received() != 0)
-        return status_of_signal(stop_signal_received());
-    if (!report_written || !journal_written || run_ended_early())
-        return status_ended_early;
-    return summary.failed > 0 ? status_failed_files : status_done;
+    run r(settings);
+    if (settings.report_path != nullptr && !r.report.open(settings))
+        return status_refused;
+    if (settings.resume_path != nullptr && !r.report.open_resumed(settings))
+        return status_refused;
+    if (settings.journal_path != nullptr && !r.journal.open(settings.journal_path)) {
+        r.report.close();
+        return status_refused;
+    }
+    return take_the_files(r, list, every_file, open_file_limit);
 }
 
 } // namespace

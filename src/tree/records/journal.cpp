@@ -30,28 +30,24 @@ namespace
 // first record names the folder the run was started in, in its path, with an offset of 0 and no
 // values. Journals of earlier versions have the first four columns alone, and no folder.
 const char journal_header[] = "path,offset,old,new,device,inode\r\n";
-bool with_identity = true; // the journal added to has the identity columns
-
-// The failure of the journal's first refused write, under journal_lock; once set, no record is
-// written any more. The descriptor adds each write to the journal's end.
-std::mutex journal_lock;
-std::atomic<bool> journal_refused{false};
-
-int journal_descriptor = -1;
-// A journal that is a file takes each record at an offset set aside for it, from the end of what
-// it held; a terminal or /dev/null takes each at its end.
-bool journal_at_offsets = false;
-std::atomic<std::int64_t> journal_end{0};
-file_identity journal_identity; // of the journal open, set before the jobs start
-std::FILE *journal = nullptr;
-const char *journal_path = nullptr;
-std::string journal_failure;
-
 } // namespace
 
-bool open_journal(const char *path)
+// Each write goes to the journal at offsets set aside for it alone. A kill can cut a write short
+// where it crosses a page of the file, or come between setting the offsets aside and the write:
+// the bytes never written then read as NUL, which no record holds, and the records around them
+// stay whole and apart.
+run_journal::run_journal()
+    : writer([this](const std::string &batch) {
+          return write_at(descriptor, batch.data(), batch.size(),
+                          end.fetch_add(static_cast<std::int64_t>(batch.size()))) ||
+                 refuse_records(errno);
+      })
 {
-    journal_path = path;
+}
+
+bool run_journal::open(const char *journal_path)
+{
+    path = journal_path;
     // An earlier journal is added to, so that a resumed run can be undone with its first part;
     // anything else that is not empty is left alone.
     std::FILE *earlier = open_stream(path, open_purpose::read);
@@ -99,209 +95,99 @@ bool open_journal(const char *path)
         }
     }
     file_facts facts;
-    journal = open_stream(path, open_purpose::add, &facts);
-    if (journal == nullptr) {
+    file = open_stream(path, open_purpose::add, &facts);
+    if (file == nullptr) {
         const int error = errno;
         write_error_text(failure_line("Cannot open the journal", path, error));
         return false;
     }
-    std::setvbuf(journal, nullptr, _IONBF, 0);
-    if ((cut_at >= 0 && !cut_file_at(journal, cut_at)) || std::fseek(journal, 0, SEEK_END) != 0 ||
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    if ((cut_at >= 0 && !cut_file_at(file, cut_at)) || std::fseek(file, 0, SEEK_END) != 0 ||
         (empty &&
          (std::fputs((journal_header + std::string(csv_field(run_folder())) + ",0,,,,\r\n").c_str(),
-                     journal) < 0 ||
-          std::fflush(journal) != 0))) {
+                     file) < 0 ||
+          std::fflush(file) != 0))) {
         const int error = errno;
-        close_stream(journal);
-        journal = nullptr;
+        close_stream(file);
+        file = nullptr;
         write_error_text(failure_line("Cannot write the journal", path, error));
         return false;
     }
-    journal_identity = facts.identity;
-    const std::int64_t end = stream_position(journal);
-    journal_at_offsets = facts.regular && end >= 0;
-    if (journal_at_offsets) {
-        journal_descriptor = descriptor_of_stream(journal);
-        journal_end = end;
-    } else if ((journal_descriptor = descriptor_adding_to_end(journal)) < 0) {
+    identity = facts.identity;
+    const std::int64_t stream_end = stream_position(file);
+    at_offsets = facts.regular && stream_end >= 0;
+    if (at_offsets) {
+        descriptor = descriptor_of_stream(file);
+        end = stream_end;
+    } else if ((descriptor = descriptor_adding_to_end(file)) < 0) {
         const int error = errno;
-        close_stream(journal);
-        journal = nullptr;
+        close_stream(file);
+        file = nullptr;
         write_error_text(failure_line("Cannot write the journal", path, error));
         return false;
     }
     return true;
 }
 
-namespace
-{
-
 // The first refused write's failure, kept, and no record written after it.
-bool refuse_records(int error)
+bool run_journal::refuse_records(int error)
 {
     {
-        const std::lock_guard<std::mutex> hold(journal_lock);
-        if (!journal_refused)
-            journal_failure = failure_line("Cannot write the journal", journal_path, error);
-        journal_refused = true;
+        const std::lock_guard<std::mutex> hold(failure_lock);
+        if (!refused)
+            failure = failure_line("Cannot write the journal", path, error);
+        refusal_error = error;
+        refused = true;
     }
     errno = error;
     return false;
 }
 
-// Records that jobs hand in while another job's write is under way wait here, and go in the next
-// write, whole and in the order handed in; the job whose record is in a write goes on only once
-// that write is done, so each record is in the journal before its field is written. One write
-// for many records keeps the jobs from queueing on the file, one write each. Every wait here is
-// as short as one write to a file, so it is spent on the processor, not in the system.
-spin_lock waiting_held; // over the two below
-std::string records_waiting;
-std::uint64_t records_handed_in = 0;
-std::atomic<bool> batch_being_written{false};
-std::atomic<std::uint64_t> records_written{0};
-std::atomic<int> batch_error{0};
-
-void hold_waiting()
-{
-    waiting_held.lock();
-}
-
-void release_waiting()
-{
-    waiting_held.unlock();
-}
-
-// Writes every record waiting, as the one job that does so now.
-void write_waiting_records()
-{
-    std::string batch;
-    hold_waiting();
-    batch.swap(records_waiting);
-    const std::uint64_t through = records_handed_in;
-    release_waiting();
-    if (!batch.empty()) {
-        if (write_at(journal_descriptor, batch.data(), batch.size(),
-                     journal_end.fetch_add(static_cast<std::int64_t>(batch.size())))) {
-            records_written = through;
-        } else {
-            batch_error = errno;
-            refuse_records(errno);
-        }
-    }
-    batch_being_written = false;
-}
-
-// Each write goes to the journal at offsets set aside for it alone. A kill can cut a write short
-// where it crosses a page of the file, or come between setting the offsets aside and the write:
-// the bytes never written then read as NUL, which no record holds, and the records around them
-// stay whole and apart. After one refused write, no record is written. A record that nothing
-// waits on (a file's times after its last write: an undo that does not find it leaves the times
-// as they are) is left, when another job is writing, to the next write, or the journal's close.
-// Hands the record in: its ticket, to wait for, in *mine; 0 when it is written already. False,
-// with errno set, when the journal refuses records.
-bool hand_in_record(const std::string &record, std::uint64_t *mine)
+// Records that jobs hand in while another job's write is under way go in the next write, whole
+// and in the order handed in; the job whose record is in a write goes on only once that write is
+// done, so each record is in the journal before its field is written. After one refused write,
+// no record is written. A record that nothing waits on (a file's times after its last write: an
+// undo that does not find it leaves the times as they are) is left, when another job is
+// writing, to the next write, or the journal's close. Hands the record in: its ticket, to wait
+// for, in *mine; 0 when it is written already. False, with errno set, when the journal refuses
+// records.
+bool run_journal::hand_in(const std::string &record, std::uint64_t *mine)
 {
     *mine = 0;
-    if (journal_refused) {
-        errno = batch_error;
+    if (refused) {
+        errno = refusal_error;
         return false;
     }
-    if (!journal_at_offsets) {
-        if (write_descriptor(journal_descriptor, record.data(), record.size()) ==
+    if (!at_offsets) {
+        if (write_descriptor(descriptor, record.data(), record.size()) ==
             static_cast<long>(record.size()))
             return true;
         return refuse_records(errno);
     }
-    hold_waiting();
-    records_waiting += record;
-    *mine = ++records_handed_in;
-    release_waiting();
-    return true;
-}
-
-// Waits until the record of ticket mine is in the journal, writing what waits when no other job
-// is; false, with errno set, when it was refused.
-bool wait_for_record(std::uint64_t mine)
-{
-    while (records_written < mine) {
-        if (journal_refused) {
-            errno = batch_error;
-            return false;
-        }
-        bool idle = false;
-        if (batch_being_written.compare_exchange_strong(idle, true)) {
-            write_waiting_records();
-            continue;
-        }
-        // a write takes a few microseconds: looked for a while before the processor is given up
-        int look = 0;
-        while (look < 1000 && batch_being_written && records_written < mine)
-            ++look;
-        if (batch_being_written && records_written < mine)
-            std::this_thread::yield();
+    *mine = writer.hand_in(record);
+    if (*mine == 0) {
+        errno = refusal_error;
+        return false;
     }
     return true;
 }
 
-bool write_whole_record(const std::string &record, bool wait = true)
+bool run_journal::write_whole(const std::string &record, bool wait)
 {
     std::uint64_t mine = 0;
-    if (!hand_in_record(record, &mine))
+    if (!hand_in(record, &mine))
         return false;
-    if (!wait && batch_being_written)
+    if (mine == 0)
         return true;
+    if (!wait) {
+        writer.write_waiting(false);
+        if (refused) {
+            errno = refusal_error;
+            return false;
+        }
+        return true;
+    }
     return wait_for_record(mine);
-}
-
-} // namespace
-
-namespace
-{
-std::string times_record(const char *path, const file_identity &identity, bool before,
-                         const file_times &times);
-} // namespace
-
-namespace
-{
-
-std::string field_record(const char *path, const file_identity &identity, std::int32_t offset,
-                         std::int32_t from, std::int32_t to, const file_times *times_before)
-{
-    std::string record = times_before != nullptr && with_identity
-                             ? times_record(path, identity, true, *times_before)
-                             : "";
-    record += csv_field(path);
-    record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
-    if (with_identity)
-        record += "," + std::to_string(identity.device) + "," + std::to_string(identity.inode);
-    record += "\r\n";
-    return record;
-}
-
-} // namespace
-
-bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
-                          std::int32_t from, std::int32_t to, const file_times *times_before)
-{
-    if (journal == nullptr)
-        return true;
-    // before its field
-    return write_whole_record(field_record(path, identity, offset, from, to, times_before));
-}
-
-bool hand_in_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
-                            std::int32_t from, std::int32_t to, const file_times *times_before,
-                            std::uint64_t *ticket)
-{
-    *ticket = 0;
-    if (journal == nullptr)
-        return true;
-    return hand_in_record(field_record(path, identity, offset, from, to, times_before), ticket);
-}
-
-bool wait_for_journal_record(std::uint64_t ticket)
-{
-    return ticket == 0 || wait_for_record(ticket);
 }
 
 namespace
@@ -326,28 +212,71 @@ std::string times_record(const char *path, const file_identity &identity, bool b
 
 } // namespace
 
-bool write_journal_times(const char *path, const file_identity &identity, bool before,
-                         const file_times &times)
+std::string run_journal::field_record(const char *file_path, const file_identity &file_id,
+                                      std::int32_t offset, std::int32_t from, std::int32_t to,
+                                      const file_times *times_before) const
 {
-    if (journal == nullptr || !with_identity)
-        return true;
-    return write_whole_record(times_record(path, identity, before, times), before);
+    std::string record = times_before != nullptr && with_identity
+                             ? times_record(file_path, file_id, true, *times_before)
+                             : "";
+    record += csv_field(file_path);
+    record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
+    if (with_identity)
+        record += "," + std::to_string(file_id.device) + "," + std::to_string(file_id.inode);
+    record += "\r\n";
+    return record;
 }
 
-bool is_the_journal(const file_identity &identity)
+bool run_journal::write_record(const char *file_path, const file_identity &file_id,
+                               std::int32_t offset, std::int32_t from, std::int32_t to,
+                               const file_times *times_before)
 {
-    return journal != nullptr && same_file(identity, journal_identity);
+    if (file == nullptr)
+        return true;
+    // before its field
+    return write_whole(field_record(file_path, file_id, offset, from, to, times_before), true);
 }
 
-bool close_journal()
+bool run_journal::hand_in_record(const char *file_path, const file_identity &file_id,
+                                 std::int32_t offset, std::int32_t from, std::int32_t to,
+                                 const file_times *times_before, std::uint64_t *ticket)
 {
-    if (journal == nullptr)
+    *ticket = 0;
+    if (file == nullptr)
         return true;
-    if (journal_at_offsets && !journal_refused)
-        write_waiting_records();
-    if (!close_stream(journal) && journal_failure.empty())
-        journal_failure = failure_line("Cannot write the journal", journal_path, errno);
-    journal = nullptr;
-    write_error_text(journal_failure);
-    return journal_failure.empty();
+    return hand_in(field_record(file_path, file_id, offset, from, to, times_before), ticket);
+}
+
+bool run_journal::wait_for_record(std::uint64_t ticket)
+{
+    if (ticket == 0 || writer.wait_for(ticket))
+        return true;
+    errno = refusal_error;
+    return false;
+}
+
+bool run_journal::write_times(const char *file_path, const file_identity &file_id, bool before,
+                              const file_times &times)
+{
+    if (file == nullptr || !with_identity)
+        return true;
+    return write_whole(times_record(file_path, file_id, before, times), before);
+}
+
+bool run_journal::is_the_journal(const file_identity &other) const
+{
+    return file != nullptr && same_file(other, identity);
+}
+
+bool run_journal::close()
+{
+    if (file == nullptr)
+        return true;
+    if (at_offsets && !refused)
+        writer.write_waiting(true);
+    if (!close_stream(file) && failure.empty())
+        failure = failure_line("Cannot write the journal", path, errno);
+    file = nullptr;
+    write_error_text(failure);
+    return failure.empty();
 }

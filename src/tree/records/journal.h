@@ -3,45 +3,83 @@
 #ifndef TESSREZ_TREE_JOURNAL_H
 #define TESSREZ_TREE_JOURNAL_H
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tree/records/batched_writer.h"
 #include "tree/rules/settings.h"
 #include "tree/system/system.h"
 
-// Opens path as the run's journal: made when it does not exist or is empty, added to when it is
-// an earlier journal. Anything else is refused, with the reason on standard error.
-bool open_journal(const char *path);
+// The run's journal, or none. The run owns it; the jobs hand it their records.
+class run_journal
+{
+  public:
+    run_journal();
 
-// Records, in one write, that the field at offset of path goes from one value to another, after
-// the record of the file's times before its first write when times_before is given; true when
-// there is no journal. False with errno set when the record is refused.
-bool write_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
-                          std::int32_t from, std::int32_t to,
-                          const file_times *times_before = nullptr);
+    // Opens path as the run's journal: made when it does not exist or is empty, added to when it
+    // is an earlier journal. Anything else is refused, with the reason on standard error.
+    bool open(const char *journal_path);
 
-// The same record handed in without waiting for its write, so that a job may walk other files
-// meanwhile: *ticket is what wait_for_journal_record waits for before the field is written (0
-// when there is nothing to wait for). False with errno set when the record is refused.
-bool hand_in_journal_record(const char *path, const file_identity &identity, std::int32_t offset,
-                            std::int32_t from, std::int32_t to, const file_times *times_before,
-                            std::uint64_t *ticket);
+    // Records, in one write, that the field at offset of path goes from one value to another,
+    // after the record of the file's times before its first write when times_before is given;
+    // true when there is no journal. False with errno set when the record is refused.
+    bool write_record(const char *file_path, const file_identity &file, std::int32_t offset,
+                      std::int32_t from, std::int32_t to, const file_times *times_before = nullptr);
 
-// Waits until the record of ticket is in the journal: false with errno set when it was refused.
-bool wait_for_journal_record(std::uint64_t ticket);
+    // The same record handed in without waiting for its write, so that a job may walk other
+    // files meanwhile: *ticket is what wait_for_record waits for before the field is written (0
+    // when there is nothing to wait for). False with errno set when the record is refused.
+    bool hand_in_record(const char *file_path, const file_identity &file, std::int32_t offset,
+                        std::int32_t from, std::int32_t to, const file_times *times_before,
+                        std::uint64_t *ticket);
 
-// Records, in one write, a file's times before its first write (before true) or after its last:
-// an undo gives the times before back to a file that still has the times after. True when there
-// is no journal, or one of an earlier version; false with errno set when the record is refused.
-bool write_journal_times(const char *path, const file_identity &identity, bool before,
-                         const file_times &times);
+    // Waits until the record of ticket is in the journal: false with errno set when it was
+    // refused.
+    bool wait_for_record(std::uint64_t ticket);
 
-// Whether the file is the journal itself, which the run never takes as a document.
-bool is_the_journal(const file_identity &identity);
+    // Records, in one write, a file's times before its first write (before true) or after its
+    // last: an undo gives the times before back to a file that still has the times after. True
+    // when there is no journal, or one of an earlier version; false with errno set when the
+    // record is refused.
+    bool write_times(const char *file_path, const file_identity &file, bool before,
+                     const file_times &times);
 
-// Closes the journal; false, with the failure on standard error, when it failed at any time.
-bool close_journal();
+    // Whether the file is the journal itself, which the run never takes as a document.
+    bool is_the_journal(const file_identity &file) const;
+
+    // Closes the journal; false, with the failure on standard error, when it failed at any time.
+    bool close();
+
+  private:
+    std::string field_record(const char *file_path, const file_identity &file, std::int32_t offset,
+                             std::int32_t from, std::int32_t to,
+                             const file_times *times_before) const;
+    bool hand_in(const std::string &record, std::uint64_t *mine);
+    bool write_whole(const std::string &record, bool wait);
+    bool refuse_records(int error);
+
+    std::FILE *file = nullptr;
+    const char *path = nullptr;
+    file_identity identity;    // of the journal open, set before the jobs start
+    bool with_identity = true; // the journal added to has the identity columns
+    // The descriptor that each write goes through. A journal that is a file takes each record at
+    // an offset set aside for it, from the end of what it held; a terminal or /dev/null takes each
+    // at its end.
+    int descriptor = -1;
+    bool at_offsets = false;
+    std::atomic<std::int64_t> end{0};
+    // The failure of the first refused write, under failure_lock; once set, no record is written
+    // any more.
+    std::mutex failure_lock;
+    std::string failure;
+    std::atomic<bool> refused{false};
+    std::atomic<int> refusal_error{0};
+    batched_writer writer;
+};
 
 // The journal's format, which the undo reads: the columns of its header, those of journals of
 // earlier versions, and the second field of a record of a file's times before its first write

@@ -21,16 +21,6 @@
 namespace
 {
 
-// Under report_lock: the rows handed on and not yet written, and whether a job is writing them.
-spin_lock report_lock;
-std::string rows_waiting;
-bool rows_being_written = false;
-std::FILE *report_file = nullptr;
-const char *report_path = nullptr;
-file_identity report_identity;
-std::string report_file_failure;
-std::atomic<bool> refused{false};
-
 // The header of each kind of report; an earlier report of either kind, or of the four columns of
 // earlier versions, may be replaced.
 const char file_header[] = "path,result,pages,report,kept,old,new,reason,from\r\n";
@@ -40,7 +30,6 @@ const char *const earlier_headers[] = {
     file_header, page_header,
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n",
     "path,result,pages,report\r\n"};
-const char *header = file_header;
 
 // Whether the regular file open on stream, named path, may be replaced by a report: it is empty,
 // or its first line is a report's header. Its text is read by a second open of the same file.
@@ -87,95 +76,93 @@ bool same_fit(const std::string &recorded, const tree_options &settings)
            sides(size) == sides(settings.fit);
 }
 
+} // namespace
+
+run_report::run_report()
+    : header(file_header), writer([this](const std::string &batch) {
+          return std::fwrite(batch.data(), 1, batch.size(), file) == batch.size() &&
+                 std::fflush(file) == 0;
+      })
+{
+}
+
 // A refusal of the report before the run: nothing was written, and a file made by the open goes.
-bool refuse_report(std::FILE *stream, bool made, const std::string &text)
+bool run_report::refuse(std::FILE *stream, bool made, const std::string &text)
 {
     close_stream(stream);
+    file = nullptr;
     if (made)
-        remove_file(report_path);
+        remove_file(path);
     write_error_text(text);
     return false;
 }
 
-} // namespace
-
-bool open_report(const tree_options &settings)
+bool run_report::open(const tree_options &settings)
 {
-    const char *path = settings.report_path;
-    report_path = path;
+    path = settings.report_path;
     header = settings.kind == run_kind::list ? page_header : file_header;
     file_identity before;
     bool is_directory = false;
     const bool existed = identify_path(path, &before, &is_directory);
     file_facts facts;
-    report_file = open_stream(path, open_purpose::add, &facts);
-    if (report_file == nullptr) {
+    file = open_stream(path, open_purpose::add, &facts);
+    if (file == nullptr) {
         const int error = errno;
         write_error_text(failure_line("Cannot open the report", path, error));
         return false;
     }
     // A report goes to a file, a pipe, a terminal or /dev/null; never over a disk or a device.
-    if (kind_of_stream(report_file) == stream_kind::other)
-        return refuse_report(report_file, false,
-                             failure_line("A device, not a file: left as it is", path, 0));
-    report_identity = facts.identity;
+    if (kind_of_stream(file) == stream_kind::other)
+        return refuse(file, false, failure_line("A device, not a file: left as it is", path, 0));
+    identity = facts.identity;
     const bool regular = facts.regular;
     // Only an earlier report, or an empty file, is replaced: a document named by mistake stays.
     // The file opened is the one looked at, whatever took the name since it was looked up.
     int error = 0;
-    if (regular && !holds_a_report_or_nothing(path, report_identity, &error))
-        return refuse_report(
-            report_file, false,
+    if (regular && !holds_a_report_or_nothing(path, identity, &error))
+        return refuse(
+            file, false,
             failure_line(error != 0 ? "Cannot read the report" : "Not a report, left as it is",
                          path, error));
     for (const std::string &operand : settings.operands) {
-        file_identity identity;
-        if (identify_path(operand.c_str(), &identity, &is_directory) &&
-            same_file(identity, report_identity))
-            return refuse_report(report_file, !existed,
-                                 failure_line("The report is a file to be taken", path, 0));
+        file_identity operand_identity;
+        if (identify_path(operand.c_str(), &operand_identity, &is_directory) &&
+            same_file(operand_identity, identity))
+            return refuse(file, !existed,
+                          failure_line("The report is a file to be taken", path, 0));
     }
-    if (regular && !settings.force && file_size_now(report_file) > 0)
-        return refuse_report(report_file, false,
-                             failure_line("The report holds an earlier run; --resume goes on "
-                                          "with it, --force replaces it",
-                                          path, 0));
+    if (regular && !settings.force && file_size_now(file) > 0)
+        return refuse(file, false,
+                      failure_line("The report holds an earlier run; --resume goes on "
+                                   "with it, --force replaces it",
+                                   path, 0));
     // Unbuffered, so that each row, however long, goes to the file in one write. A run's report
     // begins with the folder the run was started in, which its relative paths are below.
-    std::setvbuf(report_file, nullptr, _IONBF, 0);
+    std::setvbuf(file, nullptr, _IONBF, 0);
     const std::string start =
         header + (header == file_header ? csv_field(run_folder()) + ",folder,,,,," +
                                               csv_field(fit_text(settings)) + ",,\r\n"
                                         : "");
-    if (!empty_report_file(report_file) || std::fputs(start.c_str(), report_file) < 0 ||
-        std::fflush(report_file) != 0) {
+    if (!empty_report_file(file) || std::fputs(start.c_str(), file) < 0 || std::fflush(file) != 0) {
         const int e = errno;
-        close_stream(report_file);
-        report_file = nullptr;
+        close_stream(file);
+        file = nullptr;
         write_error_text(failure_line("Cannot write the report", path, e));
         return false;
     }
     return true;
 }
 
-namespace
-{
-
-// The paths that the report being resumed records as done, by their hashes: 8 bytes a file
-// however long its path, sorted.
-std::vector<std::uint64_t> done_paths;
-
-// What a row must hold to count as done: this run's resolution and --from.
-std::string resumed_dpi, resumed_from;
-bool resumed_fit = false; // each page's value fits a paper: the report's folder row names it
-
-bool row_is_done(const std::vector<std::string> &fields)
+bool run_report::row_is_done(const std::vector<std::string> &fields) const
 {
     // A rehearsal's would-rewrite is no file done: the run takes it again.
     const std::string &result = fields[1];
     return (result == "rewritten" || result == "unchanged" || result == "no-pages") &&
            (resumed_fit || fields[6] == resumed_dpi) && fields[8] == resumed_from;
 }
+
+namespace
+{
 
 // Whether the folder that a report's folder row names is the one this run is started in.
 bool is_this_runs_folder(const std::string &folder)
@@ -189,34 +176,28 @@ bool is_this_runs_folder(const std::string &folder)
            identify_path(here.c_str(), &this_one, &is_directory) && same_file(recorded, this_one);
 }
 
-// The files that the rows done name, by their identities, sorted: read again from the report
-// the first time a file of many names is met, for a tree of hard links is rare.
-std::once_flag done_identities_read;
-std::vector<std::pair<std::uint64_t, std::uint64_t>> done_identities;
+} // namespace
 
-void read_done_identities()
+void run_report::read_done_identities()
 {
-    std::FILE *in = open_stream(report_path, open_purpose::read);
+    std::FILE *in = open_stream(path, open_purpose::read);
     if (in == nullptr)
         return;
     std::vector<std::string> fields;
     for (int got = read_csv_record(in, fields); got > 0; got = read_csv_record(in, fields)) {
-        file_identity identity;
+        file_identity done;
         bool is_directory = false;
         if (fields.size() == 9 && row_is_done(fields) &&
-            identify_path(fields[0].c_str(), &identity, &is_directory) && !is_directory)
-            done_identities.emplace_back(identity.device, identity.inode);
+            identify_path(fields[0].c_str(), &done, &is_directory) && !is_directory)
+            done_identities.emplace_back(done.device, done.inode);
     }
     close_stream(in);
     std::sort(done_identities.begin(), done_identities.end());
 }
 
-} // namespace
-
-bool open_resumed_report(const tree_options &settings)
+bool run_report::open_resumed(const tree_options &settings)
 {
-    const char *path = settings.resume_path;
-    report_path = path;
+    path = settings.resume_path;
     header = file_header;
     std::FILE *in = open_stream(path, open_purpose::read);
     if (in == nullptr) {
@@ -286,42 +267,42 @@ bool open_resumed_report(const tree_options &settings)
     }
     std::sort(done_paths.begin(), done_paths.end());
     file_facts facts;
-    report_file = open_stream(path, open_purpose::add, &facts);
-    if (report_file == nullptr || (cut && !cut_file_at(report_file, whole)) ||
-        std::fseek(report_file, 0, SEEK_END) != 0) {
+    file = open_stream(path, open_purpose::add, &facts);
+    if (file == nullptr || (cut && !cut_file_at(file, whole)) ||
+        std::fseek(file, 0, SEEK_END) != 0) {
         const int e = errno;
-        if (report_file != nullptr)
-            close_stream(report_file);
-        report_file = nullptr;
+        if (file != nullptr)
+            close_stream(file);
+        file = nullptr;
         write_error_text(failure_line("Cannot open the report", path, e));
         return false;
     }
-    report_identity = facts.identity;
-    std::setvbuf(report_file, nullptr, _IONBF, 0);
+    identity = facts.identity;
+    std::setvbuf(file, nullptr, _IONBF, 0);
     if (cut)
         write_error_text(std::string(program) + ": " + path +
                          ": the last row was cut short; it is cut off, and its file taken again\n");
     return true;
 }
 
-bool done_by_earlier_run(const std::string &path)
+bool run_report::done_by_earlier_run(const std::string &file_path) const
 {
     return !done_paths.empty() &&
-           std::binary_search(done_paths.begin(), done_paths.end(), path_hash(path));
+           std::binary_search(done_paths.begin(), done_paths.end(), path_hash(file_path));
 }
 
-bool done_by_earlier_run(const file_identity &identity)
+bool run_report::done_by_earlier_run(const file_identity &other)
 {
     if (done_paths.empty())
         return false;
-    std::call_once(done_identities_read, read_done_identities);
+    std::call_once(done_identities_read, [this] { read_done_identities(); });
     return std::binary_search(done_identities.begin(), done_identities.end(),
-                              std::make_pair(identity.device, identity.inode));
+                              std::make_pair(other.device, other.inode));
 }
 
-bool is_the_report(const file_identity &identity)
+bool run_report::is_the_report(const file_identity &other) const
 {
-    return report_file != nullptr && same_file(identity, report_identity);
+    return file != nullptr && same_file(other, identity);
 }
 
 std::string report_row(const file_row &row, const std::string &from)
@@ -363,54 +344,25 @@ std::string inches(std::int32_t pixels, std::int32_t dpi)
     return text;
 }
 
-void write_report_rows(const std::string &rows)
+// The job that finds no other writing writes every row waiting, its own and those that come while
+// it writes, each batch in one write of whole rows; the others go on with their files.
+void run_report::write_rows(const std::string &rows)
 {
-    if (report_file == nullptr || rows.empty())
+    if (file == nullptr || rows.empty())
         return;
-    // The job that finds no other writing writes every row waiting, its own and those that come
-    // while it writes, each batch in one write of whole rows; the others go on with their files.
-    std::unique_lock<spin_lock> hold(report_lock);
-    if (refused)
-        return;
-    rows_waiting += rows;
-    if (rows_being_written)
-        return;
-    rows_being_written = true;
-    while (!rows_waiting.empty() && !refused) {
-        std::string batch;
-        batch.swap(rows_waiting);
-        hold.unlock();
-        const bool written =
-            std::fwrite(batch.data(), 1, batch.size(), report_file) == batch.size() &&
-            std::fflush(report_file) == 0;
-        const int error = errno;
-        hold.lock();
-        if (!written) {
-            report_file_failure = failure_line("Cannot write the report", report_path, error);
-            refused = true;
-            rows_waiting.clear();
-        }
-    }
-    rows_being_written = false;
+    if (writer.hand_in(rows) != 0)
+        writer.write_waiting(true);
 }
 
-bool report_refused()
+bool run_report::close()
 {
-    return refused;
-}
-
-bool report_kept()
-{
-    return report_file != nullptr;
-}
-
-bool close_report()
-{
-    if (report_file == nullptr)
+    if (file == nullptr)
         return true;
-    if (!close_stream(report_file) && report_file_failure.empty())
-        report_file_failure = failure_line("Cannot write the report", report_path, errno);
-    report_file = nullptr;
-    write_error_text(report_file_failure);
-    return report_file_failure.empty();
+    std::string failure =
+        writer.refused() ? failure_line("Cannot write the report", path, writer.error()) : "";
+    if (!close_stream(file) && failure.empty())
+        failure = failure_line("Cannot write the report", path, errno);
+    file = nullptr;
+    write_error_text(failure);
+    return failure.empty();
 }

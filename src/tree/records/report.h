@@ -4,29 +4,74 @@
 #define TESSREZ_TREE_REPORT_H
 
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tree/records/batched_writer.h"
 #include "tree/rules/settings.h"
 #include "tree/system/system.h"
 
-// Opens the report that settings name and writes its header, unless it names a file that is not
-// an earlier report of tessrez-tree or any of the operands; never waits for a reader of a FIFO.
-// On a refusal writes why and returns false, having changed nothing. settings stay the run's
-// until the report is closed.
-bool open_report(const tree_options &settings);
+// The run's report: a file, a pipe, a terminal or /dev/null, or none. The run owns it; the jobs
+// hand it their rows.
+class run_report
+{
+  public:
+    run_report();
 
-// Opens the earlier report that settings name to go on with: the files it records as done with
-// this run's resolution and --from are left out, and the new rows are added to it. On a refusal
-// writes why and returns false.
-bool open_resumed_report(const tree_options &settings);
-bool done_by_earlier_run(const std::string &path);
-// The same for a file of many names, by its identity: a name the report does not record is done
-// when another of the file's names is.
-bool done_by_earlier_run(const file_identity &identity);
+    // Opens the report that settings name and writes its header, unless it names a file that is
+    // not an earlier report of tessrez-tree or any of the operands; never waits for a reader of a
+    // FIFO. On a refusal writes why and returns false, having changed nothing. settings stay the
+    // run's until the report is closed.
+    bool open(const tree_options &settings);
 
-// Whether the file is the report itself, which the run never takes as a document.
-bool is_the_report(const file_identity &identity);
+    // Opens the earlier report that settings name to go on with: the files it records as done
+    // with this run's resolution and --from are left out, and the new rows are added to it. On a
+    // refusal writes why and returns false.
+    bool open_resumed(const tree_options &settings);
+    bool done_by_earlier_run(const std::string &path) const;
+    // The same for a file of many names, by its identity: a name the report does not record is
+    // done when another of the file's names is.
+    bool done_by_earlier_run(const file_identity &identity);
+
+    // Whether the file is the report itself, which the run never takes as a document.
+    bool is_the_report(const file_identity &identity) const;
+
+    // Writes rows in one write, so that a run that is killed leaves whole rows. After a write is
+    // refused no further row is written, and refused() is true.
+    void write_rows(const std::string &rows);
+    bool refused() const { return writer.refused(); }
+
+    // Whether the run writes a report: without one, no row need be made.
+    bool kept() const { return file != nullptr; }
+
+    // Closes the report, then writes its failure, if any, on standard error; false when the
+    // report failed at any time.
+    bool close();
+
+  private:
+    bool refuse(std::FILE *stream, bool made, const std::string &text);
+    bool row_is_done(const std::vector<std::string> &fields) const;
+    void read_done_identities();
+
+    std::FILE *file = nullptr;
+    const char *path = nullptr;
+    file_identity identity;
+    const char *header;
+    batched_writer writer;
+    // The paths that the report being resumed records as done, by their hashes: 8 bytes a file
+    // however long its path, sorted.
+    std::vector<std::uint64_t> done_paths;
+    // What a row must hold to count as done: this run's resolution and --from, or a paper.
+    std::string resumed_dpi, resumed_from;
+    bool resumed_fit = false;
+    // The files that the rows done name, by their identities, sorted: read again from the
+    // report the first time a file of many names is met, for a tree of hard links is rare.
+    std::once_flag done_identities_read;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> done_identities;
+};
 
 // One file's row of the report.
 struct file_row {
@@ -55,17 +100,5 @@ std::string file_row_of_list(const file_row &row);
 
 // A length in pixels at dpi as inches with two decimals; empty for a resolution of 0.
 std::string inches(std::int32_t pixels, std::int32_t dpi);
-
-// Writes rows in one write, so that a run that is killed leaves whole rows. After a write is
-// refused no further row is written, and report_refused() is true.
-void write_report_rows(const std::string &rows);
-bool report_refused();
-
-// Whether the run writes a report: without one, no row need be made.
-bool report_kept();
-
-// Closes the report, then writes its failure, if any, on standard error; false when the report
-// failed at any time.
-bool close_report();
 
 #endif

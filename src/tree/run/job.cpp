@@ -11,6 +11,7 @@
 #include "tree/records/journal.h"
 #include "tree/rules/paper.h"
 #include "tree/rules/settings.h"
+#include "tree/run/run.h"
 #include "tree/system/system.h"
 #include "tree/text/failure.h"
 
@@ -106,7 +107,8 @@ void record_in_journal(file_job &job, std::int32_t offset, std::int32_t from, st
 {
     if (job.settings->journal_path != nullptr)
         waited_on_output(job);
-    if (!write_journal_record(job.walk.path, job.identity, offset, from, to, times_before)) {
+    if (!job.owner->journal.write_record(job.walk.path, job.identity, offset, from, to,
+                                         times_before)) {
         job.journal_refused = true;
         fail_walk(job.walk, "Cannot write the journal", errno);
     }
@@ -175,8 +177,9 @@ void begin_rewrite(file_job &job)
         write_change_line_of(job, field.old_dpi, field.new_dpi);
         ++job.pages;
         waited_on_output(job);
-        if (!hand_in_journal_record(job.walk.path, job.identity, field.info_start + 6,
-                                    field.old_dpi, field.new_dpi, &job.times, &job.first_ticket)) {
+        if (!job.owner->journal.hand_in_record(job.walk.path, job.identity, field.info_start + 6,
+                                               field.old_dpi, field.new_dpi, &job.times,
+                                               &job.first_ticket)) {
             job.journal_refused = true;
             fail_walk(job.walk, "Cannot write the journal", errno);
         }
@@ -197,7 +200,7 @@ void rewrite_fields(file_job &job, const found_file &f)
             const std::int32_t new_dpi = field.new_dpi;
             if (written == 0 && job.first_field_begun) {
                 // its line is out and its record handed in: the record must be in the journal
-                if (!wait_for_journal_record(job.first_ticket)) {
+                if (!job.owner->journal.wait_for_record(job.first_ticket)) {
                     job.journal_refused = true;
                     fail_walk(job.walk, "Cannot write the journal", errno);
                 }
@@ -241,7 +244,7 @@ void rewrite_fields(file_job &job, const found_file &f)
                 fail_walk(job.walk, "File replaced during the run", 0);
             // and the times the run leaves it with, which an undo looks for before it gives the
             // times before back
-            if (!write_journal_times(job.walk.path, job.identity, false, now.times)) {
+            if (!job.owner->journal.write_times(job.walk.path, job.identity, false, now.times)) {
                 job.journal_refused = true;
                 fail_walk(job.walk, "Cannot write the journal", errno);
             }

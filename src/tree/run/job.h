@@ -25,8 +25,11 @@ struct field_found {
 
 // The file a job is taking: its walk, its fields in document order, its change lines so far, and
 // whether a line to standard output or a journal record was refused. Each job has its own.
+struct run;
+
 struct file_job {
-    const tree_options *settings;
+    run *owner;                   // the run that takes the file
+    const tree_options *settings; // the run's
     walk_context walk;
     file_identity identity; // of the file open, for the journal
     std::vector<field_found> fields;

@@ -31,34 +31,6 @@
 namespace
 {
 
-// What the run has done so far: each job adds its file's counts once the file is done. The report
-// itself, met in a tree, is passed over, never taken. pages_rewritten counts the change lines, or
-// the pages listed; pages_kept those left as they were.
-std::atomic<std::size_t> files_done{0}, files_without_pages{0}, failures{0}, repeats{0},
-    passed_over{0}, done_before{0};
-std::atomic<long> pages_rewritten{0}, pages_kept{0};
-
-// Set when no further file may be taken: by a job whose change line, report row or journal
-// record could not be written, or by the signal watcher; then the signal's number.
-std::atomic<bool> stopping{false};
-std::atomic<int> stop_signal{0};
-std::atomic<bool> out_of_memory{false};  // set by a job that memory or descriptors ran out for
-std::atomic<bool> output_refused{false}; // a change line, row or record was refused
-// failures whose next step the summary says
-std::atomic<std::size_t> not_writable{0}, read_only_system{0}, not_djvu{0};
-
-// Whether every file is recorded by its identity, not only those with several names: set by
-// run_jobs and take_file before any job starts.
-bool record_every_file = false;
-
-std::mutex taken_lock;
-std::set<std::pair<std::uint64_t, std::uint64_t>> files_taken;
-
-std::mutex resolutions_lock;
-std::map<std::int32_t, resolution_count> resolutions;
-// with --depth, the same per folder
-std::map<std::string, std::map<std::int32_t, resolution_count>> resolutions_by_folder;
-
 // The folder a listed file is counted under with --depth: its PATH and the first depth folders
 // below it, or fewer where the file lies higher; for a file named alone, its own folder.
 std::string folder_of(const std::string &path, std::size_t below, long depth)
@@ -77,20 +49,20 @@ std::string folder_of(const std::string &path, std::size_t below, long depth)
 }
 
 // Whether the file has been taken already; records it when it may be reached again.
-bool taken_before(const file_identity &identity, std::uint64_t links)
+bool taken_before(files_taken &taken, const file_identity &identity, std::uint64_t links)
 {
-    if (!record_every_file && links < 2)
+    if (!taken.every_file && links < 2)
         return false;
-    const std::lock_guard<std::mutex> hold(taken_lock);
-    return !files_taken.emplace(identity.device, identity.inode).second;
+    const std::lock_guard<std::mutex> hold(taken.lock);
+    return !taken.identities.emplace(identity.device, identity.inode).second;
 }
 
 } // namespace
 
 // No further file is taken; the jobs that wait for one end at once.
-void stop_run()
+void stop_run(run &r)
 {
-    stopping = true;
+    r.stop.stopping = true;
     stop_handing_on_files();
 }
 
@@ -135,14 +107,15 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
         write_line(job, lines, "Cannot write the list");
     if (lines.empty())
         return;
-    write_report_rows(rows);
-    const std::lock_guard<std::mutex> hold(resolutions_lock);
+    job.owner->report.write_rows(rows);
+    listed_resolutions &listed = job.owner->listed;
+    const std::lock_guard<std::mutex> hold(listed.lock);
     for (const field_found &field : job.fields)
-        ++resolutions[field.old_dpi].pages;
+        ++listed.all[field.old_dpi].pages;
     for (const std::int32_t v : values)
-        ++resolutions[v].files;
+        ++listed.all[v].files;
     if (job.settings->depth >= 0) {
-        auto &folder = resolutions_by_folder[folder_of(path, below, job.settings->depth)];
+        auto &folder = listed.by_folder[folder_of(path, below, job.settings->depth)];
         for (const field_found &field : job.fields)
             ++folder[field.old_dpi].pages;
         for (const std::int32_t v : values)
@@ -173,12 +146,14 @@ outcome take_document(file_job &job, const found_file &f)
         fail_walk(job.walk, "Not a regular file", 0);
     job.identity = facts.identity;
     // The run's own report and journal, met in a tree, are passed over.
-    const bool own = is_the_report(facts.identity) || is_the_journal(facts.identity);
-    if (own || taken_before(facts.identity, facts.links)) {
+    run &owner = *job.owner;
+    const bool own =
+        owner.report.is_the_report(facts.identity) || owner.journal.is_the_journal(facts.identity);
+    if (own || taken_before(owner.taken, facts.identity, facts.links)) {
         close_after_failure(job);
         return own ? outcome::the_report : outcome::repeat;
     }
-    if (facts.links > 1 && done_by_earlier_run(facts.identity)) {
+    if (facts.links > 1 && owner.report.done_by_earlier_run(facts.identity)) {
         close_after_failure(job);
         return outcome::done_earlier;
     }
@@ -288,18 +263,19 @@ void note_failure(file_job &job, const found_file &f, taking &t, const file_fail
     close_after_failure(job);
     // Out of descriptors, every further file would fail the same way: the run ends here,
     // and this file, left as it was and without a row, is taken again by a resume.
+    run_counts &counts = job.owner->counts;
     if (failure.reason == "Not a DjVu file")
-        ++not_djvu;
+        ++counts.not_djvu;
     else if (failure.reason == "Cannot open djvu file." && failure.error == EROFS)
-        ++read_only_system;
+        ++counts.read_only_system;
     else if (failure.reason == "Cannot open djvu file." &&
              (failure.error == EACCES || failure.error == EPERM))
-        ++not_writable;
+        ++counts.not_writable;
     if (failure.error == EMFILE || failure.error == ENFILE) {
         write_error_text(
             failure_line("Out of open files: the run stops here", f.path.c_str(), failure.error));
-        out_of_memory = true;
-        stop_run();
+        job.owner->stop.out_of_memory = true;
+        stop_run(*job.owner);
         t.over = true;
         return;
     }
@@ -311,13 +287,14 @@ void begin_found_file(file_job &job, const found_file &f, taking &t)
 {
     t = taking{};
     // the row's path only for a report: a run without one makes no row
-    t.row = file_row{report_kept() ? f.path : std::string(), "", 0, 0, "", "", "", ""};
+    run &owner = *job.owner;
+    t.row = file_row{owner.report.kept() ? f.path : std::string(), "", 0, 0, "", "", "", ""};
     job.pages = 0;
     job.line_refused = false;
     job.journal_refused = false;
     job.first_field_begun = false;
-    if (done_by_earlier_run(f.path)) {
-        ++done_before;
+    if (owner.report.done_by_earlier_run(f.path)) {
+        ++owner.counts.done_before;
         t.over = true;
         return;
     }
@@ -356,36 +333,38 @@ void end_found_file(file_job &job, taking &t)
 {
     if (t.over)
         return;
+    run &owner = *job.owner;
+    run_counts &counts = owner.counts;
     // A line or a record that could not be delivered: every further file would fail the same
     // way.
     if (job.line_refused || job.journal_refused) {
-        output_refused = true;
-        stop_run();
+        owner.stop.output_refused = true;
+        stop_run(owner);
     }
     if (t.done == outcome::the_report) {
-        ++passed_over;
+        ++counts.passed_over;
         return;
     }
     if (t.done == outcome::done_earlier) {
-        ++done_before;
+        ++counts.done_before;
         return;
     }
     const bool list = job.settings->kind == run_kind::list;
     if (t.done == outcome::repeat) {
         t.row.result = "repeat";
-        write_report_rows(list ? file_row_of_list(t.row)
-                               : report_row(t.row, from_values_text(*job.settings)));
-        ++repeats;
+        owner.report.write_rows(list ? file_row_of_list(t.row)
+                                     : report_row(t.row, from_values_text(*job.settings)));
+        ++counts.repeats;
         return;
     }
     const bool failed = !t.row.failure.empty();
     const auto pages_found = static_cast<std::int32_t>(job.fields.size());
     // The first pass ended: every page's value was found, whatever the second did.
-    if (job.first_pass_done && report_kept())
+    if (job.first_pass_done && owner.report.kept())
         t.row.old_values = old_values_of_file(job);
     t.row.pages = job.pages;
     t.row.kept = failed || list ? 0 : pages_found - job.pages;
-    if (!list && report_kept())
+    if (!list && owner.report.kept())
         t.row.new_values = new_values_of_file(job);
     // a rehearsal's pages are only ever would-be rewritten
     const char *rewritten = job.settings->kind == run_kind::dry_run ? "would-rewrite" : "rewritten";
@@ -397,23 +376,23 @@ void end_found_file(file_job &job, taking &t)
     if (failed)
         write_error_text(t.failure_line_text);
     // A listed file's pages have their rows already.
-    if ((!list || failed || pages_found == 0) && report_kept())
-        write_report_rows(list ? file_row_of_list(t.row)
-                               : report_row(t.row, from_values_text(*job.settings)));
-    if (report_refused())
-        stop_run();
+    if ((!list || failed || pages_found == 0) && owner.report.kept())
+        owner.report.write_rows(list ? file_row_of_list(t.row)
+                                     : report_row(t.row, from_values_text(*job.settings)));
+    if (owner.report.refused())
+        stop_run(owner);
 
-    pages_rewritten += list ? (failed ? 0 : pages_found) : job.pages;
-    pages_kept += t.row.kept;
+    counts.pages_rewritten += list ? (failed ? 0 : pages_found) : job.pages;
+    counts.pages_kept += t.row.kept;
     if (failed)
-        ++failures;
+        ++counts.failures;
     else
-        ++files_done;
+        ++counts.files_done;
     if (!failed && pages_found == 0)
-        ++files_without_pages;
+        ++counts.files_without_pages;
     if (progress_shown())
-        draw_progress(progress_counts{files_done + failures, files_found(), pages_rewritten,
-                                      failures, finding_is_over()},
+        draw_progress(progress_counts{counts.files_done + counts.failures, files_found(),
+                                      counts.pages_rewritten, counts.failures, finding_is_over()},
                       false);
 }
 
@@ -429,9 +408,10 @@ void take_found_file(file_job &job, const found_file &f)
 // A job's file: the walk hands it the fields, and its failures leave the walk as file_failure.
 // Where tessrez walks on and finds no page, a tree run refuses: its report then tells the files
 // that are not DjVu, and the pages that cannot be rewritten, from those that hold none.
-void prepare_job(file_job &job, const tree_options &settings)
+void prepare_job(file_job &job, run &owner)
 {
-    job.settings = &settings;
+    job.owner = &owner;
+    job.settings = &owner.settings;
     job.walk.strict = true;
     job.walk.on_field = record_field;
     job.walk.on_failure = throw_walk_failure;
@@ -451,11 +431,11 @@ struct slot {
 // before it writes their fields, so that the jobs do not queue on the journal's writes once a
 // file. A file waits so only for files the walk has ready: the job never waits for the walk with
 // a file half taken, and finishes its files before it stops.
-void take_found_files(const tree_options &settings)
+void take_found_files(run &owner)
 {
-    std::vector<slot> slots(files_at_once(settings));
+    std::vector<slot> slots(files_at_once(owner.settings));
     for (slot &s : slots) {
-        prepare_job(s.job, settings);
+        prepare_job(s.job, owner);
         s.job.hand_in_first = slots.size() > 1;
     }
     files_in_hand hand;
@@ -472,7 +452,7 @@ void take_found_files(const tree_options &settings)
         ~job_thread_end() { end_job_thread(); }
     } ends;
     try {
-        while (!stopping) {
+        while (!owner.stop.stopping) {
             slot &s = slots[pending];
             if (!next_found_file(s.f, pending == 0, &hand)) {
                 if (pending == 0)
@@ -493,84 +473,81 @@ void take_found_files(const tree_options &settings)
         for (slot &s : slots)
             close_after_failure(s.job);
         write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
-        out_of_memory = true;
-        stop_run();
+        owner.stop.out_of_memory = true;
+        stop_run(owner);
     }
 }
 
 } // namespace
 
-void stop_on_signal(int signal, const char *name)
+void stop_on_signal(run &r, int signal, const char *name)
 {
-    stop_signal = signal;
+    r.stop.signal = signal;
     write_error_text(std::string(program) + ": " + name +
                      ": stopping once the files in progress are done; a second signal ends at "
                      "once\n");
     abandon_finding_files();
-    stop_run();
+    stop_run(r);
 }
 
-void take_file(const tree_options &settings, const found_file &f)
+void take_file(run &r, const found_file &f)
 {
     file_job job;
-    prepare_job(job, settings);
+    prepare_job(job, r);
     take_found_file(job, f);
 }
 
-void run_jobs(const tree_options &settings, bool every_file)
+void run_jobs(run &r, bool every_file)
 {
-    record_every_file = every_file;
+    r.taken.every_file = every_file;
     std::vector<std::thread> workers;
-    for (long j = 1; j < settings.jobs; ++j) {
+    for (long j = 1; j < r.settings.jobs; ++j) {
         try {
-            workers.emplace_back(take_found_files, std::cref(settings));
+            workers.emplace_back(take_found_files, std::ref(r));
         } catch (const std::system_error &) {
             break;
         }
     }
-    take_found_files(settings);
+    take_found_files(r);
     for (std::thread &w : workers)
         w.join();
 }
 
-bool run_ended_early()
+bool run_ended_early(const run &r)
 {
-    return out_of_memory || output_refused || report_refused();
+    return r.stop.out_of_memory || r.stop.output_refused || r.report.refused();
 }
 
-int stop_signal_received()
+run_summary summary_of_run(run &r)
 {
-    return stop_signal;
-}
-
-run_summary summary_of_run(const tree_options &settings)
-{
+    const tree_options &settings = r.settings;
+    const run_counts &counts = r.counts;
     run_summary s;
     s.list = settings.kind == run_kind::list;
     s.rehearsal = settings.kind == run_kind::dry_run;
     s.resumed = settings.resume_path != nullptr;
     s.walk_abandoned = finding_was_abandoned();
-    s.taken = files_done + failures;
-    s.found = files_found() - repeats - passed_over - done_before;
-    s.pages = pages_rewritten;
-    s.kept = pages_kept;
-    s.without_pages = files_without_pages;
-    s.failed = failures;
-    s.repeats = repeats;
-    s.done_before = done_before;
+    s.taken = counts.files_done + counts.failures;
+    s.found = files_found() - counts.repeats - counts.passed_over - counts.done_before;
+    s.pages = counts.pages_rewritten;
+    s.kept = counts.pages_kept;
+    s.without_pages = counts.files_without_pages;
+    s.failed = counts.failures;
+    s.repeats = counts.repeats;
+    s.done_before = counts.done_before;
     s.gone = entries_gone();
-    s.stopped = stop_signal != 0;
+    s.stopped = r.stop.signal != 0;
     s.unmatched_excludes = excludes_that_matched_nothing();
-    s.not_writable = not_writable;
-    s.read_only_system = read_only_system;
-    s.not_djvu = not_djvu;
+    s.not_writable = counts.not_writable;
+    s.read_only_system = counts.read_only_system;
+    s.not_djvu = counts.not_djvu;
     s.report = settings.resume_path != nullptr   ? settings.resume_path
                : settings.report_path != nullptr ? settings.report_path
                                                  : "";
     s.new_dpi = settings.new_dpi;
-    const std::lock_guard<std::mutex> hold(resolutions_lock);
-    s.resolutions = resolutions;
-    s.resolutions_by_folder = resolutions_by_folder;
+    const std::lock_guard<std::mutex> hold(r.listed.lock);
+    s.resolutions = r.listed.all;
+    s.resolutions_by_folder = r.listed.by_folder;
     s.tables_on_standard_output = settings.quiet;
     return s;
 }

@@ -164,11 +164,12 @@ bool give_times_back(int descriptor, const file_times &times);
 // Stop signals: SIGINT, SIGTERM and SIGHUP (those not ignored when the program started), or
 // Ctrl-C and Ctrl-Break on a Windows console. hold_stop_signals, called first thing, keeps them
 // waiting, so that one that comes before the watcher starts is not lost; watch_stop_signals
-// starts the watcher: the first calls on_stop, on a thread of its own, with the signal's number
-// and name; a second ends the process at once, as the signal does by default. Both are called
-// before any other thread is started.
+// starts the watcher: the first calls on_stop, on a thread of its own, with context, the
+// signal's number and its name; a second ends the process at once, as the signal does by default.
+// Both are called before any other thread is started.
 void hold_stop_signals();
-void watch_stop_signals(void (*on_stop)(int signal, const char *name));
+void watch_stop_signals(void (*on_stop)(void *context, int signal, const char *name),
+                        void *context);
 
 // A thread between these calls takes files: after a stop, a write of its own that waits (on a
 // pipe that nobody reads, a terminal held) is ended and fails with EINTR, so that the run ends

@@ -202,7 +202,8 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
     }
 }
 
-static void (*stop_requested)(int, const char *) = nullptr;
+static void (*stop_requested)(void *, int, const char *) = nullptr;
+static void *stop_context = nullptr; // what stop_requested is called with
 static sigset_t stop_signals;
 
 // The jobs taking files now. After a stop each is sent the interrupting signal, whose handler
@@ -248,7 +249,7 @@ static void *watch_signals(void *)
     while (sigwait(&stop_signals, &signal_number) != 0) {
     }
     stop_asked = true;
-    stop_requested(signal_number, strsignal(signal_number));
+    stop_requested(stop_context, signal_number, strsignal(signal_number));
     unsigned long writes_seen = writes_since_stop;
     int tenths_without_a_write = 0;
     for (;;) {
@@ -293,9 +294,10 @@ void hold_stop_signals()
     pthread_sigmask(SIG_UNBLOCK, &interrupting, nullptr);
 }
 
-void watch_stop_signals(void (*on_stop)(int signal, const char *name))
+void watch_stop_signals(void (*on_stop)(void *context, int signal, const char *name), void *context)
 {
     stop_requested = on_stop;
+    stop_context = context;
     pthread_t watcher;
     if (pthread_create(&watcher, nullptr, watch_signals, nullptr) == 0)
         pthread_detach(watcher);

@@ -234,7 +234,8 @@ bool read_entry(directory *d, const char **name, entry_kind *kind, int *error)
     }
 }
 
-static void (*stop_requested)(int, const char *) = nullptr;
+static void (*stop_requested)(void *, int, const char *) = nullptr;
+static void *stop_context = nullptr; // what stop_requested is called with
 static volatile LONG stops_asked = 0;
 
 static BOOL WINAPI console_event(DWORD event)
@@ -245,9 +246,9 @@ static BOOL WINAPI console_event(DWORD event)
     if (InterlockedIncrement(&stops_asked) > 1)
         return FALSE;
     if (event == CTRL_C_EVENT)
-        stop_requested(SIGINT, "Interrupt");
+        stop_requested(stop_context, SIGINT, "Interrupt");
     else
-        stop_requested(SIGBREAK, "Break");
+        stop_requested(stop_context, SIGBREAK, "Break");
     return TRUE;
 }
 
@@ -256,9 +257,10 @@ void hold_stop_signals() {}
 void begin_job_thread() {}
 void end_job_thread() {}
 
-void watch_stop_signals(void (*on_stop)(int signal, const char *name))
+void watch_stop_signals(void (*on_stop)(void *context, int signal, const char *name), void *context)
 {
     stop_requested = on_stop;
+    stop_context = context;
     SetConsoleCtrlHandler(console_event, TRUE);
 }
 
