@@ -1,8 +1,8 @@
 // tessrez-tree: changes, in place, the resolution recorded in every DjVu file of whole trees, with
 // the walk of each file run inside this one process, several files side by side. This unit holds
-// the run's start and end; front/command_line reads the command line into the settings, find/
-// finds the files, run/ takes each one, records/ keeps its CSV files and text/ tells on standard
-// error what happened.
+// the program's start and end; front/command_line reads the command line into the settings, the
+// run (run/) opens its records, takes each file and tells what it did; find/ finds the files,
+// records/ keeps the CSV files and text/ writes on standard error.
 
 #include <algorithm>
 #include <cerrno>
@@ -13,10 +13,7 @@
 #include <system_error>
 
 #include "file_run.h"
-#include "tree/find/files.h"
 #include "tree/front/command_line.h"
-#include "tree/records/journal.h"
-#include "tree/records/report.h"
 #include "tree/records/tally.h"
 #include "tree/rules/settings.h"
 #include "tree/run/run.h"
@@ -83,39 +80,22 @@ void stop_for_signal(void *context, int signal, const char *name)
     stop_on_signal(*static_cast<run *>(context), signal, name);
 }
 
-// Takes the files of the run whose report and journal are open, and writes its summary: its exit
-// status. Memory or threads that run out end the run with a line that says so, not with an abort:
-// the rows written so far are whole, the report and the journal are closed, and the run can be
-// resumed.
-int take_the_files(run &r, std::FILE *list, bool every_file, long open_file_limit)
+// Takes the files of the run whose report and journal are open. Memory or threads that run out
+// end the run with a line that says so, not with an abort: the rows written so far are whole, the
+// report and the journal are closed, and the run can be resumed.
+int take_the_files(run &r, long open_file_limit)
 {
     try {
         // before any other thread starts; each of them leaves the signals to the watcher
         watch_stop_signals(stop_for_signal, &r);
         enable_progress();
-        start_finding_files(r.settings, list, open_file_limit);
-        run_jobs(r, every_file);
-        // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
-        stop_handing_on_files();
-        finish_finding_files();
+        return take_run_files(r, open_file_limit);
     } catch (const std::bad_alloc &) {
         write_error_text(std::string(program) + ": Out of memory: the run stops here\n");
-        end_at_once(r);
     } catch (const std::system_error &e) {
         write_error_text(failure_line("Cannot start a thread", nullptr, e.code().value()));
-        end_at_once(r);
     }
-
-    const bool report_written = r.report.close();
-    const bool journal_written = r.journal.close();
-    clear_progress();
-    const run_summary summary = summary_of_run(r);
-    write_summary(summary);
-    if (r.stop.signal != 0)
-        return status_of_signal(r.stop.signal);
-    if (!report_written || !journal_written || run_ended_early(r))
-        return status_ended_early;
-    return summary.failed > 0 ? status_failed_files : status_done;
+    end_at_once(r);
 }
 
 int run_program(int argc, char *argv_as_given[])
@@ -138,40 +118,15 @@ int run_program(int argc, char *argv_as_given[])
         return undo_journal(settings);
     }
 
-    bool every_file = false;
-    for (const std::string &operand : settings.operands) {
-        file_identity identity;
-        bool is_directory = false;
-        if (!identify_path(operand.c_str(), &identity, &is_directory) || !is_directory)
-            every_file = true;
-    }
-    // The list is opened before any document is, so that a list that cannot be read ends the
-    // run before it starts.
-    std::FILE *list = nullptr;
-    if (settings.files_from != nullptr) {
-        list = std::string(settings.files_from) == "-"
-                   ? stdin
-                   : open_stream(settings.files_from, open_purpose::read);
-        if (list == nullptr) {
-            write_error_text(failure_line("Cannot open the file list", settings.files_from, errno));
-            return status_refused;
-        }
-        every_file = true;
-    }
     // Each job may hold four descriptors at once (its file, its directory, and a directory it
     // lists and the one above it): under a low limit fewer jobs run.
     const long open_file_limit = raise_open_file_limit();
     settings.jobs = std::max(1L, std::min(settings.jobs, (open_file_limit - 24) / 4));
     run r(settings);
-    if (settings.report_path != nullptr && !r.report.open(settings))
-        return status_refused;
-    if (settings.resume_path != nullptr && !r.report.open_resumed(settings))
-        return status_refused;
-    if (settings.journal_path != nullptr && !r.journal.open(settings.journal_path)) {
-        r.report.close();
-        return status_refused;
-    }
-    return take_the_files(r, list, every_file, open_file_limit);
+    const int refused = open_run(r);
+    if (refused >= 0)
+        return refused;
+    return take_the_files(r, open_file_limit);
 }
 
 } // namespace

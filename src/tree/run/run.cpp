@@ -497,9 +497,8 @@ void take_file(run &r, const found_file &f)
     take_found_file(job, f);
 }
 
-void run_jobs(run &r, bool every_file)
+void run_jobs(run &r)
 {
-    r.taken.every_file = every_file;
     std::vector<std::thread> workers;
     for (long j = 1; j < r.settings.jobs; ++j) {
         try {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -69,7 +70,9 @@ struct run {
     run(const run &) = delete;
     run &operator=(const run &) = delete;
 
-    const tree_options &settings;
+    const tree_options settings;
+    // the list of paths to take (--files-from), open from before the report until the walk ends
+    std::FILE *list = nullptr;
     run_counts counts;
     run_stop stop;
     files_taken taken;
@@ -77,6 +80,16 @@ struct run {
     run_report report;
     run_journal journal;
 };
+
+// Opens what the run reads and writes before its first document: the list of paths, the report
+// (or the report resumed) and the journal. -1 when the run may go on; else the status to end with,
+// the refusal written on standard error and nothing left open.
+int open_run(run &r);
+
+// Takes the run's files, opened by open_run: the walk, the jobs, then the report and the journal
+// closed and the summary written. The run's exit status. open_file_limit: the descriptors the
+// process may hold, which the walk keeps some of for the directories it holds open.
+int take_run_files(run &r, long open_file_limit);
 
 // No further file is taken; the jobs that wait for one end at once.
 void stop_run(run &r);
@@ -91,9 +104,9 @@ bool run_ended_early(const run &r);
 // Takes the files the walk finds on settings.jobs threads, this one among them, until the walk is
 // over or the run stops. A thread that cannot be started leaves its share to the others. Whether
 // a file reached again, through another operand or another of its names, is noticed: every file is
-// looked up, but only those with several names are recorded, unless every_file (an operand names a
-// file itself, which a tree may hold too).
-void run_jobs(run &r, bool every_file);
+// looked up, but only those with several names are recorded, unless the run's taken.every_file
+// (an operand names a file itself, which a tree may hold too).
+void run_jobs(run &r);
 
 // Takes one file as a job takes it: its two passes, its lines, its report and its row. A file
 // with one name is not recorded as taken, so that it may be taken again.

@@ -1,0 +1,82 @@
+// tessrez-tree: a run's life after its command line: what it opens before its first document, its
+// files taken, and what it closes and tells at the end.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "file_run.h"
+#include "tree/find/files.h"
+#include "tree/run/run.h"
+#include "tree/system/system.h"
+#include "tree/text/failure.h"
+#include "tree/text/messages.h"
+#include "tree/text/status.h"
+
+namespace
+{
+
+// A refusal after the list was opened: the list, which no walk will read, is closed.
+int refuse_run(run &r)
+{
+    if (r.list != nullptr && r.list != stdin)
+        close_stream(r.list);
+    r.list = nullptr;
+    return status_refused;
+}
+
+} // namespace
+
+int open_run(run &r)
+{
+    const tree_options &settings = r.settings;
+    bool every_file = false;
+    for (const std::string &operand : settings.operands) {
+        file_identity identity;
+        bool is_directory = false;
+        if (!identify_path(operand.c_str(), &identity, &is_directory) || !is_directory)
+            every_file = true;
+    }
+    // The list is opened before any document is, so that a list that cannot be read ends the
+    // run before it starts.
+    if (settings.files_from != nullptr) {
+        r.list = std::string(settings.files_from) == "-"
+                     ? stdin
+                     : open_stream(settings.files_from, open_purpose::read);
+        if (r.list == nullptr) {
+            write_error_text(failure_line("Cannot open the file list", settings.files_from, errno));
+            return status_refused;
+        }
+        every_file = true;
+    }
+    r.taken.every_file = every_file;
+    if (settings.report_path != nullptr && !r.report.open(settings))
+        return refuse_run(r);
+    if (settings.resume_path != nullptr && !r.report.open_resumed(settings))
+        return refuse_run(r);
+    if (settings.journal_path != nullptr && !r.journal.open(settings.journal_path)) {
+        r.report.close();
+        return refuse_run(r);
+    }
+    return -1;
+}
+
+int take_run_files(run &r, long open_file_limit)
+{
+    start_finding_files(r.settings, r.list, open_file_limit);
+    r.list = nullptr; // the walk's, which closes it at its end
+    run_jobs(r);
+    // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
+    stop_handing_on_files();
+    finish_finding_files();
+
+    const bool report_written = r.report.close();
+    const bool journal_written = r.journal.close();
+    clear_progress();
+    const run_summary summary = summary_of_run(r);
+    write_summary(summary);
+    if (r.stop.signal != 0)
+        return status_of_signal(r.stop.signal);
+    if (!report_written || !journal_written || run_ended_early(r))
+        return status_ended_early;
+    return summary.failed > 0 ? status_failed_files : status_done;
+}
