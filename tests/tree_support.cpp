@@ -43,19 +43,6 @@ std::string summary(std::size_t taken, long pages, std::size_t without_pages, st
            (repeats > 0 ? ", " + std::to_string(repeats) + " repeats left out" : "") + "\n";
 }
 
-std::string csv_field(const std::string &text)
-{
-    bool plain = true;
-    for (char c : text)
-        plain = plain && c != ',' && c != '"' && c != '\r' && c != '\n';
-    if (plain)
-        return text;
-    std::string q = "\"";
-    for (char c : text)
-        q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
 std::string csv_row(const std::string &path, const std::string &result, long pages,
                     std::string report, long kept, const std::string &old, int new_dpi,
                     const std::string &from)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tree/records/csv.h"
 
 // The start of a run's report: its header, and the row of the folder the run was started in
 // (the test's own unless another is named).
@@ -41,9 +42,6 @@ std::string failure_line(const std::string &message, const std::string &path, in
 
 // The line tessrez-tree writes for a file whose failure tessrez writes as text.
 std::string failure_line_of(const std::string &tessrez_text, const std::string &path);
-
-// A CSV field as the report writes it.
-std::string csv_field(const std::string &text);
 
 // A report row. old is every page's resolution before the run, blank-separated; new_dpi 0 leaves
 // the new value out, as a repeat's row does; from is the run's --from. The reason is the report's

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tree_in_process.h"
 #include "tree_support.h"
 
 namespace
@@ -301,8 +302,7 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
     // an indirect document's index: a DjVu file that holds no page
     const std::string index = dir.file("index.djvu", djvu_file(form("DJVM", chunk("DIRM", "d"))));
     // An earlier report is replaced only when asked.
-    const run_result refused =
-        run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
+    const tree_run_result refused = run_tree({"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
@@ -310,12 +310,17 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
                            "replaces it",
                            report_path));
     EXPECT_EQ(read_file(page), single_page(600));
-    const run_result r =
-        run_tessrez_tree({"-j", "1", "--report", report_path, "--force", dir.path, "300"});
+    const tree_run_result r =
+        run_tree({"-j", "1", "--report", report_path, "--force", dir.path, "300"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
     EXPECT_EQ(r.err, summary(2, 1, 1, 0));
     EXPECT_EQ(read_file(page), single_page(300));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 2u);
+        EXPECT_EQ(r.summary.pages, 1);
+        EXPECT_EQ(r.summary.without_pages, 1u);
+    }
     EXPECT_EQ(read_file(report_path), std::string(csv_header) + csv_row(index, "no-pages", 0) +
                                           csv_row(page, "rewritten", 1, "", 0, "600"));
 }

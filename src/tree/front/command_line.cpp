@@ -383,3 +383,17 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
     settings.operands = operands;
     return {};
 }
+
+int write_command_line_answer(const command_line_answer &answer)
+{
+    if (!answer.out.empty()) {
+        errno = 0;
+        if (std::fputs(answer.out.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ||
+            std::ferror(stdout) != 0) {
+            write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
+            return status_ended_early;
+        }
+    }
+    write_error_text(answer.err);
+    return answer.status;
+}

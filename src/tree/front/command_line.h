@@ -19,4 +19,8 @@ struct command_line_answer {
 // Reads the command line into settings.
 command_line_answer read_command_line(int argc, char **argv, tree_options &settings);
 
+// Writes the answer's texts: its status, or status_ended_early when standard output refuses the
+// usage or the version, which is a failure, not a success.
+int write_command_line_answer(const command_line_answer &answer);
+
 #endif

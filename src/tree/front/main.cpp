@@ -4,7 +4,6 @@
 // run (run/) opens its records, takes each file and tells what it did; find/ finds the files,
 // records/ keeps the CSV files and text/ writes on standard error.
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,22 +58,6 @@ namespace
     std::_Exit(status_ended_early);
 }
 
-// The command line's answer when no run follows: standard output that refuses the usage or the
-// version is a failure, not a success.
-int write_answer(const command_line_answer &answer)
-{
-    if (!answer.out.empty()) {
-        errno = 0;
-        if (std::fputs(answer.out.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ||
-            std::ferror(stdout) != 0) {
-            write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
-            return status_ended_early;
-        }
-    }
-    write_error_text(answer.err);
-    return answer.status;
-}
-
 void stop_for_signal(void *context, int signal, const char *name)
 {
     stop_on_signal(*static_cast<run *>(context), signal, name);
@@ -109,7 +92,7 @@ int run_program(int argc, char *argv_as_given[])
     tree_options settings;
     const command_line_answer answer = read_command_line(argc, argv, settings);
     if (answer.status >= 0)
-        return write_answer(answer);
+        return write_command_line_answer(answer);
     if (settings.kind == run_kind::tally)
         return tally_reports(settings.operands);
     if (settings.kind == run_kind::undo) {
@@ -118,10 +101,7 @@ int run_program(int argc, char *argv_as_given[])
         return undo_journal(settings);
     }
 
-    // Each job may hold four descriptors at once (its file, its directory, and a directory it
-    // lists and the one above it): under a low limit fewer jobs run.
-    const long open_file_limit = raise_open_file_limit();
-    settings.jobs = std::max(1L, std::min(settings.jobs, (open_file_limit - 24) / 4));
+    const long open_file_limit = fit_jobs_to_open_files(settings);
     run r(settings);
     const int refused = open_run(r);
     if (refused >= 0)

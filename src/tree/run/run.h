@@ -81,6 +81,10 @@ struct run {
     run_journal journal;
 };
 
+// Raises the number of files the process may hold open as far as it may go, and cuts settings'
+// jobs to what it allows; returns the limit.
+long fit_jobs_to_open_files(tree_options &settings);
+
 // Opens what the run reads and writes before its first document: the list of paths, the report
 // (or the report resumed) and the journal. -1 when the run may go on; else the status to end with,
 // the refusal written on standard error and nothing left open.

@@ -1,5 +1,6 @@
 // tessrez-tree: a run's life after its command line: what it opens before its first document, its
 // files taken, and what it closes and tells at the end.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -25,6 +26,15 @@ int refuse_run(run &r)
 }
 
 } // namespace
+
+long fit_jobs_to_open_files(tree_options &settings)
+{
+    // Each job may hold four descriptors at once (its file, its directory, and a directory it
+    // lists and the one above it): under a low limit fewer jobs run.
+    const long open_file_limit = raise_open_file_limit();
+    settings.jobs = std::max(1L, std::min(settings.jobs, (open_file_limit - 24) / 4));
+    return open_file_limit;
+}
 
 int open_run(run &r)
 {

@@ -1,0 +1,171 @@
+#include "tree_in_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "tree/front/command_line.h"
+#include "tree/records/tally.h"
+#include "tree/rules/settings.h"
+#include "tree/run/run.h"
+#include "tree/run/undo.h"
+
+namespace
+{
+
+// Standard input from /dev/null and standard output and error into files of their own, for as
+// long as it lives; then the streams as they were, and the texts caught.
+class caught_streams
+{
+  public:
+    caught_streams()
+    {
+        std::fflush(nullptr);
+        char out_name[] = "/tmp/tessrez-tree-out-XXXXXX";
+        char err_name[] = "/tmp/tessrez-tree-err-XXXXXX";
+        out_fd = mkstemp(out_name);
+        err_fd = mkstemp(err_name);
+        null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out_fd < 0 || err_fd < 0 || null_fd < 0)
+            throw std::runtime_error("cannot make the files that catch a run's streams");
+        unlink(out_name);
+        unlink(err_name);
+        for (int fd = 0; fd < 3; ++fd)
+            kept[fd] = dup(fd);
+        dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+    }
+    caught_streams(const caught_streams &) = delete;
+    caught_streams &operator=(const caught_streams &) = delete;
+
+    // Ends the catch: the streams as they were, and what went to each.
+    void end(std::string &out, std::string &err)
+    {
+        std::fflush(nullptr);
+        std::clearerr(stdout);
+        std::clearerr(stderr);
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(kept[fd], fd);
+            close(kept[fd]);
+        }
+        out = read_all(out_fd);
+        err = read_all(err_fd);
+        close(out_fd);
+        close(err_fd);
+        close(null_fd);
+        ended = true;
+    }
+
+    ~caught_streams()
+    {
+        if (!ended) {
+            std::string out, err;
+            end(out, err);
+        }
+    }
+
+  private:
+    static std::string read_all(int fd)
+    {
+        std::string text;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return text;
+    }
+
+    int out_fd = -1, err_fd = -1, null_fd = -1;
+    int kept[3] = {-1, -1, -1};
+    bool ended = false;
+};
+
+// The working directory, changed for as long as it lives.
+class folder_changed
+{
+  public:
+    explicit folder_changed(const std::string &folder)
+    {
+        if (folder.empty())
+            return;
+        char here[4096];
+        if (getcwd(here, sizeof here) == nullptr || chdir(folder.c_str()) != 0)
+            throw std::runtime_error("cannot change into " + folder);
+        before = here;
+    }
+    folder_changed(const folder_changed &) = delete;
+    folder_changed &operator=(const folder_changed &) = delete;
+    ~folder_changed()
+    {
+        if (!before.empty() && chdir(before.c_str()) != 0)
+            std::abort();
+    }
+
+  private:
+    std::string before;
+};
+
+// What tessrez-tree does after it has made its standard streams safe and held its signals.
+int run_command_line(std::vector<std::string> args, tree_run_result &result)
+{
+    args.insert(args.begin(), "tessrez-tree");
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    tree_options settings;
+    const command_line_answer answer =
+        read_command_line(static_cast<int>(args.size()), argv.data(), settings);
+    if (answer.status >= 0)
+        return write_command_line_answer(answer);
+    if (settings.kind == run_kind::tally)
+        return tally_reports(settings.operands);
+    if (settings.kind == run_kind::undo)
+        return undo_journal(settings);
+    const long open_file_limit = fit_jobs_to_open_files(settings);
+    run r(settings);
+    const int refused = open_run(r);
+    if (refused >= 0)
+        return refused;
+    const int status = take_run_files(r, open_file_limit);
+    result.summary = summary_of_run(r);
+    return status;
+}
+
+} // namespace
+
+bool runs_in_process()
+{
+    return TESSREZ_IN_PROCESS != 0;
+}
+
+tree_run_result run_tree(const std::vector<std::string> &args, const std::string &folder)
+{
+    tree_run_result result;
+    if (!runs_in_process()) {
+        std::vector<std::string> argv{"sh",
+                                      "-c",
+                                      "cd \"$1\" && shift && exec \"$@\"",
+                                      "sh",
+                                      folder.empty() ? "." : folder,
+                                      tessrez_tree_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        static_cast<run_result &>(result) =
+            folder.empty() ? run_tessrez_tree(args) : run_command(argv);
+        return result;
+    }
+    result.in_process = true;
+    const folder_changed in_folder(folder);
+    caught_streams caught;
+    result.status = run_command_line(args, result);
+    caught.end(result.out, result.err);
+    return result;
+}
