@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "chunk_walk.h"
+#include "file_run.h"
 #include "stand_in_front.h"
 #include "support.h"
 
@@ -298,3 +300,33 @@ TEST(Walk, WorkGrowsWithTheFileNotWithOverlappingForms)
 }
 
 } // namespace
+
+// Every piece of the longest failure text, a path and an error text both present, fits the pieces'
+// array: the array is as long as the most the text takes, and on the heap, so that a piece written
+// past it is caught by AddressSanitizer.
+TEST(FailureText, LongestTextFitsItsPiecesAndReadsAsTessrezWritesIt)
+{
+    struct parts {
+        const char *path, *error;
+        const char *text;
+    };
+    const parts table[] = {
+        {"book.djvu", "Permission denied",
+         "tessrez: Cannot open djvu file.: book.djvu: : Permission denied\n\n"},
+        {"book.djvu", nullptr, "tessrez: Cannot open djvu file.: book.djvu\n"},
+        {nullptr, "Permission denied", "tessrez: Cannot open djvu file.: : Permission denied\n\n"},
+        {nullptr, nullptr, "tessrez: Cannot open djvu file.\n"},
+    };
+    for (const parts &p : table) {
+        SCOPED_TRACE(p.text);
+        const std::unique_ptr<const char *[]> pieces(new const char *[max_failure_text_pieces]);
+        const int n =
+            failure_text_pieces(pieces.get(), "tessrez", "Cannot open djvu file.", p.path, p.error);
+        ASSERT_GE(n, 1);
+        ASSERT_LE(n, max_failure_text_pieces);
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += pieces[static_cast<std::size_t>(i)];
+        EXPECT_EQ(text, p.text);
+    }
+}
