@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -147,10 +148,10 @@ long default_jobs()
 }
 
 // Short options bundled as getopt takes them: "-nq" is "-n -q", "-qj4" is "-q -j4", and "-qj 4"
-// is "-q -j 4". The parts of a bundle are kept for the whole run, as the command line is.
-std::vector<char *> unbundled(int argc, char **argv)
+// is "-q -j 4". The parts of a bundle are kept in parts, which the settings hold for the whole run,
+// as the command line is: an option's value may be one.
+std::vector<char *> unbundled(int argc, char **argv, std::deque<std::string> &parts)
 {
-    static std::deque<std::string> parts;
     std::vector<char *> args{argv[0]};
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
@@ -200,7 +201,9 @@ command_line_answer resolution_refused(const std::string &why, const std::string
 
 command_line_answer read_command_line(int argc, char **argv_given, tree_options &settings)
 {
-    std::vector<char *> args = unbundled(argc, argv_given);
+    auto parts = std::make_shared<std::deque<std::string>>();
+    settings.argument_parts = parts;
+    std::vector<char *> args = unbundled(argc, argv_given, *parts);
     argc = static_cast<int>(args.size());
     char **argv = args.data();
     settings.jobs = default_jobs();

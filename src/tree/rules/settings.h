@@ -5,6 +5,8 @@
 #define TESSREZ_TREE_SETTINGS_H
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,8 @@ struct tree_options {
     long depth = -1; // --list --depth N: a table of resolutions per folder N levels below a PATH
     // --fit SIZE: each page gets the resolution at which it fits SIZE, in place of new_dpi
     paper_size fit;
+    // the parts of short options given bundled ("-nq"), which the texts above may point into
+    std::shared_ptr<const std::deque<std::string>> argument_parts;
 };
 
 // Whether each page gets its own value, from the paper it fits.
