@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the README's walk through the sample tree as written, from a copy of examples/, with the
-# release build's programs on PATH, and compares what the commands print with the README's text.
-# Then runs the README's recipe that reruns the failed files of a report, over a report whose
-# failed paths hold a comma, a quote, a line end and a byte that is not UTF-8.
+# Runs the README's day with an archive as written, on a copy of the sample tree, with the release
+# build's programs on PATH, and checks what the README says of it. Then runs the guide's walk
+# through the sample tree (docs/guide.md) as written, from a copy of examples/, and compares what
+# the commands print with the guide's text. Then runs the guide's recipe that reruns the failed
+# files of a report, over a report whose failed paths hold a comma, a quote, a line end and a byte
+# that is not UTF-8.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -11,15 +13,46 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r examples "$work/"
 
-# The code block that follows a heading or a paragraph starting with the given text.
+# The code block that follows a heading or a paragraph starting with the given text, in a file.
 block_after() {
     awk -v start="$1" '
         index($0, start) == 1 { found = 1; next }
         found && /^```/ { if (inside) exit; inside = 1; next }
-        inside { print }' README.md
+        inside { print }' "$2"
 }
 
-block_after "### Try it on the sample tree" > "$work/shown"
+# A day with an archive: each command in turn, in a folder of its own holding a copy of the tree,
+# its output and status kept, and shown.
+block_after "## An archive in a day" README.md > "$work/day"
+test "$(grep -c . "$work/day")" = 6
+mkdir "$work/day.d"
+cp -a examples/tree "$work/day.d/archive"
+(
+    cd "$work/day.d"
+    n=0
+    while IFS= read -r command; do
+        n=$((n + 1))
+        printf '$ %s\n' "$command"
+        status=0
+        sh -c "$command" < /dev/null > "out-$n" 2>&1 || status=$?
+        echo "$status" > "status-$n"
+        cat "out-$n"
+        case $n in
+        2) diff -r "$top/examples/tree" archive ;; # the rehearsal writes nothing
+        5) diff -r "$top/examples/tree" archive ;; # the undo gives every byte back
+        esac
+    done < ../day
+    # the damaged copy of the register fails in each command but the undo, which does not meet it
+    for n in 1 2 3 4 6; do test "$(cat "status-$n")" = 1; done
+    test "$(cat status-5)" = 0
+    for folder in archive/books archive/letters archive/photos; do grep -qx "$folder" out-1; done
+    grep -qx 'tessrez-tree: 5 files taken, 5 pages rewritten, 1 kept, 0 without pages, 1 failed' out-3
+    grep -qx 'tessrez-tree: archive/books/register-cut.djvu: Premature end of file' out-3
+    grep -A 1 -x '  1 Premature end of file' out-6 | grep -qx '    archive/books/register-cut.djvu'
+) 2>&1 | sed 's/^/    /'
+echo "the README's day with an archive does what the README says"
+
+block_after "### Try it on the sample tree" docs/guide.md > "$work/shown"
 test -s "$work/shown"
 (
     cd "$work"
@@ -29,9 +62,9 @@ test -s "$work/shown"
     done
 ) > "$work/ran"
 diff -u "$work/shown" "$work/ran"
-echo "the README's walk through the sample tree prints what it shows"
+echo "the guide's walk through the sample tree prints what it shows"
 
-block_after "Run again on the files that failed" > "$work/recipe"
+block_after "Run again on the files that failed" docs/guide.md > "$work/recipe"
 test -s "$work/recipe"
 (
     cd "$work"
@@ -52,4 +85,4 @@ def failed(name):
 assert failed("report.csv") == failed("again.csv") and len(failed("again.csv")) == 4, failed("again.csv")
 PY
 )
-echo "the README's rerun recipe takes every failed file, whatever its name holds"
+echo "the guide's rerun recipe takes every failed file, whatever its name holds"

@@ -2,8 +2,9 @@
 # Builds every artifact twice and compares them byte for byte: the Debian package, the Windows zip
 # with its programs, the static Linux tarball and the source tarball. The two builds are made
 # from two clones of HEAD at different paths, started a few seconds apart, with another umask,
-# time zone and locale, and without SOURCE_DATE_EPOCH, with the README's commands (the Windows and
-# static builds without running their tests). A difference is shown with diffoscope.
+# time zone and locale, and without SOURCE_DATE_EPOCH, with the commands of the README's Install
+# and of docs/building.md (the Windows and static builds without running their tests). A
+# difference is shown with diffoscope.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD

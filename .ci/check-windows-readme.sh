@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the commands of the README's "Windows" section as written: the `sh` blocks with bash in the
+# Runs the commands of the "Windows" section of docs/building.md as written: the `sh` blocks with bash in the
 # repository (they build, test and zip the Windows programs and run one under wine), then each
 # `bat` block as a batch file under wine's cmd, with D: a folder of scans and C:\Tools\tessrez the
 # unpacked zip, in a wine prefix of its own. The `powershell` blocks are not run: PowerShell does
@@ -16,7 +16,7 @@ awk -v dir="$work" '
     section == "## Windows" && /^```/ {
         if (inside) { inside = 0; next }
         inside = 1; n++; kind = substr($0, 4); file = sprintf("%s/%02d.%s", dir, n, kind); next }
-    section == "## Windows" && inside { print > file }' README.md
+    section == "## Windows" && inside { print > file }' docs/building.md
 ls "$work"
 test -n "$(ls "$work"/*.sh)" && test -n "$(ls "$work"/*.bat)"
 
@@ -48,4 +48,4 @@ for block in "$work"/*.bat; do
     done
     cmp examples/sample.djvu "$scans/notes.djvux"
 done
-echo "the README's Windows commands ran as written"
+echo "the Windows commands of docs/building.md ran as written"

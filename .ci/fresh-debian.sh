@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Follows the README's quick start as a new user would: in a fresh minimal Debian 12 root (made
 # with mmdebstrap, variant apt, plus git and ca-certificates; its package lists are empty), as
-# root, in a clone of HEAD, each command of the "Quick start" section literally and in order. Then
+# root, in a clone of HEAD, each command of the "Quick start" section literally and in order (the
+# two commands that install what is missing, try the programs on the samples and run the tests),
+# then the commands of the "Install" section that make the Debian package and install it. Then
 # the install under a prefix that the README gives as the alternative, and both installed copies
 # of each program on a copy of the sample.
 #
@@ -45,6 +47,16 @@ awk '/^## /{ section = $0 } section == "## Quick start" && /^```/{ inside = !ins
 echo "quick start, as the README gives it:"
 sed 's/^/    /' "$root/root/quick-start.sh"
 test -s "$root/root/quick-start.sh"
+# the two commands, and nothing else
+test "$(grep -c . "$root/root/quick-start.sh")" = 2
+
+# The code block of the README's "Install" that makes the Debian package and installs it.
+awk '/^## /{ section = $0 } section == "## Install" && /^Make the Debian package/{ found = 1 }
+     found && /^```/{ if (inside) exit; inside = 1; next } found && inside' \
+    "$top/README.md" > "$root/root/package.sh"
+echo "the Debian package, as the README's Install gives it:"
+sed 's/^/    /' "$root/root/package.sh"
+grep -q '^dpkg -i ' "$root/root/package.sh"
 
 cat > "$root/root/after.sh" <<'AFTER'
 set -eux
@@ -82,5 +94,5 @@ unshare --mount --propagation private --fork -- sh -euc '
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     cp /etc/hosts "$root/etc/hosts"
     chroot "$root" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        LANG=C.UTF-8 CI=true sh -euc "cd /root/tessrez && sh -ex /root/quick-start.sh && sh /root/after.sh"
+        LANG=C.UTF-8 CI=true sh -euc "cd /root/tessrez && sh -ex /root/quick-start.sh && sh -ex /root/package.sh && sh /root/after.sh"
 ' sh "$root"

@@ -1,12 +1,12 @@
 #!/bin/sh
-# The README's GNU parallel recipes across hosts, taken from its text and run as they stand, as a
-# user who is not root: two sshd processes of the test's own, on the loopback addresses 127.0.0.2
-# and 127.0.0.3 with host and user keys made here, stand for the machines host1 and host2 that
-# share the archive's storage (an ssh configuration names them, and each session finds
-# tessrez-tree on its PATH). The archive holds damaged files. The shards of the walk are run
-# twice, as a user not sure the first run ended, and the list is sharded; every file must be done
-# exactly once, every damaged one failed and left as it was, and every page of the others must
-# hold the new resolution with every other byte as it was.
+# The guide's GNU parallel recipes across hosts (docs/guide.md, "Many machines"), taken from its
+# text and run as they stand, as a user who is not root: two sshd processes of the test's own, on
+# the loopback addresses 127.0.0.2 and 127.0.0.3 with host and user keys made here, stand for the
+# machines host1 and host2 that share the archive's storage (an ssh configuration names them, and
+# each session finds tessrez-tree on its PATH). The archive holds damaged files. The shards of the
+# walk are run twice, as a user not sure the first run ended, and the list is sharded; every file
+# must be done exactly once, every damaged one failed and left as it was, and every page of the
+# others must hold the new resolution with every other byte as it was.
 #
 #   tests/parallel_test.sh BUILD_DIR
 #
@@ -82,11 +82,11 @@ archive=scans/archive
 cp -a "$archive" original
 chown -R "$user" scans
 
-# The code blocks of the README's "Many machines", in order; the shared folder of the recipes is
+# The code blocks of the guide's "Many machines", in order; the shared folder of the recipes is
 # the test's.
 awk '/^### / { section = $0 } section == "### Many machines" && /^```/ { block++; next }
      section == "### Many machines" && block % 2 == 1 { print > ("recipe-" (block + 1) / 2) }' \
-    "$top/README.md"
+    "$top/docs/guide.md"
 for n in 2 3; do
     grep -q 'parallel --sshlogin host1,host2' "recipe-$n" || { echo "recipe $n is not parallel's:"; cat "recipe-$n"; exit 1; }
     sed "s|/shared/scans|$work/scans|g" "recipe-$n" > "run-$n.sh"
@@ -150,4 +150,4 @@ diff -r pristine "$archive"
 (cd scans && FAILED_RUNS=1 check_reports reports/shard-*.csv)
 hosts=$(grep -l "Accepted publickey for $user" ssh/sshd-*.log | wc -l)
 test "$hosts" = 2
-echo "parallel: the README's recipes as $user, 8 shards over $files files (6 damaged) on host1 and host2, walked twice and listed; every file once, every damaged one failed and kept, every other page at 300 dpi"
+echo "parallel: the guide's recipes as $user, 8 shards over $files files (6 damaged) on host1 and host2, walked twice and listed; every file once, every damaged one failed and kept, every other page at 300 dpi"

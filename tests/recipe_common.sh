@@ -1,4 +1,4 @@
-# What the tests of the README's recipes for many machines share, sourced by each: the tools they
+# What the tests of the guide's recipes for many machines share, sourced by each: the tools they
 # need, a user who is not root to run the recipes as, the folder they work in and its cleanup, an
 # archive of real documents with damaged files among them and what a whole run must make of it,
 # and the checks of the shards' reports.
@@ -97,7 +97,7 @@ make_archive() {
 }
 
 # check_reports REPORT...: in the folder that holds archive/, the shards' reports merged, their
-# header once, as the README merges them: every file but the damaged ones done exactly once; the
+# header once, as the guide merges them: every file but the damaged ones done exactly once; the
 # damaged ones failed, FAILED_RUNS times each when it is set; a file that failed otherwise (one in
 # progress when its task was stopped) done later. Then --status over the reports names each damaged
 # file and ends with 1.

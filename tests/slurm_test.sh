@@ -1,12 +1,12 @@
 #!/bin/sh
-# The README's Slurm recipe on a one-machine cluster of the test's own: munged, slurmctld and
-# slurmd from Debian's packages, with a private slurm.conf whose state, spool, log and pid files lie
-# in a temporary folder, run in the foreground and stopped by their pids. The job is submitted by
-# a user who is not root. An array of 8 shards goes over a tree of a few thousand real documents
-# with damaged files among them; one task is cancelled while it runs and then submitted again, and
-# resumes. Every file must be done exactly once in the merged reports but the damaged ones, which
-# fail and stay as they were, and every other page must hold the new resolution with every other
-# byte as it was.
+# The guide's Slurm recipe (docs/guide.md, "Many machines") on a one-machine cluster of the test's
+# own: munged, slurmctld and slurmd from Debian's packages, with a private slurm.conf whose state,
+# spool, log and pid files lie in a temporary folder, run in the foreground and stopped by their
+# pids. The job is submitted by a user who is not root. An array of 8 shards goes over a tree of a
+# few thousand real documents with damaged files among them; one task is cancelled while it runs and
+# then submitted again, and resumes. Every file must be done exactly once in the merged reports but
+# the damaged ones, which fail and stay as they were, and every other page must hold the new
+# resolution with every other byte as it was.
 #
 #   tests/slurm_test.sh BUILD_DIR
 #
@@ -91,12 +91,12 @@ cd job
 make_archive 40 25 20
 chown -R "$user" "$work/job"
 
-# The job script, exactly as the README gives it: one shard a task, its own report and journal,
+# The job script, exactly as the guide gives it: one shard a task, its own report and journal,
 # and a report that is there already resumed. The tessrez-tree it finds first is this test's
 # stand-in, which for the task that HOLD names runs the program on a pipe that nobody reads, so
 # that the task can be cancelled while it runs; every other task runs the program itself.
 awk '/^A Slurm job array/ { found = 1 } found && /^```$/ { if (inside) exit; inside = 1; next }
-     inside { print }' "$top/README.md" > shard.sh
+     inside { print }' "$top/docs/guide.md" > shard.sh
 grep -q '^exec tessrez-tree' shard.sh
 chmod +x shard.sh
 cat > "$work/bin/tessrez-tree" <<STAND_IN
