@@ -463,8 +463,9 @@ TEST(UndoFolder, RecordsAreOpenedFromTheFolderTheJournalNames)
 }
 
 // A close of the document that fails after its field is given back: the write may not have
-// reached the file, so the field is a failure, and the undo does not end with 0. The close that
-// fails is the one linked into this test, which fails the first close of the file it is named.
+// reached the file, so the field is a failure, counted once, and the undo does not end with 0. The
+// close that fails is the one linked into this test, which fails the first close of the file it is
+// named.
 TEST(UndoFailures, AFailedCloseAfterAGiveBackFailsTheField)
 {
 #ifndef CLOSE_FAILS_LINKED
@@ -480,10 +481,9 @@ TEST(UndoFailures, AFailedCloseAfterAGiveBackFailsTheField)
     ASSERT_EQ(unsetenv("TESSREZ_CLOSE_FAILS"), 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(a.path, {300}, 600));
-    EXPECT_EQ(
-        r.err.rfind("tessrez-tree: " + a.path + ": Cannot write: " + std::strerror(EIO) + "\n", 0),
-        0u)
-        << r.err;
+    // counted failed, and not given back as well
+    EXPECT_EQ(r.err, "tessrez-tree: " + a.path + ": Cannot write: " + std::strerror(EIO) + "\n" +
+                         summary(0, 1));
     // the close that fails has closed: the write is there
     EXPECT_EQ(read_file(a.path), single_page(600));
 #endif

@@ -146,8 +146,8 @@ void take_times_record(undo_state &state, const journal_record &r)
 }
 
 // Gives one field back, on the file open on state.walk, when it still holds the value the run
-// wrote. Each failure leaves by an exception.
-void give_field_back(undo_state &state, const journal_record &r, const file_facts &facts)
+// wrote: true when it did (or, rehearsed, would have). Each failure leaves by an exception.
+bool give_field_back(undo_state &state, const journal_record &r, const file_facts &facts)
 {
     walk_context &walk = state.walk;
     const bool info = read_be32_at(walk, r.offset - 14) == id_info;
@@ -167,8 +167,7 @@ void give_field_back(undo_state &state, const journal_record &r, const file_fact
             state.rehearsed[field] = r.from;
         else
             write_le16_at(walk, r.offset, r.from);
-        ++state.counts.given_back;
-        return;
+        return true;
     }
     if (info && value == r.from) {
         ++state.counts.already_old;
@@ -179,9 +178,11 @@ void give_field_back(undo_state &state, const journal_record &r, const file_fact
             r.path.c_str(), 0));
         ++state.counts.changed;
     }
+    return false;
 }
 
 // Opens the file of a field's record, checks that it is the run's own and gives the field back.
+// A close that fails may leave the write unwritten: the field is counted failed, not given back.
 void take_field_record(undo_state &state, const journal_record &r)
 {
     walk_context &walk = state.walk;
@@ -198,11 +199,13 @@ void take_field_record(undo_state &state, const journal_record &r)
     // the file the run changed, not another one at its path now
     if (state.with_identity && !same_file(facts.identity, r.identity))
         fail_walk(walk, "Not the file the run changed, left as it is", 0);
-    give_field_back(state, r, facts);
+    const bool given_back = give_field_back(state, r, facts);
     const int descriptor = walk.descriptor;
     walk.descriptor = -1;
     if (!close_descriptor(descriptor))
         fail_walk(walk, "Cannot write", errno);
+    if (given_back)
+        ++state.counts.given_back;
 }
 
 // Takes one record; a failure is told and counted. False when the undo stops there.
