@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,14 @@
 #include "tree/rules/settings.h"
 #include "tree/run/undo.h"
 #include "tree/system/system.h"
+
+// A refusal by its name, in a failure's message.
+void PrintTo(journal_refusal refusal, std::ostream *out)
+{
+    const char *const names[] = {"none",         "cannot_open",      "cannot_read", "not_a_file",
+                                 "not_a_header", "malformed_record", "no_folder"};
+    *out << names[static_cast<int>(refusal)];
+}
 
 namespace
 {
@@ -425,6 +434,11 @@ TEST(UndoFolder, RecordsAreOpenedFromTheFolderTheJournalNames)
              return header() + field_record(a, 600, 300, "t/a.djvu");
          },
          journal_refusal::no_folder, false, false, nullptr, false},
+        {"not named, and the last record cut short",
+         [](const book &a, const std::string &) {
+             return header() + field_record(a, 600, 300, "t/a.djvu") + field_record(a).substr(0, 9);
+         },
+         journal_refusal::no_folder, false, true, nullptr, false},
         {"not named, and nothing after the header",
          [](const book &, const std::string &) { return header(); }, journal_refusal::no_folder,
          false, false, nullptr, false},

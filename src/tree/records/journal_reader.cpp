@@ -152,9 +152,10 @@ void read_records(std::FILE *in, journal_contents &contents)
         return;
     }
     contents.last_record_cut = got < 0;
-    // a journal with identities always names its folder first
+    // A journal with identities names its folder first, in the same write as its header: it may
+    // lack it only where the record cut short at its end is that one, with nothing before it.
     if (contents.version == journal_version::current && contents.folder.empty() &&
-        !contents.last_record_cut)
+        (!contents.last_record_cut || !contents.records.empty()))
         contents.refusal = journal_refusal::no_folder;
 }
 
