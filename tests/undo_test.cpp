@@ -256,6 +256,15 @@ TEST(UndoRefusals, AJournalThatIsNotTheRunsOwnIsRefusedBeforeAnyField)
              return record_of(a, {"13", "600", "300"});
          }),
          journal_refusal::malformed_record},
+        // a field holds two bytes: 66136 would be written as 600, and 65836 read as 300
+        {"an old value past two bytes", between([&](const book &a) {
+             return record_of(a, {at, "66136", "300"});
+         }),
+         journal_refusal::malformed_record},
+        {"a new value past two bytes", between([&](const book &a) {
+             return record_of(a, {at, "600", "65836"});
+         }),
+         journal_refusal::malformed_record},
         {"a value missing", between([&](const book &a) {
              return record_of(a, {at, "600"});
          }),

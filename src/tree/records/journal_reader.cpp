@@ -50,6 +50,10 @@ bool read_time(const std::string &text, std::int64_t time[2])
 // the undo reads before it gives the field back, is 14 bytes before it, inside the file.
 constexpr std::int32_t first_field_offset = 14;
 
+// A field is two bytes: a value past them is none that the run read or wrote, and the undo would
+// write another one than the one its line names.
+constexpr std::int32_t largest_field_value = 65535;
+
 // The record of the folder the run was started in: its path, an offset of 0 and no values.
 bool is_folder_record(const std::vector<std::string> &fields)
 {
@@ -83,7 +87,8 @@ bool read_field_record(const std::vector<std::string> &fields, bool with_identit
         with_identity ? journal_columns.size() : earlier_journal_columns.size();
     if (fields.size() != columns || !read_number(fields[1], &r->offset) ||
         !read_number(fields[2], &r->from) || !read_number(fields[3], &r->to) ||
-        r->offset < first_field_offset)
+        r->offset < first_field_offset || r->from > largest_field_value ||
+        r->to > largest_field_value)
         return false;
     if (with_identity && (!read_identity_number(fields[4], &r->identity.device) ||
                           !read_identity_number(fields[5], &r->identity.inode)))
