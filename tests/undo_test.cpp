@@ -186,39 +186,44 @@ std::string cut_between(const std::string &journal, long records)
            " records cut short by the end of the run, their fields never written: left out\n";
 }
 
-// A journal that is not the run's own is refused before any field is touched: its header, a
-// record in the middle of it, or what it is. Each row's journal has a whole record of a before the
-// damage and one of b after it, both of which the run wrote: a journal read past its damage would
-// give b back first.
-TEST(UndoRefusals, AJournalThatIsNotTheRunsOwnIsRefusedBeforeAnyField)
+// A journal's text over two documents the run left, a and b, from its header to its end.
+using journal_text =
+    std::function<std::string(const book &a, const book &b, const std::string &folder)>;
+
+struct refused_journal {
+    const char *name;
+    journal_text text;
+    journal_refusal refusal;
+};
+
+// Each journal is refused before any field is touched, for its reason: a and b, which both hold
+// the value the run wrote, stay as they are.
+void expect_refused(const std::vector<refused_journal> &cases)
+{
+    for (const refused_journal &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string folder = real_path(dir.path);
+        const book a = make_book(dir, "a.djvu"), b = make_book(dir, "b.djvu");
+        const std::string journal = dir.file("j.csv", c.text(a, b, folder));
+        EXPECT_EQ(read_journal(journal.c_str()).refusal, c.refusal);
+        const undo_result r = undo(journal);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, not_a_journal(journal));
+        EXPECT_EQ(read_file(a.path), single_page(300));
+        EXPECT_EQ(read_file(b.path), single_page(300));
+    }
+}
+
+// A first record that is not a journal's header refuses the journal, whatever follows it.
+TEST(UndoRefusals, AJournalWithoutAJournalsHeaderIsRefused)
 {
     std::vector<std::string> other_columns = journal_columns;
     other_columns.back() += "s";
     std::vector<std::string> earlier_reordered = earlier_journal_columns;
     std::swap(earlier_reordered[2], earlier_reordered[3]);
-    const std::string at = std::to_string(field_at);
-    // the journal's text, from its header to its end, for a and b
-    using journal_text =
-        std::function<std::string(const book &a, const book &b, const std::string &folder)>;
-    // a journal with a whole record of a, the record given, and a whole record of b
-    const auto between = [](const std::function<std::string(const book &a)> &damaged) {
-        return [damaged](const book &a, const book &b, const std::string &folder) {
-            return header() + folder_record(folder) + field_record(a) + damaged(a) +
-                   field_record(b);
-        };
-    };
-    // a's record with the values given between its path and its identity
-    const auto record_of = [](const book &a, std::vector<std::string> values) {
-        values.insert(values.begin(), a.path);
-        values.push_back(std::to_string(a.identity.device));
-        values.push_back(std::to_string(a.identity.inode));
-        return journal_line(values);
-    };
-    const struct {
-        const char *name;
-        journal_text text;
-        journal_refusal refusal;
-    } cases[] = {
+    expect_refused({
         {"an empty file", [](const book &, const book &, const std::string &) { return ""; },
          journal_refusal::not_a_header},
         {"a header of other columns",
@@ -244,6 +249,30 @@ TEST(UndoRefusals, AJournalThatIsNotTheRunsOwnIsRefusedBeforeAnyField)
                     field_record(b);
          },
          journal_refusal::not_a_header},
+    });
+}
+
+// A record in the middle of a journal that is not the run's own refuses the whole journal: a
+// whole record of a comes before it and one of b after it, and a journal read past it would give
+// b back first.
+TEST(UndoRefusals, AMalformedRecordInTheMiddleRefusesTheJournal)
+{
+    const std::string at = std::to_string(field_at);
+    // a journal with a whole record of a, the record given, and a whole record of b
+    const auto between = [](const std::function<std::string(const book &a)> &damaged) {
+        return [damaged](const book &a, const book &b, const std::string &folder) {
+            return header() + folder_record(folder) + field_record(a) + damaged(a) +
+                   field_record(b);
+        };
+    };
+    // a's record with the values given between its path and its identity
+    const auto record_of = [](const book &a, std::vector<std::string> values) {
+        values.insert(values.begin(), a.path);
+        values.push_back(std::to_string(a.identity.device));
+        values.push_back(std::to_string(a.identity.inode));
+        return journal_line(values);
+    };
+    expect_refused({
         {"text after an offset's digits", between([&](const book &a) {
              return record_of(a, {at + "x", "600", "300"});
          }),
@@ -256,13 +285,13 @@ TEST(UndoRefusals, AJournalThatIsNotTheRunsOwnIsRefusedBeforeAnyField)
              return record_of(a, {"13", "600", "300"});
          }),
          journal_refusal::malformed_record},
-        // a field holds two bytes: 66136 would be written as 600, and 65836 read as 300
+        // a field holds two bytes: 65536 would be written as 0, and no field holds it
         {"an old value past two bytes", between([&](const book &a) {
-             return record_of(a, {at, "66136", "300"});
+             return record_of(a, {at, "65536", "300"});
          }),
          journal_refusal::malformed_record},
         {"a new value past two bytes", between([&](const book &a) {
-             return record_of(a, {at, "600", "65836"});
+             return record_of(a, {at, "600", "65536"});
          }),
          journal_refusal::malformed_record},
         {"a value missing", between([&](const book &a) {
@@ -302,21 +331,7 @@ TEST(UndoRefusals, AJournalThatIsNotTheRunsOwnIsRefusedBeforeAnyField)
                     earlier_field_record(a) + earlier_field_record(b);
          },
          journal_refusal::malformed_record},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch_dir dir;
-        const std::string folder = real_path(dir.path);
-        const book a = make_book(dir, "a.djvu"), b = make_book(dir, "b.djvu");
-        const std::string journal = dir.file("j.csv", c.text(a, b, folder));
-        EXPECT_EQ(read_journal(journal.c_str()).refusal, c.refusal);
-        const undo_result r = undo(journal);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, not_a_journal(journal));
-        EXPECT_EQ(read_file(a.path), single_page(300));
-        EXPECT_EQ(read_file(b.path), single_page(300));
-    }
+    });
 }
 
 // What a journal is, and whether it is there, before any of it is read.
@@ -418,10 +433,11 @@ TEST(UndoReading, ACutRecordIsReadPastAndOneGluedToTheNextIsRefused)
 // with nothing after it. A journal of the earlier columns names no folder, and is undone by path.
 TEST(UndoFolder, RecordsAreOpenedFromTheFolderTheJournalNames)
 {
-    using journal_text = std::function<std::string(const book &a, const std::string &folder)>;
+    using folder_journal_text =
+        std::function<std::string(const book &a, const std::string &folder)>;
     const struct {
         const char *name;
-        journal_text text;
+        folder_journal_text text;
         journal_refusal refusal;
         bool folder_read; // the reader gives the folder back
         bool cut;         // the last record is cut short
