@@ -34,7 +34,7 @@ enum class journal_refusal {
     not_a_file,       // a FIFO, a device or a directory, which may never end
     not_a_header,     // empty, or a first record that is not a journal's header
     malformed_record, // a record inside it that is not the run's own
-    no_folder,        // records with identities, and no record of the run's folder before them
+    no_folder,        // columns with identities, and no record of the run's folder first
 };
 
 // A journal as it was read.
