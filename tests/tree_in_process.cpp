@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "file_run.h"
 #include "tree/front/command_line.h"
+#include "tree/records/csv.h"
 #include "tree/records/tally.h"
 #include "tree/rules/settings.h"
 #include "tree/run/run.h"
@@ -168,4 +170,20 @@ tree_run_result run_tree(const std::vector<std::string> &args, const std::string
     result.status = run_command_line(args, result);
     caught.end(result.out, result.err);
     return result;
+}
+
+std::vector<std::vector<std::string>> csv_records(const std::string &path)
+{
+    std::vector<std::vector<std::string>> records;
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return {{"unreadable"}};
+    std::vector<std::string> fields;
+    int got = 0;
+    while ((got = read_csv_record(in, fields)) > 0)
+        records.push_back(fields);
+    if (got < 0)
+        records.push_back({"unreadable"});
+    std::fclose(in);
+    return records;
 }

@@ -23,4 +23,8 @@ bool runs_in_process();
 // input is /dev/null.
 tree_run_result run_tree(const std::vector<std::string> &args, const std::string &folder = "");
 
+// The records of a report or a journal as the library reads them, header first; a record it
+// cannot read ends the list with one that holds "unreadable".
+std::vector<std::vector<std::string>> csv_records(const std::string &path);
+
 #endif

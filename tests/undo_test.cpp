@@ -602,18 +602,18 @@ TEST(UndoStopDeathTest, AStopGivesBackTheFieldInProgressAndNoOther)
 }
 
 // The journal's writer opens path, and what it wrote on standard error.
-bool open_journal_at(const std::string &path, std::string *err)
+bool open_journal_at(run_journal &journal, const std::string &path, std::string *err)
 {
     testing::internal::CaptureStderr();
-    const bool opened = open_journal(path.c_str());
+    const bool opened = journal.open(path.c_str());
     *err = testing::internal::GetCapturedStderr();
     return opened;
 }
 
-bool close_journal_quietly(std::string *err)
+bool close_journal_quietly(run_journal &journal, std::string *err)
 {
     testing::internal::CaptureStderr();
-    const bool closed = close_journal();
+    const bool closed = journal.close();
     *err = testing::internal::GetCapturedStderr();
     return closed;
 }
@@ -628,11 +628,12 @@ TEST(JournalEdges, AddingToAJournalOfTheEarlierColumnsKeepsThem)
     const std::string earlier = earlier_header() + earlier_field_record(a);
     const std::string journal = dir.file("j.csv", earlier);
     std::string err;
-    ASSERT_TRUE(open_journal_at(journal, &err)) << err;
-    EXPECT_TRUE(write_journal_record(b.path.c_str(), b.identity, field_at, 600, 300,
-                                     &times_before_the_run));
-    EXPECT_TRUE(write_journal_times(b.path.c_str(), b.identity, false, times_now(b.path)));
-    EXPECT_TRUE(close_journal_quietly(&err));
+    run_journal writer;
+    ASSERT_TRUE(open_journal_at(writer, journal, &err)) << err;
+    EXPECT_TRUE(
+        writer.write_record(b.path.c_str(), b.identity, field_at, 600, 300, &times_before_the_run));
+    EXPECT_TRUE(writer.write_times(b.path.c_str(), b.identity, false, times_now(b.path)));
+    EXPECT_TRUE(close_journal_quietly(writer, &err));
     EXPECT_EQ(err, "");
     EXPECT_EQ(read_file(journal), earlier + earlier_field_record(b));
 
@@ -675,9 +676,10 @@ TEST(JournalEdges, AnEarlierJournalsCutEndIsCutOffAndAMalformedRecordRefusesIt)
         const std::string whole = header() + folder_record(real_path(dir.path)) + field_record(a);
         const std::string journal = dir.file("j.csv", whole + cut_record.substr(0, cut));
         std::string err;
-        ASSERT_TRUE(open_journal_at(journal, &err)) << err;
-        EXPECT_TRUE(write_journal_record(c.path.c_str(), c.identity, field_at, 600, 300));
-        EXPECT_TRUE(close_journal_quietly(&err));
+        run_journal writer;
+        ASSERT_TRUE(open_journal_at(writer, journal, &err)) << err;
+        EXPECT_TRUE(writer.write_record(c.path.c_str(), c.identity, field_at, 600, 300));
+        EXPECT_TRUE(close_journal_quietly(writer, &err));
         EXPECT_EQ(err, "");
         EXPECT_EQ(read_file(journal), whole + field_record(c));
         const journal_contents read = read_journal(journal.c_str());
@@ -706,7 +708,8 @@ TEST(JournalEdges, AnEarlierJournalsCutEndIsCutOffAndAMalformedRecordRefusesIt)
                                     field_record(a) + m.damage(field_record(b)) + field_record(c);
         const std::string journal = dir.file("j.csv", earlier);
         std::string err;
-        EXPECT_FALSE(open_journal_at(journal, &err));
+        run_journal writer;
+        EXPECT_FALSE(open_journal_at(writer, journal, &err));
         EXPECT_EQ(err, "tessrez-tree: " + journal + ": Not a journal, left as it is\n");
         EXPECT_EQ(read_file(journal), earlier);
     }
@@ -724,15 +727,16 @@ TEST(JournalEdges, RecordsStillWaitingAtTheCloseReachTheJournal)
     const std::string start = header() + folder_record(folder);
     const std::string journal = dir.file("j.csv", start);
     std::string err;
-    ASSERT_TRUE(open_journal_at(journal, &err)) << err;
+    run_journal writer;
+    ASSERT_TRUE(open_journal_at(writer, journal, &err)) << err;
     for (const book &each : {a, b}) {
         std::uint64_t ticket = 0;
-        EXPECT_TRUE(hand_in_journal_record(each.path.c_str(), each.identity, field_at, 600, 300,
-                                           &times_before_the_run, &ticket));
+        EXPECT_TRUE(writer.hand_in_record(each.path.c_str(), each.identity, field_at, 600, 300,
+                                          &times_before_the_run, &ticket));
         EXPECT_NE(ticket, 0u);
     }
     EXPECT_EQ(read_file(journal), start);
-    EXPECT_TRUE(close_journal_quietly(&err));
+    EXPECT_TRUE(close_journal_quietly(writer, &err));
     EXPECT_EQ(err, "");
     EXPECT_EQ(read_file(journal),
               start + times_record(a, times_before_text, times_before_the_run) + field_record(a) +
@@ -754,11 +758,13 @@ TEST(JournalEdges, RecordsStillWaitingAtTheCloseReachTheJournal)
         }
     }
 
-    ASSERT_TRUE(open_journal_at(journal, &err)) << err;
+    // a second run that adds to the journal
+    run_journal again;
+    ASSERT_TRUE(open_journal_at(again, journal, &err)) << err;
     for (const book &each : {a, b})
         EXPECT_TRUE(
-            write_journal_times(each.path.c_str(), each.identity, false, times_now(each.path)));
-    EXPECT_TRUE(close_journal_quietly(&err));
+            again.write_times(each.path.c_str(), each.identity, false, times_now(each.path)));
+    EXPECT_TRUE(close_journal_quietly(again, &err));
     const undo_result r = undo(journal);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(b.path, {300}, 600) + change_lines(a.path, {300}, 600));
@@ -770,3 +776,26 @@ TEST(JournalEdges, RecordsStillWaitingAtTheCloseReachTheJournal)
 }
 
 } // namespace
+
+// An empty file named as the journal takes today's header, and its records the identity columns
+// that header names, so that the undo reads them back and gives each field back.
+TEST(JournalEdges, AnEmptyFileTakesTodaysHeaderAndRecordsOfItsColumns)
+{
+    scratch_dir dir;
+    const book a = make_book(dir, "a.djvu");
+    const std::string journal = dir.file("j.csv", "");
+    std::string err;
+    run_journal writer;
+    ASSERT_TRUE(open_journal_at(writer, journal, &err)) << err;
+    EXPECT_TRUE(writer.write_record(a.path.c_str(), a.identity, field_at, 600, 300));
+    EXPECT_TRUE(close_journal_quietly(writer, &err));
+    EXPECT_EQ(err, "");
+    const journal_contents read = read_journal(journal.c_str());
+    EXPECT_EQ(read.refusal, journal_refusal::none);
+    EXPECT_EQ(read.version, journal_version::current);
+    ASSERT_EQ(read.records.size(), 1u);
+    EXPECT_TRUE(same_file(read.records[0].identity, a.identity));
+    const undo_result r = undo(journal);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(a.path), single_page(600));
+}

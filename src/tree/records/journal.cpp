@@ -75,7 +75,8 @@ bool run_journal::open(const char *journal_path)
         empty = got == 0;
         const bool journal_header_read =
             got > 0 && (fields == journal_columns || fields == earlier_journal_columns);
-        with_identity = fields == journal_columns;
+        // an empty file takes the header of today's journals, and records to match it
+        with_identity = empty || fields == journal_columns;
         std::int64_t whole = stream_position(earlier);
         while (journal_header_read && (got = read_csv_record_between_holes(earlier, fields)) > 0)
             whole = stream_position(earlier);
