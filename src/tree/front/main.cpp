@@ -85,7 +85,7 @@ int run(int argc, char *argv_as_given[])
     if (answer.status >= 0)
         return write_answer(answer);
     if (settings.kind == run_kind::tally)
-        return tally_reports(settings.operands);
+        return write_tally(tally_of_reports(settings.operands));
     if (settings.kind == run_kind::undo) {
         watch_stop_signals(stop_undo);
         return undo_journal(settings);
