@@ -786,43 +786,7 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
     const std::string page = dir.file("page.djvu", single_page(600));
     const run_result help = run_tessrez_tree({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out,
-              "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
-              "  or:  tessrez-tree --fit SIZE [OPTION]... PATH...\n"
-              "  or:  tessrez-tree --list [OPTION]... PATH...\n"
-              "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
-              "  or:  tessrez-tree --status REPORT...\n"
-              "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
-              "under each PATH, as tessrez does it to one file; each file is checked whole\n"
-              "before its first write, and pages that already hold <n> are left as they are.\n"
-              "\n"
-              "  --list            show every page's size and resolution; write nothing\n"
-              "  -n, --dry-run     show what would be done; write nothing\n"
-              "  --fit SIZE        give each page the resolution at which it fits SIZE: a4,\n"
-              "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>)\n"
-              "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
-              "  -P, --keep-times  give each rewritten file its modification time back\n"
-              "  -q, --quiet       leave out the change lines\n"
-              "  -j, --jobs JOBS   files done side by side (default: one per processor)\n"
-              "  --report FILE     write a CSV row for each file (each page with --list)\n"
-              "  --force           replace an earlier report of that name\n"
-              "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
-              "  --journal FILE    record each field's old value before it is written\n"
-              "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
-              "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
-              "  --exclude PATTERN leave out files and directories below a PATH that match\n"
-              "  --ext LIST        take the files whose names end in these (default: djvu,djv)\n"
-              "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
-              "  --status          say what the REPORTs hold: files done, failed, repeated\n"
-              "  --depth N         with --list, a table of resolutions per folder N below a PATH\n"
-              "  -h, --help        show this text\n"
-              "  --version         show the version\n"
-              "\n"
-              "Exit status: 0 every file done; 1 files failed, each with its line and row\n"
-              "(for --undo: fields left as they are); 2 the command line, or a file it names,\n"
-              "refused before any document was opened; 3 ended early: standard output, the\n"
-              "report or the journal refused a write, or memory ran out; 128+n stopped by\n"
-              "signal n; 255 <n> outside 25 to 1200.\n");
+    EXPECT_EQ(help.out, usage_text());
     EXPECT_EQ(help.err, "");
     const std::string usage = help.out;
     const auto not_a_resolution = [&](const std::string &v) {

@@ -1,4 +1,5 @@
-// tessrez-tree's messages inside the test process: the progress line on a terminal.
+// tessrez-tree's messages inside the test process: the progress line on a terminal, and the summary
+// of a run.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -75,6 +77,71 @@ TEST(Messages, AShorterLineCoversTheOneBeforeAndTheTimeLeftWaitsForTheWalk)
     EXPECT_LT(text_end, parts[1].size()) << shown;
     EXPECT_EQ(parts[4], std::string(last.size(), ' '));
     EXPECT_EQ(parts[5], "");
+}
+
+// The summary of a run as write_summary gives it on standard error: the counts of a run that
+// changes pages or of a list, with what else it did, each in its place on the line.
+TEST(Messages, TheSummaryLine)
+{
+    const auto counts = [](std::size_t taken, long pages, long kept, std::size_t without,
+                           std::size_t failed) {
+        run_summary s;
+        s.taken = s.found = taken;
+        s.pages = pages;
+        s.kept = kept;
+        s.without_pages = without;
+        s.failed = failed;
+        return s;
+    };
+    run_summary repeats = counts(3, 5, 2, 1, 0);
+    repeats.repeats = 2;
+    run_summary rehearsal = counts(1, 4, 0, 0, 0);
+    rehearsal.rehearsal = true;
+    run_summary resumed = counts(0, 0, 0, 0, 0);
+    resumed.resumed = true;
+    resumed.done_before = 7;
+    run_summary gone = counts(2, 2, 0, 0, 0);
+    gone.gone = 1;
+    gone.repeats = 1;
+    run_summary stopped = counts(2, 1, 0, 0, 1);
+    stopped.found = 5;
+    run_summary list = counts(2, 3, 0, 1, 0);
+    list.list = true;
+    list.resolutions = {{72, {1, 1}}, {600, {2, 1}}};
+    const struct {
+        const char *name;
+        run_summary summary;
+        std::string text;
+    } cases[] = {
+        {"counts alone", counts(3, 5, 2, 1, 1),
+         "tessrez-tree: 3 files taken, 5 pages rewritten, 2 kept, 1 without pages, 1 failed\n"},
+        {"repeats", repeats,
+         "tessrez-tree: 3 files taken, 5 pages rewritten, 2 kept, 1 without pages, 0 failed, 2 "
+         "repeats left out\n"},
+        {"a rehearsal", rehearsal,
+         "tessrez-tree: 1 files taken, 4 pages rewritten, 0 kept, 0 without pages, 0 failed (dry "
+         "run: nothing written)\n"},
+        {"a resume", resumed,
+         "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without pages, 0 failed, 7 "
+         "done before\n"},
+        {"entries gone", gone,
+         "tessrez-tree: 2 files taken, 2 pages rewritten, 0 kept, 0 without pages, 0 failed, 1 "
+         "repeats left out, 1 entries gone during the walk\n"},
+        {"files not taken", stopped,
+         "tessrez-tree: stopped with 3 of 5 files not taken\n"
+         "tessrez-tree: 2 files taken, 1 pages rewritten, 0 kept, 0 without pages, 1 failed\n"},
+        {"a list", list,
+         "tessrez-tree: 2 files listed, 3 pages, 1 without pages, 0 failed\n"
+         "     dpi      pages      files\n"
+         "      72          1          1\n"
+         "     600          2          1\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        write_summary(c.summary);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text);
+    }
 }
 
 } // namespace

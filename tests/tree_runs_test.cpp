@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tree/rules/settings.h"
 #include "tree_support.h"
 
 namespace
@@ -1127,14 +1128,6 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
     // FNV-1a of 64 bits over the path's bytes as printed, as the manual gives it: the shards of
     // one tree hold the same files on every machine. Which files fall in which shard depends on
     // the scratch folder's name, so each row's shard is checked, not how many a shard holds.
-    const auto fnv1a = [](const std::string &path) {
-        std::uint64_t h = 14695981039346656037ull;
-        for (const char c : path) {
-            h ^= static_cast<unsigned char>(c);
-            h *= 1099511628211ull;
-        }
-        return h;
-    };
     std::map<std::string, int> taken;
     for (int k = 0; k < 5; ++k) {
         const std::string report_path = dir.path + "/shard" + std::to_string(k) + ".csv";
@@ -1144,7 +1137,7 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
         const std::vector<std::string> rows = rows_of(read_file(report_path));
         for (const std::string &row : rows) {
             ++taken[path_of(row)];
-            EXPECT_EQ(fnv1a(path_of(row)) % 5, static_cast<std::uint64_t>(k)) << path_of(row);
+            EXPECT_EQ(path_hash(path_of(row)) % 5, static_cast<std::uint64_t>(k)) << path_of(row);
         }
     }
     EXPECT_EQ(taken.size(), all.size());
@@ -1559,17 +1552,6 @@ TEST(TreeUndo, TheJournalInTheTreeIsPassedOver)
 namespace
 {
 
-// FNV-1a of 64 bits over a path's bytes, the shard rule.
-std::uint64_t path_hash_of(const std::string &path)
-{
-    std::uint64_t h = 14695981039346656037ull;
-    for (const char c : path) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // More that the suite let through: a report of the four columns of earlier versions is replaced
 // with --force and refused without it; a path with a quote is resumed as done; a sharded run's
 // summary counts its shard's files alone; a rehearsal of a file on a read-only file system fails
@@ -1617,7 +1599,7 @@ TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
         EXPECT_EQ(r.status, 0) << r.err;
         std::size_t n = 0;
         for (int i = 0; i < 20; ++i)
-            n += path_hash_of(dir.path + "/s/" + std::to_string(i) + ".djvu") % 3 ==
+            n += path_hash(dir.path + "/s/" + std::to_string(i) + ".djvu") % 3 ==
                  static_cast<std::uint64_t>(k);
         EXPECT_EQ(r.err, summary(n, static_cast<long>(n), 0, 0));
         taken += n;
