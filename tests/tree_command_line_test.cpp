@@ -1,5 +1,6 @@
-// tessrez-tree's command line inside the test process: its refusals, what each accepted line
-// sets, the text of --help, and short options in bundles.
+// tessrez-tree's command line inside the test process: every refusal with its status and its
+// reason, what each accepted line sets, the bounds of every value, short options in bundles, and
+// the text of --help.
 
 #include <gtest/gtest.h>
 
@@ -44,78 +45,159 @@ read_line read(std::vector<std::string> &args)
     return r;
 }
 
-// Options that cannot go together, and modes that lack what they need: each refused with its
-// reason and the usage, status 10, whatever else the line holds. Each row reads a fresh line.
-TEST(CommandLine, ConflictsAreRefusedWithTheirReason)
+// The usage, as --help gives it and as every refusal of status 2 ends.
+std::string usage()
 {
+    std::vector<std::string> help{"--help"};
+    return read(help).out;
+}
+
+// Every refusal of the command line: options that cannot go together, modes that lack what they
+// need, and values out of their form or range, each refused with its status and, for status 2,
+// its reason and the usage, whatever else the line holds; a resolution outside 25 to 1200 with
+// status 255 and tessrez's text. Each row reads its line into settings of its own.
+TEST(CommandLine, EveryRefusalGivesItsStatusAndReason)
+{
+    const std::string range_text = "The new DPI value must be between 25 and 1200\n";
     const struct {
         std::vector<std::string> args;
-        const char *why;
+        int status;
+        std::string why; // for status 2 the reason before the usage; else the whole text
     } cases[] = {
-        {{"--undo", "j.csv", "t"}, "--undo takes its journal alone, with -n or -q at most"},
+        // modes that take what they need alone, or lack it
+        {{"--undo", "j.csv", "t"}, 2, "--undo takes its journal alone, with -n or -q at most"},
         {{"--undo", "j.csv", "--journal", "k.csv"},
+         2,
          "--undo takes its journal alone, with -n or -q at most"},
         {{"--undo", "j.csv", "--report", "r.csv"},
+         2,
          "--undo takes its journal alone, with -n or -q at most"},
-        {{"--undo", "j.csv", "--list"}, "--undo takes its journal alone, with -n or -q at most"},
-        {{"--undo", "j.csv", "-P"}, "--undo takes its journal alone, with -n or -q at most"},
-        {{"-j", "4", "--undo", "j.csv"}, "--undo takes its journal alone, with -n or -q at most"},
+        {{"--undo", "j.csv", "--list"}, 2, "--undo takes its journal alone, with -n or -q at most"},
+        {{"--undo", "j.csv", "-P"}, 2, "--undo takes its journal alone, with -n or -q at most"},
+        {{"-j", "4", "--undo", "j.csv"},
+         2,
+         "--undo takes its journal alone, with -n or -q at most"},
         {{"--undo", "j.csv", "--from", "300"},
+         2,
+         "--undo takes its journal alone, with -n or -q at most"},
+        {{"--undo", "j.csv", "--fit", "a4"},
+         2,
          "--undo takes its journal alone, with -n or -q at most"},
         {{"--resume", "r.csv", "--report", "s.csv", "t", "300"},
+         2,
          "--resume adds to its report; --report would make another"},
         {{"--resume", "r.csv", "--list", "t"},
+         2,
          "--resume goes on with a run that changes pages, not a list"},
-        {{"--list"}, "no PATH given"},
+        {{"--status"}, 2, "--status needs a REPORT"},
+        {{"--status", "-n", "r.csv"}, 2, "--status takes reports alone"},
+        {{"--status", "--list", "r.csv"}, 2, "--status takes reports alone"},
+        {{"--status", "--fit", "a4", "r.csv"}, 2, "--status takes reports alone"},
+        {{"--status", "--undo", "j.csv", "r.csv"}, 2, "--status takes reports alone"},
+        {{"--depth", "1", "t", "300"},
+         2,
+         "--depth gives the tables of a list; it goes with --list"},
+        {{"--list", "--from", "300", "t"},
+         2,
+         "--from chooses pages to change; --list changes none"},
+        {{"--list"}, 2, "no PATH given"},
         {{"--list", "t", "300"},
+         2,
          "--list takes no resolution, and '300' looks like one (a folder of that name is ./300)"},
-        {{"--list", "--from", "300", "t"}, "--from chooses pages to change; --list changes none"},
-        {{"t"}, "the new resolution is missing: the last operand, 't', is not a whole number"},
-        {{"300"}, "no PATH given"},
+        {{"--fit", "a4"}, 2, "no PATH given"},
+        {{"--fit", "a4", "t", "300"},
+         2,
+         "--fit gives each page its resolution, and '300' looks like one (a folder of that name "
+         "is ./300)"},
+        // the resolution and the PATHs
+        {{}, 2, "the new resolution is missing"},
+        {{"page.djvu"},
+         2,
+         "the new resolution is missing: the last operand, 'page.djvu', is not a whole number"},
+        {{"t"}, 2, "the new resolution is missing: the last operand, 't', is not a whole number"},
         {{"t", "x300"},
+         2,
          "the new resolution is missing: the last operand, 'x300', is not a whole number"},
+        {{"t", "abc"},
+         2,
+         "the new resolution is missing: the last operand, 'abc', is not a whole number"},
+        {{"t", "+600"},
+         2,
+         "the new resolution is missing: the last operand, '+600', is not a whole number"},
+        {{"t", ""},
+         2,
+         "the new resolution is missing: the last operand, '', is not a whole number"},
         {{"t", "300dpi"},
+         2,
          "the new resolution must be a whole number from 25 to 1200, not '300dpi'"},
-        {{"-j", "0", "t", "300"}, "the number of jobs must be from 1 to 1024, not '0'"},
-        {{"--shard", "2/2", "t", "300"}, "the shard must be K/N with 0 <= K < N, not '2/2'"},
+        {{"t", "60O"}, 2, "the new resolution must be a whole number from 25 to 1200, not '60O'"},
+        {{"t", "6e2"}, 2, "the new resolution must be a whole number from 25 to 1200, not '6e2'"},
+        {{"300"}, 2, "no PATH given"},
+        {{"-j", "2", "300"}, 2, "no PATH given"},
+        {{"t", "24"}, 255, range_text},
+        {{"t", "1201"}, 255, range_text},
+        {{"t", "99999999999999999999"}, 255, range_text},
+        // a file that does not exist is never looked at
+        {{"none.djvu", "20"}, 255, range_text},
+        // the values of options
+        {{"-x", "t", "300"}, 2, "unknown option '-x'"},
+        {{"--report"}, 2, "option --report needs a value"},
+        {{"-j", "0", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '0'"},
+        {{"-j0", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '0'"},
+        {{"-j", "two", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not 'two'"},
+        {{"-j", "4x", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '4x'"},
+        {{"-j", "1025", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '1025'"},
+        {{"--shard", "2/2", "t", "300"}, 2, "the shard must be K/N with 0 <= K < N, not '2/2'"},
         {{"--from", "300,,600", "t", "300"},
+         2,
          "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
          "'300,,600'"},
-        {{"--report"}, "option --report needs a value"},
-        {{"--status"}, "--status needs a REPORT"},
-        {{"--depth", "1", "t", "300"}, "--depth gives the tables of a list; it goes with --list"},
+        {{"--from=72,,96", "t", "300"},
+         2,
+         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+         "'72,,96'"},
+        {{"--from", "600x", "t", "300"},
+         2,
+         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+         "'600x'"},
+        {{"--from", "65536", "t", "300"},
+         2,
+         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+         "'65536'"},
+        {{"--from", "300,99999999999999999999", "t", "300"},
+         2,
+         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+         "'300,99999999999999999999'"},
         {{"--list", "--depth", "-1", "t"},
+         2,
          "the depth must be a whole number from 0 to 4096, not '-1'"},
-        {{"--status", "-n", "r.csv"}, "--status takes reports alone"},
-        {{"--status", "--list", "r.csv"}, "--status takes reports alone"},
+        {{"--list", "--depth", "4097", "t"},
+         2,
+         "the depth must be a whole number from 0 to 4096, not '4097'"},
         {{"--ext", "djvu,,djv", "t", "300"},
+         2,
          "the suffixes of --ext must be names separated by commas, not 'djvu,,djv'"},
         {{"--ext", "tar.gz", "t", "300"},
+         2,
          "the suffixes of --ext must be names separated by commas, not 'tar.gz'"},
-        {{"-x", "t", "300"}, "unknown option '-x'"},
         {{"--fit", "a7", "t"},
+         2,
          "--fit takes a paper name (a3, a4, a5, a6, b4, b5, letter, legal, tabloid), a width and "
          "height with a unit (210x297mm, 8.5x11in, 21x29.7cm) or a width with a unit (6in, "
          "150mm), not 'a7'"},
-        {{"--fit", "a4", "t", "300"},
-         "--fit gives each page its resolution, and '300' looks like one (a folder of that name "
-         "is ./300)"},
-        {{"--fit", "a4"}, "no PATH given"},
-        {{"--undo", "j.csv", "--fit", "a4"},
-         "--undo takes its journal alone, with -n or -q at most"},
-        {{"--status", "--fit", "a4", "r.csv"}, "--status takes reports alone"},
     };
+    const std::string usage_text = usage();
+    ASSERT_EQ(usage_text.rfind("Usage: tessrez-tree", 0), 0u) << usage_text;
     for (const auto &c : cases) {
         std::string line;
         for (const std::string &a : c.args)
-            line += a + " ";
+            line += "'" + a + "' ";
         SCOPED_TRACE(line);
         std::vector<std::string> args = c.args;
         const read_line r = read(args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err.rfind(std::string("tessrez-tree: ") + c.why + "\nUsage: tessrez-tree", 0),
-                  0u)
-            << r.err;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.status == 2 ? "tessrez-tree: " + c.why + "\n" + usage_text : c.why);
     }
 }
 
@@ -182,13 +264,6 @@ TEST(CommandLine, AcceptedLinesGiveTheirSettings)
     r = read(plain);
     EXPECT_FALSE(fits_paper(r.settings));
 
-    for (const char *dpi : {"24", "1201", "99999999999999999999"}) {
-        SCOPED_TRACE(dpi);
-        std::vector<std::string> line{"t", dpi};
-        r = read(line);
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, "The new DPI value must be between 25 and 1200\n");
-    }
     for (const char *dpi : {"25", "1200"}) {
         std::vector<std::string> line{"t", dpi};
         r = read(line);
@@ -196,7 +271,30 @@ TEST(CommandLine, AcceptedLinesGiveTheirSettings)
     }
 }
 
-// --help is the usage on standard output and nothing on standard error, status 0.
+// Each value up to its bounds: --depth from 0 to 4096 and --from from 0 to 65535, as the
+// refusals above stop one past them; -j up to 1024.
+TEST(CommandLine, ValuesAreTakenUpToTheirBounds)
+{
+    for (const char *depth : {"0", "4096"}) {
+        SCOPED_TRACE(std::string("--depth ") + depth);
+        std::vector<std::string> args{"--list", "--depth", depth, "t"};
+        const read_line r = read(args);
+        ASSERT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(r.settings.depth, std::stol(depth));
+        EXPECT_EQ(r.settings.kind, run_kind::list);
+    }
+    std::vector<std::string> none{"--list", "t"};
+    EXPECT_EQ(read(none).settings.depth, -1);
+
+    std::vector<std::string> from{"--from", "65535,0", "-j", "1024", "t", "300"};
+    const read_line r = read(from);
+    ASSERT_EQ(r.status, -1) << r.err;
+    EXPECT_EQ(r.settings.from, (std::vector<std::int32_t>{65535, 0}));
+    EXPECT_EQ(r.settings.jobs, 1024);
+    EXPECT_EQ(from_values_text(r.settings), "65535,0");
+}
+
+// --help, or -h, is the usage on standard output and nothing on standard error, status 0.
 TEST(CommandLine, HelpIsTheUsage)
 {
     std::vector<std::string> args{"--help"};

@@ -1145,10 +1145,6 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
         EXPECT_EQ(taken[p], 1) << p;
         EXPECT_EQ(read_file(p), single_page(300)) << p;
     }
-    const run_result bad = run_tessrez_tree({"--shard", "5/5", dir.path + "/t", "300"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err.rfind("tessrez-tree: the shard must be K/N with 0 <= K < N, not '5/5'\n", 0),
-              0u);
 }
 
 // Jobs side by side, each holding several files at once, their records going to the journal
