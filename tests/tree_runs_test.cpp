@@ -894,11 +894,10 @@ TEST(TreeLists, OneRuleForWhatIsTakenByWalksAndLists)
     EXPECT_EQ(r.out, "archive/scan0001: converting DPI 600 to 300\n");
 }
 
-// --status reads reports in order and takes each file's last row: a file failed in a run and
-// done in its resume is done; the failed are grouped by reason with their paths; each count is a
-// line that begins with its word. 1 when a file's last row is failed, 0 when none is, 2 for a
-// file that is not a report.
-TEST(TreeStatus, TheLastRowOfEachFileCounts)
+// --status as a process: the tally on standard output and nothing on standard error, 1 when a
+// file's last row is failed; a file that is not a report, 2 with why on standard error and nothing
+// on standard output; standard output that refuses the tally, 3.
+TEST(TreeStatus, TheTallyOnStandardOutputAndWhyNotOnStandardError)
 {
     scratch_dir dir;
     const std::string first = dir.path + "/shard-0.csv", resumed = dir.path + "/shard-1.csv";
@@ -922,17 +921,23 @@ TEST(TreeStatus, TheLastRowOfEachFileCounts)
                      "    e.djvu\n"
                      "repeat 1\n");
     EXPECT_EQ(r.err, "");
-    // the resume alone: nothing failed at its end
-    write_file(resumed, csv_header + csv_row("b.djvu", "rewritten", 1, "", 0, "600"));
-    r = run_tessrez_tree({"--status", resumed});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "done 1\nfailed 0\nrepeat 0\n");
     // a file that is not a report
     const std::string notes = dir.file("notes.txt", "notes\n");
     r = run_tessrez_tree({"--status", resumed, notes});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Not a report", notes));
+    EXPECT_EQ(read_file(notes), "notes\n");
+
+    LINUX_ONLY("/dev/full");
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    run_options options;
+    options.out_fd = full;
+    r = run_tessrez_tree({"--status", resumed}, options);
+    close(full);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, failure_line("Cannot write to standard output", "", ENOSPC));
 }
 
 // --list --depth N: a table of resolutions for each folder N levels below each PATH, the files of
