@@ -145,7 +145,9 @@ TEST(Tally, ARowCutShortAtTheEndIsLeftOut)
         EXPECT_EQ(t.out, "done 2\nfailed 0\nrepeat 0\n");
     }
     scratch_dir dir;
-    const std::string malformed = whole + "b.djvu,rewritten,1,,0,600,300,,\n" + whole;
+    std::string lf_alone = row("b.djvu", "rewritten");
+    lf_alone.erase(lf_alone.size() - 2, 1);
+    const std::string malformed = whole + lf_alone + row("c.djvu", "rewritten");
     const tally_answer t = tally(dir, {malformed});
     EXPECT_EQ(t.status, 2);
     EXPECT_EQ(t.out, "");
