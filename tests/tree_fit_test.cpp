@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tree/records/report.h"
 #include "tree_support.h"
 
 namespace
@@ -51,9 +52,7 @@ std::string fit_row(const std::string &path, const char *result, int pages, int 
                     const std::string &old, const std::string &now, const std::string &from = "",
                     const std::string &report = "", const std::string &reason = "")
 {
-    return csv_field(path) + "," + result + "," + std::to_string(pages) + "," + csv_field(report) +
-           "," + std::to_string(kept) + "," + old + "," + now + "," + csv_field(reason) + "," +
-           (now.empty() ? "" : from) + "\r\n";
+    return report_row({path, result, pages, kept, old, now, reason, report}, from);
 }
 
 // A letter book whose pages were written at 72 dpi, one of them on its side, one rescanned at

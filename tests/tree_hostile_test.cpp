@@ -32,8 +32,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-const char range_text[] = "The new DPI value must be between 25 and 1200\n";
-
 std::string tree_failure(const std::string &message, const std::string &path, int error = 0)
 {
     return failure_line(message, path, error);
@@ -783,135 +781,47 @@ TEST(TreeOutput, EveryLineWholeWithManyJobs)
 TEST(TreeCommandLine, EdgesOfEveryValue)
 {
     scratch_dir dir;
-    const std::string page = dir.file("page.djvu", single_page(600));
+    const std::string page = dir.path + "/page.djvu";
     const run_result help = run_tessrez_tree({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out,
-              "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
-              "  or:  tessrez-tree --fit SIZE [OPTION]... PATH...\n"
-              "  or:  tessrez-tree --list [OPTION]... PATH...\n"
-              "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
-              "  or:  tessrez-tree --status REPORT...\n"
-              "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
-              "under each PATH, as tessrez does it to one file; each file is checked whole\n"
-              "before its first write, and pages that already hold <n> are left as they are.\n"
-              "\n"
-              "  --list            show every page's size and resolution; write nothing\n"
-              "  -n, --dry-run     show what would be done; write nothing\n"
-              "  --fit SIZE        give each page the resolution at which it fits SIZE: a4,\n"
-              "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>)\n"
-              "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
-              "  -P, --keep-times  give each rewritten file its modification time back\n"
-              "  -q, --quiet       leave out the change lines\n"
-              "  -j, --jobs JOBS   files done side by side (default: one per processor)\n"
-              "  --report FILE     write a CSV row for each file (each page with --list)\n"
-              "  --force           replace an earlier report of that name\n"
-              "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
-              "  --journal FILE    record each field's old value before it is written\n"
-              "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
-              "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
-              "  --exclude PATTERN leave out files and directories below a PATH that match\n"
-              "  --ext LIST        take the files whose names end in these (default: djvu,djv)\n"
-              "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
-              "  --status          say what the REPORTs hold: files done, failed, repeated\n"
-              "  --depth N         with --list, a table of resolutions per folder N below a PATH\n"
-              "  -h, --help        show this text\n"
-              "  --version         show the version\n"
-              "\n"
-              "Exit status: 0 every file done; 1 files failed, each with its line and row\n"
-              "(for --undo: fields left as they are); 2 the command line, or a file it names,\n"
-              "refused before any document was opened; 3 ended early: standard output, the\n"
-              "report or the journal refused a write, or memory ran out; 128+n stopped by\n"
-              "signal n; 255 <n> outside 25 to 1200.\n");
+    EXPECT_EQ(help.out, usage_text());
     EXPECT_EQ(help.err, "");
-    const std::string usage = help.out;
-    const auto not_a_resolution = [&](const std::string &v) {
-        return "tessrez-tree: the new resolution must be a whole number from 25 to 1200, not '" +
-               v + "'\n" + usage;
-    };
-    const auto jobs_refused = [&](const std::string &v) {
-        return "tessrez-tree: the number of jobs must be from 1 to 1024, not '" + v + "'\n" + usage;
-    };
+    // each value at its edge, taken: the refusals one past each edge are the command line's, and
+    // tested in process
     const struct {
         const char *name;
         std::vector<std::string> args;
         int status;
         std::string out, err;
-        int dpi_after;
+        int dpi_before, dpi_after;
     } cases[] = {
         {"1024 jobs",
          {"-j", "1024", page, "300"},
          0,
          change_lines(page, {600}, 300),
          summary(1, 1, 0, 0),
+         600,
          300},
-        {"1025 jobs", {"-j", "1025", page, "600"}, 2, "", jobs_refused("1025"), 300},
-        {"0 jobs", {"-j", "0", page, "600"}, 2, "", jobs_refused("0"), 300},
-        {"4x jobs", {"-j", "4x", page, "600"}, 2, "", jobs_refused("4x"), 300},
-        {"resolution 25", {page, "25"}, 0, change_lines(page, {300}, 25), summary(1, 1, 0, 0), 25},
+        {"resolution 25",
+         {page, "25"},
+         0,
+         change_lines(page, {300}, 25),
+         summary(1, 1, 0, 0),
+         300,
+         25},
         {"resolution 1200",
          {page, "1200"},
          0,
          change_lines(page, {25}, 1200),
          summary(1, 1, 0, 0),
-         1200},
-        {"resolution 24", {page, "24"}, 255, "", range_text, 1200},
-        {"resolution 1201", {page, "1201"}, 255, "", range_text, 1200},
-        // the resolution is wholly a decimal number, or refused before anything is opened
-        {"resolution 60O", {page, "60O"}, 2, "", not_a_resolution("60O"), 1200},
-        {"resolution 600dpi", {page, "600dpi"}, 2, "", not_a_resolution("600dpi"), 1200},
-        {"resolution 6e2", {page, "6e2"}, 2, "", not_a_resolution("6e2"), 1200},
-        {"resolution +600",
-         {page, "+600"},
-         2,
-         "",
-         "tessrez-tree: the new resolution is missing: the last operand, '+600', is not a whole "
-         "number\n" +
-             usage,
-         1200},
-        {"an empty resolution",
-         {page, ""},
-         2,
-         "",
-         "tessrez-tree: the new resolution is missing: the last operand, '', is not a whole "
-         "number\n" +
-             usage,
-         1200},
-        {"--from 600x",
-         {"--from", "600x", page, "300"},
-         2,
-         "",
-         "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
-         "commas, not '600x'\n" +
-             usage,
-         1200},
-        {"--from 72,,96",
-         {"--from=72,,96", page, "300"},
-         2,
-         "",
-         "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
-         "commas, not '72,,96'\n" +
-             usage,
-         1200},
-        {"--from 65536",
-         {"--from", "65536", page, "300"},
-         2,
-         "",
-         "tessrez-tree: the values of --from must be whole numbers from 0 to 65535, separated by "
-         "commas, not '65536'\n" +
-             usage,
-         1200},
-        {"--from with --list",
-         {"--list", "--from", "300", page},
-         2,
-         "",
-         "tessrez-tree: --from chooses pages to change; --list changes none\n" + usage,
+         25,
          1200},
         {"options after the operands",
          {page, "--from", "1,1200", "-q", "72", "-j1"},
          0,
          "",
          summary(1, 1, 0, 0),
+         1200,
          72},
         // a lone dash is a file name like any other
         {"a lone dash",
@@ -919,10 +829,13 @@ TEST(TreeCommandLine, EdgesOfEveryValue)
          1,
          "",
          failure_line("Cannot open djvu file.", "-", ENOENT) + summary(1, 0, 0, 1),
+         72,
          72},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // each row with a file of its own, whatever the rows before did to theirs
+        write_file(page, single_page(static_cast<std::uint16_t>(c.dpi_before)));
         const run_result r = run_tessrez_tree(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tree/rules/settings.h"
 #include "tree_support.h"
 
 namespace
@@ -893,11 +894,10 @@ TEST(TreeLists, OneRuleForWhatIsTakenByWalksAndLists)
     EXPECT_EQ(r.out, "archive/scan0001: converting DPI 600 to 300\n");
 }
 
-// --status reads reports in order and takes each file's last row: a file failed in a run and
-// done in its resume is done; the failed are grouped by reason with their paths; each count is a
-// line that begins with its word. 1 when a file's last row is failed, 0 when none is, 2 for a
-// file that is not a report.
-TEST(TreeStatus, TheLastRowOfEachFileCounts)
+// --status as a process: the tally on standard output and nothing on standard error, 1 when a
+// file's last row is failed; a file that is not a report, 2 with why on standard error and nothing
+// on standard output; standard output that refuses the tally, 3.
+TEST(TreeStatus, TheTallyOnStandardOutputAndWhyNotOnStandardError)
 {
     scratch_dir dir;
     const std::string first = dir.path + "/shard-0.csv", resumed = dir.path + "/shard-1.csv";
@@ -921,17 +921,23 @@ TEST(TreeStatus, TheLastRowOfEachFileCounts)
                      "    e.djvu\n"
                      "repeat 1\n");
     EXPECT_EQ(r.err, "");
-    // the resume alone: nothing failed at its end
-    write_file(resumed, csv_header + csv_row("b.djvu", "rewritten", 1, "", 0, "600"));
-    r = run_tessrez_tree({"--status", resumed});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "done 1\nfailed 0\nrepeat 0\n");
     // a file that is not a report
     const std::string notes = dir.file("notes.txt", "notes\n");
     r = run_tessrez_tree({"--status", resumed, notes});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Not a report", notes));
+    EXPECT_EQ(read_file(notes), "notes\n");
+
+    LINUX_ONLY("/dev/full");
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    run_options options;
+    options.out_fd = full;
+    r = run_tessrez_tree({"--status", resumed}, options);
+    close(full);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, failure_line("Cannot write to standard output", "", ENOSPC));
 }
 
 // --list --depth N: a table of resolutions for each folder N levels below each PATH, the files of
@@ -1127,14 +1133,6 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
     // FNV-1a of 64 bits over the path's bytes as printed, as the manual gives it: the shards of
     // one tree hold the same files on every machine. Which files fall in which shard depends on
     // the scratch folder's name, so each row's shard is checked, not how many a shard holds.
-    const auto fnv1a = [](const std::string &path) {
-        std::uint64_t h = 14695981039346656037ull;
-        for (const char c : path) {
-            h ^= static_cast<unsigned char>(c);
-            h *= 1099511628211ull;
-        }
-        return h;
-    };
     std::map<std::string, int> taken;
     for (int k = 0; k < 5; ++k) {
         const std::string report_path = dir.path + "/shard" + std::to_string(k) + ".csv";
@@ -1144,7 +1142,7 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
         const std::vector<std::string> rows = rows_of(read_file(report_path));
         for (const std::string &row : rows) {
             ++taken[path_of(row)];
-            EXPECT_EQ(fnv1a(path_of(row)) % 5, static_cast<std::uint64_t>(k)) << path_of(row);
+            EXPECT_EQ(path_hash(path_of(row)) % 5, static_cast<std::uint64_t>(k)) << path_of(row);
         }
     }
     EXPECT_EQ(taken.size(), all.size());
@@ -1152,10 +1150,6 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
         EXPECT_EQ(taken[p], 1) << p;
         EXPECT_EQ(read_file(p), single_page(300)) << p;
     }
-    const run_result bad = run_tessrez_tree({"--shard", "5/5", dir.path + "/t", "300"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err.rfind("tessrez-tree: the shard must be K/N with 0 <= K < N, not '5/5'\n", 0),
-              0u);
 }
 
 // Jobs side by side, each holding several files at once, their records going to the journal
@@ -1559,17 +1553,6 @@ TEST(TreeUndo, TheJournalInTheTreeIsPassedOver)
 namespace
 {
 
-// FNV-1a of 64 bits over a path's bytes, the shard rule.
-std::uint64_t path_hash_of(const std::string &path)
-{
-    std::uint64_t h = 14695981039346656037ull;
-    for (const char c : path) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // More that the suite let through: a report of the four columns of earlier versions is replaced
 // with --force and refused without it; a path with a quote is resumed as done; a sharded run's
 // summary counts its shard's files alone; a rehearsal of a file on a read-only file system fails
@@ -1617,7 +1600,7 @@ TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
         EXPECT_EQ(r.status, 0) << r.err;
         std::size_t n = 0;
         for (int i = 0; i < 20; ++i)
-            n += path_hash_of(dir.path + "/s/" + std::to_string(i) + ".djvu") % 3 ==
+            n += path_hash(dir.path + "/s/" + std::to_string(i) + ".djvu") % 3 ==
                  static_cast<std::uint64_t>(k);
         EXPECT_EQ(r.err, summary(n, static_cast<long>(n), 0, 0));
         taken += n;

@@ -14,6 +14,10 @@
 #include <system_error>
 #include <thread>
 
+#include "tree/front/command_line.h"
+#include "tree/records/report.h"
+#include "tree/text/messages.h"
+
 namespace fs = std::filesystem;
 
 // Every regular file under root, by its path relative to root, with its bytes; links and other
@@ -34,13 +38,27 @@ std::map<std::string, std::string> snapshot(const std::string &root)
     return files;
 }
 
+std::string usage_text()
+{
+    std::string program = "tessrez-tree", help = "--help";
+    char *argv[] = {program.data(), help.data(), nullptr};
+    tree_options settings;
+    return read_command_line(2, argv, settings).out;
+}
+
 std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed,
                     std::size_t repeats, long kept)
 {
-    return "tessrez-tree: " + std::to_string(taken) + " files taken, " + std::to_string(pages) +
-           " pages rewritten, " + std::to_string(kept) + " kept, " + std::to_string(without_pages) +
-           " without pages, " + std::to_string(failed) + " failed" +
-           (repeats > 0 ? ", " + std::to_string(repeats) + " repeats left out" : "") + "\n";
+    run_summary s;
+    s.taken = s.found = taken;
+    s.pages = pages;
+    s.kept = kept;
+    s.without_pages = without_pages;
+    s.failed = failed;
+    s.repeats = repeats;
+    testing::internal::CaptureStderr();
+    write_summary(s);
+    return testing::internal::GetCapturedStderr();
 }
 
 std::string csv_row(const std::string &path, const std::string &result, long pages,
@@ -57,10 +75,15 @@ std::string csv_row(const std::string &path, const std::string &result, long pag
         reason = report.substr(start + 2,
                                end == std::string::npos ? std::string::npos : end - start - 2);
     }
-    return csv_field(path) + "," + result + "," + std::to_string(pages) + "," + csv_field(report) +
-           "," + std::to_string(kept) + "," + old + "," +
-           (new_dpi > 0 ? std::to_string(new_dpi) : "") + "," + csv_field(reason) + "," + from +
-           "\r\n";
+    const file_row row{path,
+                       result.c_str(),
+                       static_cast<std::int32_t>(pages),
+                       static_cast<std::int32_t>(kept),
+                       old,
+                       new_dpi > 0 ? std::to_string(new_dpi) : "",
+                       reason,
+                       report};
+    return report_row(row, from);
 }
 
 std::string old_values(const std::string &out, const std::string &path)

@@ -23,6 +23,9 @@ std::map<std::string, std::string> snapshot(const std::string &root);
 // Runs tessrez-tree in folder, as a user who changed into it.
 run_result run_in(const std::string &folder, const std::vector<std::string> &args);
 
+// The usage text of tessrez-tree, as --help shows it and every refusal of its command line ends.
+std::string usage_text();
+
 // The summary line of a run.
 std::string summary(std::size_t taken, long pages, std::size_t without_pages, std::size_t failed,
                     std::size_t repeats = 0, long kept = 0);
@@ -43,9 +46,10 @@ std::string failure_line(const std::string &message, const std::string &path, in
 // The line tessrez-tree writes for a file whose failure tessrez writes as text.
 std::string failure_line_of(const std::string &tessrez_text, const std::string &path);
 
-// A report row. old is every page's resolution before the run, blank-separated; new_dpi 0 leaves
-// the new value out, as a repeat's row does; from is the run's --from. The reason is the report's
-// message, and the report loses its trailing line ends.
+// A report row, as the report writes it. old is every page's resolution before the run,
+// blank-separated; new_dpi 0 leaves the new value out, and from with it, as a repeat's row does;
+// from is the run's --from. The reason is the report's message, and the report loses its trailing
+// line ends.
 std::string csv_row(const std::string &path, const std::string &result, long pages,
                     std::string report = "", long kept = 0, const std::string &old = "",
                     int new_dpi = 300, const std::string &from = "");

@@ -325,6 +325,9 @@ TEST(Tree, StatusIsZeroWhenNoFileFailsAndTheReportIsMadeAnew)
                                           csv_row(page, "rewritten", 1, "", 0, "600"));
 }
 
+// The path of a refusal of the command line as the program takes it: its status, its reason and
+// the usage on standard error, nothing on standard output, and no file opened or changed, even
+// those the line names. Every reason is the command line's, and each is tested in process.
 TEST(Tree, CommandLine)
 {
     scratch_dir dir;
@@ -332,8 +335,9 @@ TEST(Tree, CommandLine)
     const std::string page = dir.file("page.djvu", doc);
     const std::string report_path = dir.path + "/report.csv";
     const run_result help = run_tessrez_tree({"--help"});
-    const std::string usage = help.out;
+    const std::string usage = usage_text();
     EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usage);
     EXPECT_EQ(usage.rfind("Usage: tessrez-tree [OPTION]... PATH... <n>\n", 0), 0u) << usage;
     EXPECT_EQ(help.err, "");
     const run_result version = run_tessrez_tree({"--version"});
@@ -347,35 +351,11 @@ TEST(Tree, CommandLine)
         int status;
         std::string err;
     } cases[] = {
-        {"no operand", {}, 2, "tessrez-tree: the new resolution is missing\n" + usage},
-        {"one operand", {page}, 2, missing_resolution(page) + usage},
         {"options but one operand",
          {"-j", "2", "--report", report_path, page},
          2,
          missing_resolution(page) + usage},
-        {"a resolution and no path",
-         {"-j", "2", "300"},
-         2,
-         "tessrez-tree: no PATH given\n" + usage},
-        {"unknown option", {"-x", page, "300"}, 2, "tessrez-tree: unknown option '-x'\n" + usage},
-        {"jobs not a number",
-         {"-j", "two", page, "300"},
-         2,
-         "tessrez-tree: the number of jobs must be from 1 to 1024, not 'two'\n" + usage},
-        {"no jobs",
-         {"-j0", page, "300"},
-         2,
-         "tessrez-tree: the number of jobs must be from 1 to 1024, not '0'\n" + usage},
-        {"option without its value",
-         {"--report"},
-         2,
-         "tessrez-tree: option --report needs a value\n" + usage},
         {"resolution out of range", {"--report", report_path, page, "3000"}, 255, range_text},
-        {"resolution not a number", {page, "abc"}, 2, missing_resolution("abc") + usage},
-        {"missing file with a rejected resolution",
-         {dir.path + "/none.djvu", "20"},
-         255,
-         range_text},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

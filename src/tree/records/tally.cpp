@@ -29,20 +29,20 @@ const std::vector<std::string> file_columns = {"path", "result", "pages",  "repo
                                                "old",  "new",    "reason", "from"};
 const std::vector<std::string> earlier_columns = {"path", "result", "pages", "report"};
 
-// Reads one report into rows: false, having said why, when it is not one. A last row that the end
+// Reads one report into rows: false, with why in err, when it is not one. A last row that the end
 // of the file cut short is left out, as a resume leaves it out.
 bool read_report(const std::string &path, std::unordered_map<std::string, last_row> &rows,
-                 std::size_t &order)
+                 std::size_t &order, std::string &err)
 {
     std::FILE *in = open_stream(path.c_str(), open_purpose::read);
     if (in == nullptr) {
         const int error = errno;
-        write_error_text(failure_line("Cannot open the report", path.c_str(), error));
+        err = failure_line("Cannot open the report", path.c_str(), error);
         return false;
     }
     if (kind_of_stream(in) != stream_kind::regular) {
         close_stream(in);
-        write_error_text(failure_line("Not a report", path.c_str(), 0));
+        err = failure_line("Not a report", path.c_str(), 0);
         return false;
     }
     std::vector<std::string> fields;
@@ -67,8 +67,8 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
     const bool cut = readable && got < 0 && error == 0 && cut_at_the_end(in);
     close_stream(in);
     if (!readable || (got < 0 && !cut)) {
-        write_error_text(failure_line(error != 0 ? "Cannot read the report" : "Not a report",
-                                      path.c_str(), error));
+        err = failure_line(error != 0 ? "Cannot read the report" : "Not a report", path.c_str(),
+                           error);
         return false;
     }
     return true;
@@ -76,13 +76,17 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
 
 } // namespace
 
-int tally_reports(const std::vector<std::string> &reports)
+tally_answer tally_of_reports(const std::vector<std::string> &reports)
 {
     std::unordered_map<std::string, last_row> rows;
     std::size_t order = 0;
-    if (!std::all_of(reports.begin(), reports.end(),
-                     [&](const std::string &report) { return read_report(report, rows, order); }))
-        return status_refused;
+    tally_answer answer;
+    if (!std::all_of(reports.begin(), reports.end(), [&](const std::string &report) {
+            return read_report(report, rows, order, answer.err);
+        })) {
+        answer.status = status_refused;
+        return answer;
+    }
     std::size_t done = 0, repeats = 0, rehearsed = 0, failed = 0;
     // the failed files by reason, each in the order the reports first name it
     std::map<std::string, std::map<std::size_t, std::string>> failures;
@@ -109,9 +113,18 @@ int tally_reports(const std::vector<std::string> &reports)
     text += "repeat " + std::to_string(repeats) + "\n";
     if (rehearsed > 0)
         text += "rehearsed " + std::to_string(rehearsed) + "\n";
-    if (!write_output(text.c_str(), text.size())) {
+    answer.status = failed > 0 ? status_failed_files : status_done;
+    answer.out = text;
+    return answer;
+}
+
+int write_tally(const tally_answer &answer)
+{
+    if (!answer.err.empty())
+        write_error_text(answer.err);
+    if (!answer.out.empty() && !write_output(answer.out.c_str(), answer.out.size())) {
         write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
         return status_ended_early;
     }
-    return failed > 0 ? status_failed_files : status_done;
+    return answer.status;
 }

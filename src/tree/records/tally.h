@@ -6,10 +6,22 @@
 #include <string>
 #include <vector>
 
-// Reads the reports in order, and writes on standard output how many files are done, failed
-// (grouped by reason, with their paths) and repeated, each count on a line of its own that begins
-// with its word. Returns the status: 0 when no file's last row is failed, 1 when one is, 2 for a
-// file that is not a report (then nothing is written on standard output).
-int tally_reports(const std::vector<std::string> &reports);
+// What --status answers: the status to end with, the tally for standard output, and for standard
+// error why a file is not a report.
+struct tally_answer {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Reads the reports in order, and tells how many files are done, failed (grouped by reason, with
+// their paths) and repeated, each count on a line of its own that begins with its word. The
+// status is 0 when no file's last row is failed, 1 when one is, 2 for a file that is not a report
+// (then out is empty, and err says which). It writes nothing itself.
+tally_answer tally_of_reports(const std::vector<std::string> &reports);
+
+// Writes the answer: err on standard error, out on standard output. Returns its status, or 3 when
+// standard output refuses the tally.
+int write_tally(const tally_answer &answer);
 
 #endif
