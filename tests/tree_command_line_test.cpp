@@ -174,6 +174,13 @@ TEST(CommandLine, EveryRefusalGivesItsStatusAndReason)
         {{"--list", "--depth", "4097", "t"},
          2,
          "the depth must be a whole number from 0 to 4096, not '4097'"},
+        // more digits than a long holds: refused as out of range, not read as no depth at all
+        {{"--list", "--depth", "99999999999999999999", "t"},
+         2,
+         "the depth must be a whole number from 0 to 4096, not '99999999999999999999'"},
+        {{"--depth", "99999999999999999999", "t", "300"},
+         2,
+         "the depth must be a whole number from 0 to 4096, not '99999999999999999999'"},
         {{"--ext", "djvu,,djv", "t", "300"},
          2,
          "the suffixes of --ext must be names separated by commas, not 'djvu,,djv'"},

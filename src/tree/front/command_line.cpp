@@ -305,7 +305,8 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
                                      "not '" +
                                      value + "'");
         } else if (name == "--depth") {
-            if (!read_whole_number(value, &settings.depth) || settings.depth > 4096)
+            if (!read_whole_number(value, &settings.depth) || settings.depth < 0 ||
+                settings.depth > 4096)
                 return usage_failure("the depth must be a whole number from 0 to 4096, not '" +
                                      value + "'");
         } else if (name == "--ext") {
