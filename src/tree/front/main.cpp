@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "file_run.h"
-#include "tree/find/files.h"
+#include "tree/find/finder.h"
 #include "tree/front/command_line.h"
 #include "tree/records/journal.h"
 #include "tree/records/report.h"

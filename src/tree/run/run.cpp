@@ -19,7 +19,7 @@
 
 #include "chunk_walk.h"
 #include "file_run.h"
-#include "tree/find/files.h"
+#include "tree/find/finder.h"
 #include "tree/records/journal.h"
 #include "tree/records/report.h"
 #include "tree/rules/paper.h"

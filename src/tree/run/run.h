@@ -12,7 +12,7 @@
 #ifndef TESSREZ_TREE_RUN_H
 #define TESSREZ_TREE_RUN_H
 
-#include "tree/find/files.h"
+#include "tree/find/finder.h"
 #include "tree/rules/settings.h"
 #include "tree/text/messages.h"
 

@@ -5,8 +5,8 @@
 // first: the walk goes as fast as the jobs take files.
 // Every directory is read and every file opened relative to the directory that holds it, so that
 // no link met inside a walk is followed, whatever changes in the tree meanwhile.
-#ifndef TESSREZ_TREE_FILES_H
-#define TESSREZ_TREE_FILES_H
+#ifndef TESSREZ_TREE_FINDER_H
+#define TESSREZ_TREE_FINDER_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tree/find/files.h"
+#include "tree/find/finder.h"
 
 #include <algorithm>
 #include <atomic>
