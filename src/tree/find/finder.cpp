@@ -20,81 +20,61 @@
 namespace walk_parts
 {
 
-// Files found and not yet taken. Bounded, so that memory does not grow with the tree; each holds
-// its directory open, so the bound is lower under a low limit of open files.
-std::size_t queue_length = 256;
-
-// The walk keeps the directories above it open up to this depth, lower under a low limit of open
-// files; below it, the walk alone goes back up through "..", checked to be the directory it left,
-// and the walk the jobs share opens a directory again from its PATH, checked the same way.
-std::size_t held_levels = 64;
-
 // Bounds the descriptors that the walk holds, whatever the tree's depth: what the limit leaves
 // after the standard streams, the report, the journal, the list and each job's file and the
 // directories it holds while it lists one; a job that holds more files open at once holds each,
 // and may hold the directory of each.
-void bound_descriptors(long limit, long jobs, long files_a_job)
+void bound_descriptors(finder_parts &parts, long limit, long jobs, long files_a_job)
 {
     const long reserved = 16 + (4 + 2 * (files_a_job - 1)) * jobs;
     const auto room = static_cast<std::size_t>(limit - reserved > 8 ? limit - reserved : 8);
-    queue_length = std::clamp<std::size_t>(room / 3, 2, 256);
-    held_levels = std::clamp<std::size_t>(room / 3, 2, 64);
+    parts.queue_length = std::clamp<std::size_t>(room / 3, 2, 256);
+    parts.held_levels = std::clamp<std::size_t>(room / 3, 2, 64);
 }
 
 // The files a job takes from the shared walk under one hold of its lock.
 constexpr std::size_t files_taken_at_a_time = 8;
 
-std::mutex queue_lock;
-// Two conditions, so that a change wakes only the side that waits for it: the jobs wait for a file
-// (or the end), the walk for room in the queue (or the end of the handing on). Each is signalled
-// only when its wait can be over: the queue no longer empty, or half empty again.
-std::condition_variable file_waiting, room_waiting;
-std::deque<found_file> queue;
-bool walk_over = false;
-bool handing_on = true;
-std::atomic<std::size_t> found{0};
-std::atomic<bool> walk_abandoned{false};
-std::atomic<std::size_t> gone{0}; // entries listed and gone from their directory before opened
-
 // A directory listed and gone before the walk opened it (moved or removed by another program):
 // named, and counted, never passed over in silence.
-void note_gone(const std::string &path)
+void note_gone(finder_parts &parts, const std::string &path)
 {
-    ++gone;
+    ++parts.gone;
     write_error_text(std::string(program) + ": " + path + ": gone during the walk\n");
 }
-std::thread walker;
-// The run's settings, given before the walk starts.
-const tree_options *settings = nullptr;
 
 // Whether what the walk found is this run's: in its shard, and then counted as found.
-bool accepted(const found_file &file)
+bool accepted(finder_parts &parts, const found_file &file)
 {
-    if (!in_shard(*settings, file.path))
+    if (!in_shard(*parts.settings, file.path))
         return false;
-    ++found;
+    ++parts.found;
     return true;
 }
 
 // Hands on files, in order, under one hold of the queue.
-void hand_on_in_order(found_file *files, std::size_t count)
+void hand_on_in_order(finder_parts &parts, found_file *files, std::size_t count)
 {
-    std::unique_lock<std::mutex> hold(queue_lock);
-    if (queue.size() >= queue_length)
-        room_waiting.wait(hold, [] { return queue.size() <= queue_length / 2 || !handing_on; });
-    if (!handing_on)
+    handing &h = parts.handing;
+    const std::size_t queue_length = parts.queue_length;
+    std::unique_lock<std::mutex> hold(h.lock);
+    if (h.queue.size() >= queue_length)
+        h.room_waiting.wait(hold, [&h, queue_length] {
+            return h.queue.size() <= queue_length / 2 || !h.handing_on;
+        });
+    if (!h.handing_on)
         return;
-    const bool was_empty = queue.empty();
+    const bool was_empty = h.queue.empty();
     for (std::size_t i = 0; i < count; ++i)
-        queue.push_back(std::move(files[i]));
+        h.queue.push_back(std::move(files[i]));
     if (was_empty)
-        file_waiting.notify_all();
+        h.file_waiting.notify_all();
 }
 
-void hand_on(found_file file)
+void hand_on(finder_parts &parts, found_file file)
 {
-    if (accepted(file))
-        hand_on_in_order(&file, 1);
+    if (accepted(parts, file))
+        hand_on_in_order(parts, &file, 1);
 }
 
 // The files a directory's walk finds, handed on a few at a time: the walk and the jobs then take
@@ -103,9 +83,10 @@ void hand_on(found_file file)
 class found_in_directory
 {
   public:
+    explicit found_in_directory(finder_parts &walk_parts) : parts(walk_parts) {}
     void add(found_file file)
     {
-        if (!accepted(file))
+        if (!accepted(parts, file))
             return;
         files.push_back(std::move(file));
         if (files.size() == size)
@@ -114,12 +95,13 @@ class found_in_directory
     void hand_on_all()
     {
         if (!files.empty())
-            hand_on_in_order(files.data(), files.size());
+            hand_on_in_order(parts, files.data(), files.size());
         files.clear();
     }
 
   private:
     static constexpr std::size_t size = 32;
+    finder_parts &parts;
     std::vector<found_file> files;
 };
 
@@ -141,14 +123,14 @@ found_file repeat_item(const std::string &path)
     return f;
 }
 
-void hand_on_failure(const char *message, const std::string &path, int error)
+void hand_on_failure(finder_parts &parts, const char *message, const std::string &path, int error)
 {
-    hand_on(failure_item(message, path, error));
+    hand_on(parts, failure_item(message, path, error));
 }
 
-void hand_on_repeat(const std::string &path)
+void hand_on_repeat(finder_parts &parts, const std::string &path)
 {
-    hand_on(repeat_item(path));
+    hand_on(parts, repeat_item(path));
 }
 
 // One directory of the walk: its entries, read whole and sorted, and the next one to take.
@@ -160,19 +142,19 @@ struct level {
     std::size_t path_length = 0; // of the directory's path
 };
 
-void read_entries(level &l, const std::string &path)
+void read_entries(finder_parts &parts, level &l, const std::string &path)
 {
     std::vector<found_file> failures;
     list_entries(l.dir.get(), path, l.entries, failures);
     for (found_file &f : failures)
-        hand_on(std::move(f));
+        hand_on(parts, std::move(f));
 }
 
 // Depth first without recursion, so that no depth of the tree runs out of stack. The walk holds
 // open the directories above it, to a bounded depth, and the queue those whose files wait.
-void walk_tree(directory *top, const std::string &operand)
+void walk_tree(finder_parts &parts, directory *top, const std::string &operand)
 {
-    found_in_directory found_here;
+    found_in_directory found_here(parts);
     std::vector<level> levels;
     std::string path = operand;
     // where the path below the operand starts
@@ -181,13 +163,13 @@ void walk_tree(directory *top, const std::string &operand)
     levels.back().dir = handle_of(top);
     levels.back().identity = directory_identity(top);
     levels.back().path_length = path.size();
-    if (seen_before(levels.back().identity)) {
-        hand_on_repeat(path);
+    if (seen_before(parts, levels.back().identity)) {
+        hand_on_repeat(parts, path);
         return;
     }
-    read_entries(levels.back(), path);
+    read_entries(parts, levels.back(), path);
 
-    while (!levels.empty() && !walk_abandoned) {
+    while (!levels.empty() && !parts.walk_abandoned) {
         level &l = levels.back();
         if (l.next == l.entries.size()) {
             found_here.hand_on_all();
@@ -203,7 +185,7 @@ void walk_tree(directory *top, const std::string &operand)
             parent.dir = handle_of(open_parent_directory(child.get(), parent.identity));
             if (parent.dir == nullptr) {
                 // Nothing below it can be reached safely any more; the failure says so.
-                hand_on_failure("Cannot read directory", path, errno);
+                hand_on_failure(parts, "Cannot read directory", path, errno);
                 return;
             }
             continue;
@@ -213,9 +195,10 @@ void walk_tree(directory *top, const std::string &operand)
         if (path.empty() || path.back() != '/')
             path += '/';
         path += name;
-        if (excluding() && excluded(path, path.substr(below), name, kind == entry_kind::directory))
+        if (excluding(parts) &&
+            excluded(parts, path, path.substr(below), name, kind == entry_kind::directory))
             continue;
-        if (kind == entry_kind::regular && has_taken_suffix(*settings, name)) {
+        if (kind == entry_kind::regular && has_taken_suffix(*parts.settings, name)) {
             found_file f;
             f.path = path;
             f.dir = l.dir;
@@ -230,57 +213,54 @@ void walk_tree(directory *top, const std::string &operand)
         directory *sub = open_subdirectory(l.dir.get(), name.c_str());
         if (sub == nullptr) {
             if (errno == ENOENT)
-                note_gone(path);
+                note_gone(parts, path);
             else
-                hand_on_failure("Cannot read directory", path, errno);
+                hand_on_failure(parts, "Cannot read directory", path, errno);
             continue;
         }
         level next;
         next.dir = handle_of(sub);
         next.identity = directory_identity(sub);
         next.path_length = path.size();
-        if (seen_before(next.identity)) {
-            hand_on_repeat(path);
+        if (seen_before(parts, next.identity)) {
+            hand_on_repeat(parts, path);
             continue;
         }
-        if (levels.size() >= held_levels)
+        if (levels.size() >= parts.held_levels)
             l.dir.reset(); // reopened through the child when the walk comes back to it
         levels.push_back(std::move(next));
-        read_entries(levels.back(), path);
+        read_entries(parts, levels.back(), path);
     }
 }
 
 // Walks the directory top, named operand, open already.
-void walk_directory(directory *top, const std::string &operand)
+void walk_directory(finder_parts &parts, directory *top, const std::string &operand)
 {
-    if (shared)
-        walk_shared_directory(top, operand);
+    if (parts.shared)
+        walk_shared_directory(parts, top, operand);
     else
-        walk_tree(top, operand);
+        walk_tree(parts, top, operand);
 }
 
 // An operand: a directory is walked, a link to one followed here; anything else is a file to
 // take, opened by its path as tessrez opens it.
-void walk_operand(const std::string &operand)
+void walk_operand(finder_parts &parts, const std::string &operand)
 {
     file_identity identity;
     bool is_directory = false;
     if (!identify_path(operand.c_str(), &identity, &is_directory) || !is_directory) {
         found_file f;
         f.path = operand;
-        hand_on(std::move(f));
+        hand_on(parts, std::move(f));
         return;
     }
     directory *top = open_directory(operand.c_str());
     if (top == nullptr) {
-        hand_on_failure("Cannot read directory", operand, errno);
+        hand_on_failure(parts, "Cannot read directory", operand, errno);
         return;
     }
-    walk_directory(top, operand);
+    walk_directory(parts, top, operand);
 }
-
-// The folder the run was started in, with a separator after it; set before the walk starts.
-std::string folder_prefix;
 
 // A listed file that cannot be reached fails as a document that cannot be opened does.
 found_file document_failure(const char *message, const std::string &path, int error)
@@ -297,38 +277,39 @@ found_file document_failure(const char *message, const std::string &path, int er
 // folder, as a walk opens what it finds: no link in it is followed, also one put in place of a
 // directory between the listing and the run. A listed path that is itself a link is not a
 // regular file. An absolute path outside that folder is taken as an operand.
-void walk_listed_path(const std::string &path)
+void walk_listed_path(finder_parts &parts, const std::string &path)
 {
     std::string below = path;
     if (is_absolute_path(path)) {
-        if (folder_prefix.empty() || path.compare(0, folder_prefix.size(), folder_prefix) != 0) {
-            walk_operand(path);
+        const std::string &prefix = parts.folder_prefix;
+        if (prefix.empty() || path.compare(0, prefix.size(), prefix) != 0) {
+            walk_operand(parts, path);
             return;
         }
-        below = path.substr(folder_prefix.size());
+        below = path.substr(prefix.size());
     }
-    const std::vector<std::string> parts = path_parts(below);
-    directory *d = parts.empty() ? nullptr : open_directory(".");
+    const std::vector<std::string> names = path_parts(below);
+    directory *d = names.empty() ? nullptr : open_directory(".");
     if (d == nullptr) {
-        walk_operand(path);
+        walk_operand(parts, path);
         return;
     }
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        directory *sub = open_subdirectory(d, parts[i].c_str());
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        directory *sub = open_subdirectory(d, names[i].c_str());
         const int error = errno;
         close_directory(d);
         if (sub == nullptr) {
-            hand_on(document_failure("Cannot open djvu file.", path, error));
+            hand_on(parts, document_failure("Cannot open djvu file.", path, error));
             return;
         }
         d = sub;
     }
-    const std::string &last = parts.back();
+    const std::string &last = names.back();
     entry_kind kind = entry_kind::other;
     if (!kind_of_entry(d, last.c_str(), &kind)) {
         const int error = errno;
         close_directory(d);
-        hand_on(document_failure("Cannot open djvu file.", path, error));
+        hand_on(parts, document_failure("Cannot open djvu file.", path, error));
         return;
     }
     if (kind == entry_kind::directory) {
@@ -336,18 +317,18 @@ void walk_listed_path(const std::string &path)
         const int error = errno;
         close_directory(d);
         if (top == nullptr)
-            hand_on_failure("Cannot read directory", path, error);
+            hand_on_failure(parts, "Cannot read directory", path, error);
         else
-            walk_directory(top, path);
+            walk_directory(parts, top, path);
         return;
     }
     if (kind == entry_kind::other) {
         close_directory(d);
-        hand_on(document_failure("Not a regular file", path, 0));
+        hand_on(parts, document_failure("Not a regular file", path, 0));
         return;
     }
     // a list takes the names a walk takes
-    if (!has_taken_suffix(*settings, last)) {
+    if (!has_taken_suffix(*parts.settings, last)) {
         close_directory(d);
         return;
     }
@@ -355,148 +336,183 @@ void walk_listed_path(const std::string &path)
     f.path = path;
     f.dir = handle_of(d);
     f.name = last;
-    hand_on(std::move(f));
+    hand_on(parts, std::move(f));
+}
+
+// Each path of the list is taken as an operand is, as soon as it is read. The list is closed at
+// its end, unless it is standard input; false when the run was stopped meanwhile.
+bool walk_list(finder_parts &parts, std::FILE *list)
+{
+    wait_for_a_writer(list);
+    const int end_of_path = parts.settings->null_separated ? 0 : int{'\n'};
+    std::string path;
+    int c = 0;
+    errno = 0;
+    // set by another thread, at any time
+    const std::atomic<bool> &abandoned = parts.walk_abandoned;
+    while (!abandoned.load() && (c = std::getc(list)) != EOF) {
+        if (c != end_of_path) {
+            path += static_cast<char>(c);
+            continue;
+        }
+        // once the run is stopped, a path read from a list that was waited on is not taken: the
+        // walk may have been left to end with the process
+        if (abandoned.load())
+            return false;
+        if (!path.empty() && !listed_path_excluded(parts, path))
+            walk_listed_path(parts, path);
+        path.clear();
+    }
+    if (abandoned.load())
+        return false;
+    if (!path.empty() && !listed_path_excluded(parts, path))
+        walk_listed_path(parts, path);
+    if (std::ferror(list))
+        hand_on_failure(parts, "Cannot read the file list", parts.settings->files_from, errno);
+    if (list != stdin)
+        close_stream(list);
+    return true;
+}
+
+// The feeder holds the parts it walks with, so that a walk left to end with the process after a
+// stop never outlives them.
+void feed_walk(const std::shared_ptr<finder_parts> &walk, std::FILE *list)
+{
+    finder_parts &parts = *walk;
+    for (const std::string &operand : parts.settings->operands) {
+        if (parts.walk_abandoned)
+            break;
+        walk_operand(parts, operand);
+    }
+    if (list != nullptr && !walk_list(parts, list))
+        return;
+    handing &h = parts.handing;
+    const std::lock_guard<std::mutex> hold(h.lock);
+    h.walk_over = true;
+    h.file_waiting.notify_all();
 }
 
 } // namespace walk_parts
 
 using namespace walk_parts;
 
-void start_finding_files(const tree_options &run_settings, std::FILE *list, long open_file_limit)
+finder::finder() : parts(std::make_shared<finder_parts>()) {}
+
+// A finder that goes while its walk is still on (the run ended by an exception) stops the walk,
+// which is left to end with the process and holds the parts it uses.
+finder::~finder()
 {
-    settings = &run_settings;
-    bound_descriptors(open_file_limit, run_settings.jobs,
-                      static_cast<long>(files_at_once(run_settings)));
-    prepare_patterns();
-    shared = run_settings.jobs > 1;
-    if (list != nullptr) {
-        folder_prefix = run_folder();
-        if (!folder_prefix.empty() && !is_separator(folder_prefix.back()))
-            folder_prefix += '/';
-    }
-    walker = std::thread([list] {
-        for (const std::string &operand : settings->operands) {
-            if (walk_abandoned)
-                break;
-            walk_operand(operand);
-        }
-        // Each path of the list is taken as an operand is, as soon as it is read.
-        if (list != nullptr) {
-            wait_for_a_writer(list);
-            const int end_of_path = settings->null_separated ? 0 : int{'\n'};
-            std::string path;
-            int c = 0;
-            errno = 0;
-            while (!walk_abandoned && (c = std::getc(list)) != EOF) {
-                if (c != end_of_path) {
-                    path += static_cast<char>(c);
-                    continue;
-                }
-                // once the run is stopped, a path read from a list that was waited on is not
-                // taken: the walk may have been left to end with the process
-                if (walk_abandoned)
-                    return;
-                if (!path.empty() && !listed_path_excluded(path))
-                    walk_listed_path(path);
-                path.clear();
-            }
-            if (walk_abandoned)
-                return;
-            if (!path.empty() && !listed_path_excluded(path))
-                walk_listed_path(path);
-            if (std::ferror(list))
-                hand_on_failure("Cannot read the file list", settings->files_from, errno);
-            if (list != stdin)
-                close_stream(list);
-        }
-        const std::lock_guard<std::mutex> hold(queue_lock);
-        walk_over = true;
-        file_waiting.notify_all();
-    });
+    if (!parts->walker.joinable())
+        return;
+    abandon();
+    stop_handing_on();
+    parts->walker.detach();
 }
 
-bool next_found_file(found_file &file, bool wait, files_in_hand *hand)
+void finder::start(const tree_options &settings, std::FILE *list, long open_file_limit)
 {
-    if (hand != nullptr && !hand->files.empty()) {
-        file = std::move(hand->files.front());
-        hand->files.pop_front();
+    parts->settings = &settings;
+    bound_descriptors(*parts, open_file_limit, settings.jobs,
+                      static_cast<long>(files_at_once(settings)));
+    prepare_patterns(*parts);
+    parts->shared = settings.jobs > 1;
+    if (list != nullptr) {
+        std::string &prefix = parts->folder_prefix;
+        prefix = run_folder();
+        if (!prefix.empty() && !is_separator(prefix.back()))
+            prefix += '/';
+    }
+    parts->walker = std::thread(feed_walk, parts, list);
+}
+
+bool finder::next_file(found_file &file, bool wait, hand *in_hand)
+{
+    if (in_hand != nullptr && !in_hand->files.empty()) {
+        file = std::move(in_hand->files.front());
+        in_hand->files.pop_front();
         return true;
     }
-    std::unique_lock<std::mutex> hold(queue_lock);
+    finder_parts &p = *parts;
+    handing &h = p.handing;
+    std::unique_lock<std::mutex> hold(h.lock);
     for (;;) {
         if (wait)
-            file_waiting.wait(hold, [] {
-                return !queue.empty() || shared_levels_left() || shared_walk_over() || !handing_on;
+            h.file_waiting.wait(hold, [&p, &h] {
+                return !h.queue.empty() || shared_levels_left(h) || shared_walk_over(p) ||
+                       !h.handing_on;
             });
-        if (!handing_on)
+        if (!h.handing_on)
             return false;
-        if (!queue.empty()) {
-            file = std::move(queue.front());
-            queue.pop_front();
+        if (!h.queue.empty()) {
+            file = std::move(h.queue.front());
+            h.queue.pop_front();
             // A walk that waits for room is woken once half the queue is free, not at each file
             // taken.
-            if (queue.size() == queue_length / 2)
-                room_waiting.notify_one();
+            if (h.queue.size() == p.queue_length / 2)
+                h.room_waiting.notify_one();
             return true;
         }
-        if (next_shared_file(hold, file)) {
-            if (hand != nullptr && handing_on)
-                more_shared_files(hand->files, files_taken_at_a_time - 1);
-            return handing_on;
+        if (next_shared_file(p, hold, file)) {
+            if (in_hand != nullptr && h.handing_on)
+                more_shared_files(h, in_hand->files, files_taken_at_a_time - 1);
+            return h.handing_on;
         }
-        if (!wait || (shared_walk_over() && queue.empty()))
+        if (!wait || (shared_walk_over(p) && h.queue.empty()))
             return false;
     }
 }
 
-void abandon_finding_files()
+void finder::abandon()
 {
-    walk_abandoned = true;
+    parts->walk_abandoned = true;
 }
 
-bool finding_was_abandoned()
+bool finder::was_abandoned() const
 {
-    return walk_abandoned;
+    return parts->walk_abandoned;
 }
 
-void stop_handing_on_files()
+void finder::stop_handing_on()
 {
-    const std::lock_guard<std::mutex> hold(queue_lock);
-    handing_on = false;
-    queue.clear();
-    file_waiting.notify_all();
-    room_waiting.notify_all();
+    handing &h = parts->handing;
+    const std::lock_guard<std::mutex> hold(h.lock);
+    h.handing_on = false;
+    h.queue.clear();
+    h.file_waiting.notify_all();
+    h.room_waiting.notify_all();
 }
 
-void finish_finding_files()
+void finder::finish()
 {
+    std::thread &walker = parts->walker;
     // A walk ended by a stop may be waiting on a list that does not end (a pipe whose writer
     // lingers): it is left to end with the process.
-    if (walk_abandoned && walker.joinable())
+    if (parts->walk_abandoned && walker.joinable())
         walker.detach();
     if (walker.joinable())
         walker.join();
-    if (shared)
-        count_rest_of_shared_walk();
+    if (parts->shared)
+        count_rest_of_shared_walk(*parts);
 }
 
-std::size_t entries_gone()
+std::size_t finder::entries_gone() const
 {
-    return gone;
+    return parts->gone;
 }
 
-std::size_t files_found()
+std::size_t finder::files_found() const
 {
-    return found;
+    return parts->found;
 }
 
-bool finding_is_over()
+bool finder::is_over() const
 {
-    const std::lock_guard<std::mutex> hold(queue_lock);
-    return shared_walk_over();
+    handing &h = parts->handing;
+    const std::lock_guard<std::mutex> hold(h.lock);
+    return shared_walk_over(*parts);
 }
 
-std::vector<std::string> excludes_that_matched_nothing()
+std::vector<std::string> finder::excludes_that_matched_nothing() const
 {
-    return unmatched_excludes();
+    return unmatched_excludes(*parts);
 }

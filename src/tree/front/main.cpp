@@ -124,19 +124,21 @@ int run(int argc, char *argv_as_given[])
     // lists and the one above it): under a low limit fewer jobs run.
     const long open_file_limit = raise_open_file_limit();
     settings.jobs = std::max(1L, std::min(settings.jobs, (open_file_limit - 24) / 4));
+    finder files;
+    const stopped_with_run stops(files);
     // before any other thread starts; each of them leaves the signals to the watcher
     watch_stop_signals(stop_on_signal);
     enable_progress();
-    start_finding_files(settings, list, open_file_limit);
-    run_jobs(settings, every_file);
+    files.start(settings, list, open_file_limit);
+    run_jobs(settings, every_file, files);
     // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
-    stop_handing_on_files();
-    finish_finding_files();
+    files.stop_handing_on();
+    files.finish();
 
     const bool report_written = close_report();
     const bool journal_written = close_journal();
     clear_progress();
-    const run_summary summary = summary_of_run(settings);
+    const run_summary summary = summary_of_run(settings, files);
     write_summary(summary);
     if (stop_signal_received() != 0)
         return status_of_signal(stop_signal_received());

@@ -85,13 +85,32 @@ bool taken_before(const file_identity &identity, std::uint64_t links)
     return !files_taken.emplace(identity.device, identity.inode).second;
 }
 
+// The finder that a stop of the run stops too, while a stopped_with_run holds it: under its lock,
+// as the signal watcher may stop the run while the finder goes.
+std::mutex stopped_finder_lock;
+finder *stopped_finder = nullptr;
+
 } // namespace
 
 // No further file is taken; the jobs that wait for one end at once.
 void stop_run()
 {
     stopping = true;
-    stop_handing_on_files();
+    const std::lock_guard<std::mutex> hold(stopped_finder_lock);
+    if (stopped_finder != nullptr)
+        stopped_finder->stop_handing_on();
+}
+
+stopped_with_run::stopped_with_run(finder &files)
+{
+    const std::lock_guard<std::mutex> hold(stopped_finder_lock);
+    stopped_finder = &files;
+}
+
+stopped_with_run::~stopped_with_run()
+{
+    const std::lock_guard<std::mutex> hold(stopped_finder_lock);
+    stopped_finder = nullptr;
 }
 
 namespace
@@ -352,7 +371,7 @@ void rewrite_pending_file(file_job &job, const found_file &f, taking &t)
 }
 
 // The second half: the file's row, its line on standard error, and the counts.
-void end_found_file(file_job &job, taking &t)
+void end_found_file(file_job &job, const finder &files, taking &t)
 {
     if (t.over)
         return;
@@ -412,18 +431,18 @@ void end_found_file(file_job &job, taking &t)
     if (!failed && pages_found == 0)
         ++files_without_pages;
     if (progress_shown())
-        draw_progress(progress_counts{files_done + failures, files_found(), pages_rewritten,
-                                      failures, finding_is_over()},
+        draw_progress(progress_counts{files_done + failures, files.files_found(), pages_rewritten,
+                                      failures, files.is_over()},
                       false);
 }
 
-void take_found_file(file_job &job, const found_file &f)
+void take_found_file(file_job &job, const finder &files, const found_file &f)
 {
     taking t;
     begin_found_file(job, f, t);
     if (!t.over && t.done == outcome::pending)
         rewrite_pending_file(job, f, t);
-    end_found_file(job, t);
+    end_found_file(job, files, t);
 }
 
 // A job's file: the walk hands it the fields, and its failures leave the walk as file_failure.
@@ -451,19 +470,19 @@ struct slot {
 // before it writes their fields, so that the jobs do not queue on the journal's writes once a
 // file. A file waits so only for files the walk has ready: the job never waits for the walk with
 // a file half taken, and finishes its files before it stops.
-void take_found_files(const tree_options &settings)
+void take_found_files(const tree_options &settings, finder &files)
 {
     std::vector<slot> slots(files_at_once(settings));
     for (slot &s : slots) {
         prepare_job(s.job, settings);
         s.job.hand_in_first = slots.size() > 1;
     }
-    files_in_hand hand;
+    finder::hand hand;
     std::size_t pending = 0; // the slots before it hold files whose first record is handed in
-    const auto finish_pending = [&slots, &pending] {
+    const auto finish_pending = [&slots, &pending, &files] {
         for (std::size_t i = 0; i < pending; ++i) {
             rewrite_pending_file(slots[i].job, slots[i].f, slots[i].t);
-            end_found_file(slots[i].job, slots[i].t);
+            end_found_file(slots[i].job, files, slots[i].t);
         }
         pending = 0;
     };
@@ -474,7 +493,7 @@ void take_found_files(const tree_options &settings)
     try {
         while (!stopping) {
             slot &s = slots[pending];
-            if (!next_found_file(s.f, pending == 0, &hand)) {
+            if (!files.next_file(s.f, pending == 0, &hand)) {
                 if (pending == 0)
                     break;
                 finish_pending();
@@ -482,7 +501,7 @@ void take_found_files(const tree_options &settings)
             }
             begin_found_file(s.job, s.f, s.t);
             if (s.t.over || s.t.done != outcome::pending) {
-                end_found_file(s.job, s.t);
+                end_found_file(s.job, files, s.t);
             } else if (++pending == slots.size()) {
                 finish_pending();
             }
@@ -506,7 +525,8 @@ void stop_on_signal(int signal, const char *name)
     write_error_text(std::string(program) + ": " + name +
                      ": stopping once the files in progress are done; a second signal ends at "
                      "once\n");
-    abandon_finding_files();
+    if (const std::lock_guard<std::mutex> hold(stopped_finder_lock); stopped_finder != nullptr)
+        stopped_finder->abandon();
     stop_run();
 }
 
@@ -514,21 +534,22 @@ void take_file(const tree_options &settings, const found_file &f)
 {
     file_job job;
     prepare_job(job, settings);
-    take_found_file(job, f);
+    const finder unstarted;
+    take_found_file(job, unstarted, f);
 }
 
-void run_jobs(const tree_options &settings, bool every_file)
+void run_jobs(const tree_options &settings, bool every_file, finder &files)
 {
     record_every_file = every_file;
     std::vector<std::thread> workers;
     for (long j = 1; j < settings.jobs; ++j) {
         try {
-            workers.emplace_back(take_found_files, std::cref(settings));
+            workers.emplace_back(take_found_files, std::cref(settings), std::ref(files));
         } catch (const std::system_error &) {
             break;
         }
     }
-    take_found_files(settings);
+    take_found_files(settings, files);
     for (std::thread &w : workers)
         w.join();
 }
@@ -543,24 +564,24 @@ int stop_signal_received()
     return stop_signal;
 }
 
-run_summary summary_of_run(const tree_options &settings)
+run_summary summary_of_run(const tree_options &settings, const finder &files)
 {
     run_summary s;
     s.list = settings.kind == run_kind::list;
     s.rehearsal = settings.kind == run_kind::dry_run;
     s.resumed = settings.resume_path != nullptr;
-    s.walk_abandoned = finding_was_abandoned();
+    s.walk_abandoned = files.was_abandoned();
     s.taken = files_done + failures;
-    s.found = files_found() - repeats - passed_over - done_before;
+    s.found = files.files_found() - repeats - passed_over - done_before;
     s.pages = pages_rewritten;
     s.kept = pages_kept;
     s.without_pages = files_without_pages;
     s.failed = failures;
     s.repeats = repeats;
     s.done_before = done_before;
-    s.gone = entries_gone();
+    s.gone = files.entries_gone();
     s.stopped = stop_signal != 0;
-    s.unmatched_excludes = excludes_that_matched_nothing();
+    s.unmatched_excludes = files.excludes_that_matched_nothing();
     s.not_writable = not_writable;
     s.read_only_system = read_only_system;
     s.not_djvu = not_djvu;

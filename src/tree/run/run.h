@@ -19,6 +19,18 @@
 // No further file is taken; the jobs that wait for one end at once.
 void stop_run();
 
+// While it lives, stop_run and stop_on_signal stop the finding of files too: the handing on ends,
+// and for a signal the walk is abandoned. Made before the signals are watched, and gone before
+// files is.
+class stopped_with_run
+{
+  public:
+    explicit stopped_with_run(finder &files);
+    ~stopped_with_run();
+    stopped_with_run(const stopped_with_run &) = delete;
+    stopped_with_run &operator=(const stopped_with_run &) = delete;
+};
+
 // Stops the run for a signal: the files in progress are finished, and no other is taken.
 void stop_on_signal(int signal, const char *name);
 
@@ -34,13 +46,14 @@ bool run_ended_early();
 // a file reached again, through another operand or another of its names, is noticed: every file is
 // looked up, but only those with several names are recorded, unless every_file (an operand names a
 // file itself, which a tree may hold too).
-void run_jobs(const tree_options &settings, bool every_file);
+void run_jobs(const tree_options &settings, bool every_file, finder &files);
 
 // Takes one file as a job takes it: its two passes, its lines, its report and its row. A file
-// with one name is not recorded as taken, so that it may be taken again.
+// with one name is not recorded as taken, so that it may be taken again. A finder of its own, never
+// started, stands for the walk.
 void take_file(const tree_options &settings, const found_file &f);
 
-// What the run has done, for its summary.
-run_summary summary_of_run(const tree_options &settings);
+// What the run has done, and what files found, for its summary.
+run_summary summary_of_run(const tree_options &settings, const finder &files);
 
 #endif
