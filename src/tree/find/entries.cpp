@@ -21,15 +21,11 @@
 namespace walk_parts
 {
 
-// The directories walked so far, so that one met again (operands that overlap, a tree mounted
-// inside itself) is walked once.
-std::mutex seen_lock;
-std::set<std::pair<std::uint64_t, std::uint64_t>> directories_seen;
-
-bool seen_before(const file_identity &identity)
+bool seen_before(finder_parts &parts, const file_identity &identity)
 {
-    const std::lock_guard<std::mutex> hold(seen_lock);
-    return !directories_seen.emplace(identity.device, identity.inode).second;
+    directories_seen &seen = parts.seen;
+    const std::lock_guard<std::mutex> hold(seen.lock);
+    return !seen.identities.emplace(identity.device, identity.inode).second;
 }
 
 directory_handle handle_of(directory *d)
@@ -71,19 +67,12 @@ void list_entries(directory *dir, const std::string &path,
         failures.push_back(failure_item("Cannot read directory entry", child_path(path, n), e));
 }
 
-// The --exclude patterns, made once before the walk starts: each without the slash that ends a
-// pattern of directories, and whether some entry matched it.
-struct exclude_pattern {
-    std::string text;
-    bool directories_only;
-};
-std::vector<exclude_pattern> patterns;
-std::unique_ptr<std::atomic<bool>[]> pattern_matched;
-
-void prepare_patterns()
+// The --exclude patterns, made once before the walk starts, and whether some entry matched each.
+void prepare_patterns(finder_parts &parts)
 {
+    std::vector<exclude_pattern> &patterns = parts.patterns;
     patterns.clear();
-    for (const std::string &given : settings->excludes) {
+    for (const std::string &given : parts.settings->excludes) {
         exclude_pattern p{given, false};
         while (p.text.size() > 1 && p.text.back() == '/') {
             p.text.pop_back();
@@ -91,23 +80,23 @@ void prepare_patterns()
         }
         patterns.push_back(p);
     }
-    pattern_matched = std::make_unique<std::atomic<bool>[]>(patterns.size());
+    parts.pattern_matched = std::make_unique<std::atomic<bool>[]>(patterns.size());
 }
 
 // One rule for walks and lists: an entry is left out when a pattern matches its path as printed,
 // its path below its PATH, or its name; a pattern that ends in a slash leaves out directories
 // only.
-bool excluded(const std::string &printed, const std::string &below, const std::string &name,
-              bool is_directory)
+bool excluded(finder_parts &parts, const std::string &printed, const std::string &below,
+              const std::string &name, bool is_directory)
 {
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-        const exclude_pattern &p = patterns[i];
+    for (std::size_t i = 0; i < parts.patterns.size(); ++i) {
+        const exclude_pattern &p = parts.patterns[i];
         if (p.directories_only && !is_directory)
             continue;
         const char *text = p.text.c_str();
         if (matches_pattern(text, printed.c_str()) || matches_pattern(text, below.c_str()) ||
             matches_pattern(text, name.c_str())) {
-            pattern_matched[i] = true;
+            parts.pattern_matched[i] = true;
             return true;
         }
     }
@@ -117,9 +106,9 @@ bool excluded(const std::string &printed, const std::string &below, const std::s
 // A listed path has no PATH above it that the run knows: each directory in it, and the file, is
 // matched as an entry of a walk would be, with each end of its path after a slash as the path
 // below a PATH.
-bool listed_path_excluded(const std::string &path)
+bool listed_path_excluded(finder_parts &parts, const std::string &path)
 {
-    if (patterns.empty())
+    if (parts.patterns.empty())
         return false;
     for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
         const bool is_directory = end != std::string::npos;
@@ -128,7 +117,7 @@ bool listed_path_excluded(const std::string &path)
         const std::string name = last == std::string::npos ? entry : entry.substr(last + 1);
         if (!name.empty()) {
             for (std::size_t from = 0; from != std::string::npos;) {
-                if (excluded(entry, entry.substr(from), name, is_directory))
+                if (excluded(parts, entry, entry.substr(from), name, is_directory))
                     return true;
                 const std::size_t slash = entry.find('/', from);
                 from = slash == std::string::npos ? slash : slash + 1;
@@ -139,17 +128,17 @@ bool listed_path_excluded(const std::string &path)
     }
 }
 
-bool excluding()
+bool excluding(const finder_parts &parts)
 {
-    return !patterns.empty();
+    return !parts.patterns.empty();
 }
 
-std::vector<std::string> unmatched_excludes()
+std::vector<std::string> unmatched_excludes(const finder_parts &parts)
 {
     std::vector<std::string> unmatched;
-    for (std::size_t i = 0; i < patterns.size(); ++i)
-        if (!pattern_matched[i])
-            unmatched.push_back(settings->excludes[i]);
+    for (std::size_t i = 0; i < parts.patterns.size(); ++i)
+        if (!parts.pattern_matched[i])
+            unmatched.push_back(parts.settings->excludes[i]);
     return unmatched;
 }
 

@@ -21,34 +21,9 @@ namespace walk_parts
 namespace
 {
 
-// An entry of a listed directory that the run may take: a document of its shard, or a
-// directory, neither left out.
-struct shared_entry {
-    std::string name;
-    std::string path;
-    bool directory;
-};
-
-// A directory listed for the shared walk: its entries, sorted and chosen as it is listed, taken
-// one at a time by whichever job comes next, after the failures of reading it.
-struct shared_level {
-    directory_handle dir;   // null while let go, under a low limit of open files
-    directory_handle top;   // the PATH it is below, from which it is opened again
-    file_identity identity; // what it must be when opened again
-    std::string path;
-    std::size_t below = 0; // where the path below the operand starts
-    std::vector<shared_entry> entries;
-    std::size_t next = 0;
-    std::vector<found_file> failures; // the last to hand on first
-};
-
-// Under queue_lock: the levels with entries left, the newest last, and the number of jobs listing
-// a directory now.
-std::vector<std::unique_ptr<shared_level>> levels_to_take;
-std::size_t listing = 0;
-
-std::unique_ptr<shared_level> listed_level(directory_handle dir, const directory_handle &top,
-                                           const std::string &path, std::size_t below)
+std::unique_ptr<shared_level> listed_level(finder_parts &parts, directory_handle dir,
+                                           const directory_handle &top, const std::string &path,
+                                           std::size_t below)
 {
     auto l = std::make_unique<shared_level>();
     l->identity = directory_identity(dir.get());
@@ -60,22 +35,23 @@ std::unique_ptr<shared_level> listed_level(directory_handle dir, const directory
     std::vector<found_file> failures;
     list_entries(l->dir.get(), path, entries, failures);
     for (auto f = failures.rbegin(); f != failures.rend(); ++f)
-        if (accepted(*f))
+        if (accepted(parts, *f))
             l->failures.push_back(std::move(*f));
     // Chosen here, by the job that lists the directory, beside the others: a file of another
     // shard costs its path and its hash, no more.
     for (auto &[name, kind] : entries) {
-        const bool document = kind == entry_kind::regular && has_taken_suffix(*settings, name);
+        const bool document =
+            kind == entry_kind::regular && has_taken_suffix(*parts.settings, name);
         if (!document && kind != entry_kind::directory)
             continue;
         std::string entry_path = child_path(path, name);
-        if (excluding() &&
-            excluded(entry_path, entry_path.substr(below), name, kind == entry_kind::directory))
+        if (excluding(parts) && excluded(parts, entry_path, entry_path.substr(below), name,
+                                         kind == entry_kind::directory))
             continue;
-        if (document && !in_shard(*settings, entry_path))
+        if (document && !in_shard(*parts.settings, entry_path))
             continue;
         if (document)
-            ++found;
+            ++parts.found;
         l->entries.push_back({std::move(name), std::move(entry_path), !document});
     }
     return l;
@@ -83,17 +59,16 @@ std::unique_ptr<shared_level> listed_level(directory_handle dir, const directory
 
 // Opens and lists the directory name inside parent: its level, or null with what the walk hands
 // on instead in *item, if anything: a failure to open it, or a directory met again.
-std::unique_ptr<shared_level> enter_subdirectory(const directory_handle &parent,
-                                                 const directory_handle &top,
-                                                 const std::string &name, const std::string &path,
-                                                 std::size_t below, found_file *item,
-                                                 bool *has_item)
+std::unique_ptr<shared_level>
+enter_subdirectory(finder_parts &parts, const directory_handle &parent, const directory_handle &top,
+                   const std::string &name, const std::string &path, std::size_t below,
+                   found_file *item, bool *has_item)
 {
     *has_item = false;
     directory *sub = open_subdirectory(parent.get(), name.c_str());
     if (sub == nullptr) {
         if (errno == ENOENT) {
-            note_gone(path);
+            note_gone(parts, path);
         } else {
             *item = failure_item("Cannot read directory", path, errno);
             *has_item = true;
@@ -101,12 +76,12 @@ std::unique_ptr<shared_level> enter_subdirectory(const directory_handle &parent,
         return nullptr;
     }
     directory_handle handle = handle_of(sub);
-    if (seen_before(directory_identity(sub))) {
+    if (seen_before(parts, directory_identity(sub))) {
         *item = repeat_item(path);
         *has_item = true;
         return nullptr;
     }
-    return listed_level(std::move(handle), top, path, below);
+    return listed_level(parts, std::move(handle), top, path, below);
 }
 
 // Opens a level that was let go again, from its PATH a name at a time with no link followed:
@@ -132,8 +107,10 @@ bool hold_level(shared_level &l)
 }
 
 // Lets go of the directories of the levels deepest in the stack but the newest, so that no more
-// than held_levels are open, whatever the tree's depth. Under queue_lock.
-void let_levels_go(const std::vector<std::unique_ptr<shared_level>> &levels)
+// than held_levels are open, whatever the tree's depth. Under the lock of the handing, for its
+// levels.
+void let_levels_go(const std::vector<std::unique_ptr<shared_level>> &levels,
+                   std::size_t held_levels)
 {
     auto open = static_cast<std::size_t>(
         std::count_if(levels.begin(), levels.end(),
@@ -148,39 +125,39 @@ void let_levels_go(const std::vector<std::unique_ptr<shared_level>> &levels)
 
 } // namespace
 
-bool shared = false;
-
-bool shared_levels_left()
+bool shared_levels_left(const handing &h)
 {
-    return !levels_to_take.empty();
+    return !h.levels_to_take.empty();
 }
 
 // Whether every file has been found: the feeder is over and no job lists a directory or has one
-// left to take. Under queue_lock.
-bool shared_walk_over()
+// left to take. Under the lock of the handing.
+bool shared_walk_over(const finder_parts &parts)
 {
-    return walk_over && (!shared || (levels_to_take.empty() && listing == 0));
+    const handing &h = parts.handing;
+    return h.walk_over && (!parts.shared || (h.levels_to_take.empty() && h.listing == 0));
 }
 
 // The next file of the shared walk, taken under hold, which is given up while a directory is
 // listed: true with it, or false when no level has an entry left now.
-bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
+bool next_shared_file(finder_parts &parts, std::unique_lock<std::mutex> &hold, found_file &file)
 {
-    while (!levels_to_take.empty() && handing_on) {
-        shared_level &top = *levels_to_take.back();
+    handing &h = parts.handing;
+    while (!h.levels_to_take.empty() && h.handing_on) {
+        shared_level &top = *h.levels_to_take.back();
         if (!top.failures.empty()) {
             file = std::move(top.failures.back());
             top.failures.pop_back();
             return true;
         }
         if (top.next == top.entries.size()) {
-            levels_to_take.pop_back();
+            h.levels_to_take.pop_back();
             continue;
         }
         if (!hold_level(top)) {
             file = failure_item("Cannot read directory", top.path, errno);
-            levels_to_take.pop_back();
-            if (accepted(file))
+            h.levels_to_take.pop_back();
+            if (accepted(parts, file))
                 return true;
             continue;
         }
@@ -189,7 +166,7 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
         const directory_handle operand_top = top.top;
         const std::size_t below = top.below;
         if (top.next == top.entries.size())
-            levels_to_take.pop_back(); // its directory stays open while an entry needs it
+            h.levels_to_take.pop_back(); // its directory stays open while an entry needs it
         const std::string &name = entry.name;
         std::string &path = entry.path;
         if (!entry.directory) {
@@ -202,22 +179,22 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
             file.repeat = false;
             return true;
         }
-        ++listing;
+        ++h.listing;
         hold.unlock();
         found_file item;
         bool has_item = false;
         std::unique_ptr<shared_level> sub =
-            enter_subdirectory(parent, operand_top, name, path, below, &item, &has_item);
+            enter_subdirectory(parts, parent, operand_top, name, path, below, &item, &has_item);
         hold.lock();
-        --listing;
+        --h.listing;
         if (sub != nullptr) {
-            levels_to_take.push_back(std::move(sub));
-            let_levels_go(levels_to_take);
-            file_waiting.notify_all();
-        } else if (listing == 0) {
-            file_waiting.notify_all(); // the walk may be over
+            h.levels_to_take.push_back(std::move(sub));
+            let_levels_go(h.levels_to_take, parts.held_levels);
+            h.file_waiting.notify_all();
+        } else if (h.listing == 0) {
+            h.file_waiting.notify_all(); // the walk may be over
         }
-        if (has_item && accepted(item)) {
+        if (has_item && accepted(parts, item)) {
             file = std::move(item);
             return true;
         }
@@ -225,10 +202,10 @@ bool next_shared_file(std::unique_lock<std::mutex> &hold, found_file &file)
     return false;
 }
 
-void more_shared_files(std::deque<found_file> &into, std::size_t room)
+void more_shared_files(handing &h, std::deque<found_file> &into, std::size_t room)
 {
-    while (room > 0 && !levels_to_take.empty() && handing_on) {
-        shared_level &top = *levels_to_take.back();
+    while (room > 0 && !h.levels_to_take.empty() && h.handing_on) {
+        shared_level &top = *h.levels_to_take.back();
         if (!top.failures.empty() || top.dir == nullptr || top.next == top.entries.size() ||
             top.entries[top.next].directory)
             return;
@@ -241,20 +218,20 @@ void more_shared_files(std::deque<found_file> &into, std::size_t room)
         into.push_back(std::move(file));
         --room;
         if (top.next == top.entries.size())
-            levels_to_take.pop_back();
+            h.levels_to_take.pop_back();
     }
 }
 
 // After the jobs: the rest of the shared walk is listed, only to count the files in it.
-void count_rest_of_shared_walk()
+void count_rest_of_shared_walk(finder_parts &parts)
 {
     std::vector<std::unique_ptr<shared_level>> rest;
     {
-        const std::lock_guard<std::mutex> hold(queue_lock);
-        rest = std::move(levels_to_take);
-        levels_to_take.clear();
+        const std::lock_guard<std::mutex> hold(parts.handing.lock);
+        rest = std::move(parts.handing.levels_to_take);
+        parts.handing.levels_to_take.clear();
     }
-    while (!rest.empty() && !walk_abandoned) {
+    while (!rest.empty() && !parts.walk_abandoned) {
         shared_level &top = *rest.back();
         if (top.next == top.entries.size()) {
             rest.pop_back();
@@ -272,30 +249,32 @@ void count_rest_of_shared_walk()
         found_file item;
         bool has_item = false;
         std::unique_ptr<shared_level> sub =
-            enter_subdirectory(top.dir, top.top, name, path, top.below, &item, &has_item);
+            enter_subdirectory(parts, top.dir, top.top, name, path, top.below, &item, &has_item);
         if (has_item)
-            accepted(item);
+            accepted(parts, item);
         if (sub != nullptr) {
             rest.push_back(std::move(sub));
-            let_levels_go(rest);
+            let_levels_go(rest, parts.held_levels);
         }
     }
 }
 
 // Hands the directory top, named operand, open already, to the walk the jobs share.
-void walk_shared_directory(directory *top, const std::string &operand)
+void walk_shared_directory(finder_parts &parts, directory *top, const std::string &operand)
 {
     directory_handle handle = handle_of(top);
-    if (seen_before(directory_identity(top))) {
-        hand_on_repeat(operand);
+    if (seen_before(parts, directory_identity(top))) {
+        hand_on_repeat(parts, operand);
         return;
     }
     const std::size_t below = operand.size() + (operand.empty() || operand.back() != '/');
-    std::unique_ptr<shared_level> l = listed_level(std::move(handle), nullptr, operand, below);
-    const std::lock_guard<std::mutex> hold(queue_lock);
-    levels_to_take.push_back(std::move(l));
-    let_levels_go(levels_to_take);
-    file_waiting.notify_all();
+    std::unique_ptr<shared_level> l =
+        listed_level(parts, std::move(handle), nullptr, operand, below);
+    handing &h = parts.handing;
+    const std::lock_guard<std::mutex> hold(h.lock);
+    h.levels_to_take.push_back(std::move(l));
+    let_levels_go(h.levels_to_take, parts.held_levels);
+    h.file_waiting.notify_all();
 }
 
 } // namespace walk_parts

@@ -19,7 +19,7 @@
 
 #include "chunk_walk.h"
 #include "file_run.h"
-#include "tree/find/files.h"
+#include "tree/find/finder.h"
 #include "tree/records/journal.h"
 #include "tree/records/report.h"
 #include "tree/rules/paper.h"
@@ -63,7 +63,7 @@ bool taken_before(files_taken &taken, const file_identity &identity, std::uint64
 void stop_run(run &r)
 {
     r.stop.stopping = true;
-    stop_handing_on_files();
+    r.files.stop_handing_on();
 }
 
 namespace
@@ -391,8 +391,9 @@ void end_found_file(file_job &job, taking &t)
     if (!failed && pages_found == 0)
         ++counts.files_without_pages;
     if (progress_shown())
-        draw_progress(progress_counts{counts.files_done + counts.failures, files_found(),
-                                      counts.pages_rewritten, counts.failures, finding_is_over()},
+        draw_progress(progress_counts{counts.files_done + counts.failures,
+                                      owner.files.files_found(), counts.pages_rewritten,
+                                      counts.failures, owner.files.is_over()},
                       false);
 }
 
@@ -438,7 +439,7 @@ void take_found_files(run &owner)
         prepare_job(s.job, owner);
         s.job.hand_in_first = slots.size() > 1;
     }
-    files_in_hand hand;
+    finder::hand hand;
     std::size_t pending = 0; // the slots before it hold files whose first record is handed in
     const auto finish_pending = [&slots, &pending] {
         for (std::size_t i = 0; i < pending; ++i) {
@@ -454,7 +455,7 @@ void take_found_files(run &owner)
     try {
         while (!owner.stop.stopping) {
             slot &s = slots[pending];
-            if (!next_found_file(s.f, pending == 0, &hand)) {
+            if (!owner.files.next_file(s.f, pending == 0, &hand)) {
                 if (pending == 0)
                     break;
                 finish_pending();
@@ -486,7 +487,7 @@ void stop_on_signal(run &r, int signal, const char *name)
     write_error_text(std::string(program) + ": " + name +
                      ": stopping once the files in progress are done; a second signal ends at "
                      "once\n");
-    abandon_finding_files();
+    r.files.abandon();
     stop_run(r);
 }
 
@@ -525,18 +526,18 @@ run_summary summary_of_run(run &r)
     s.list = settings.kind == run_kind::list;
     s.rehearsal = settings.kind == run_kind::dry_run;
     s.resumed = settings.resume_path != nullptr;
-    s.walk_abandoned = finding_was_abandoned();
+    s.walk_abandoned = r.files.was_abandoned();
     s.taken = counts.files_done + counts.failures;
-    s.found = files_found() - counts.repeats - counts.passed_over - counts.done_before;
+    s.found = r.files.files_found() - counts.repeats - counts.passed_over - counts.done_before;
     s.pages = counts.pages_rewritten;
     s.kept = counts.pages_kept;
     s.without_pages = counts.files_without_pages;
     s.failed = counts.failures;
     s.repeats = counts.repeats;
     s.done_before = counts.done_before;
-    s.gone = entries_gone();
+    s.gone = r.files.entries_gone();
     s.stopped = r.stop.signal != 0;
-    s.unmatched_excludes = excludes_that_matched_nothing();
+    s.unmatched_excludes = r.files.excludes_that_matched_nothing();
     s.not_writable = counts.not_writable;
     s.read_only_system = counts.read_only_system;
     s.not_djvu = counts.not_djvu;

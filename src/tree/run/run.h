@@ -23,7 +23,7 @@
 #include <string>
 #include <utility>
 
-#include "tree/find/files.h"
+#include "tree/find/finder.h"
 #include "tree/records/journal.h"
 #include "tree/records/report.h"
 #include "tree/rules/settings.h"
@@ -79,6 +79,7 @@ struct run {
     listed_resolutions listed;
     run_report report;
     run_journal journal;
+    finder files; // the walk that finds the files, and hands them to the jobs
 };
 
 // Raises the number of files the process may hold open as far as it may go, and cuts settings'

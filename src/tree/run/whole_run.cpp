@@ -6,7 +6,6 @@
 #include <string>
 
 #include "file_run.h"
-#include "tree/find/files.h"
 #include "tree/run/run.h"
 #include "tree/system/system.h"
 #include "tree/text/failure.h"
@@ -72,12 +71,12 @@ int open_run(run &r)
 
 int take_run_files(run &r, long open_file_limit)
 {
-    start_finding_files(r.settings, r.list, open_file_limit);
+    r.files.start(r.settings, r.list, open_file_limit);
     r.list = nullptr; // the walk's, which closes it at its end
     run_jobs(r);
     // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
-    stop_handing_on_files();
-    finish_finding_files();
+    r.files.stop_handing_on();
+    r.files.finish();
 
     const bool report_written = r.report.close();
     const bool journal_written = r.journal.close();
