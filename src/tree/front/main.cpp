@@ -1,8 +1,8 @@
 // tessrez-tree: changes, in place, the resolution recorded in every DjVu file of whole trees, with
 // the walk of each file run inside this one process, several files side by side. This unit holds
-// the run's start and end; tree_command_line reads the command line into the settings, tree_files
-// finds the files, tree_run takes each one, tree_report and tree_journal keep its CSV files and
-// tree_messages tells on standard error what happened.
+// the run's start and end; tree_command_line reads the command line into the settings, a finder,
+// made here for the run, finds the files, tree_run takes each one, tree_report and tree_journal
+// keep its CSV files and tree_messages tells on standard error what happened.
 
 #include <algorithm>
 #include <cerrno>

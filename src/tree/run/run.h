@@ -7,8 +7,8 @@
 // - the stop: set by a job whose change line, report row or journal record was refused, or by the
 //   signal watcher; read by each job before it takes another file;
 // - the identities of the files taken, and the resolutions of a list: each under a lock of its own;
-// - the files found (tree_files), the report (tree_report), the journal (tree_journal) and
-//   standard error (tree_messages): each under its unit's own lock.
+// - the files found (the run's finder, handed to each job), the report (tree_report), the journal
+//   (tree_journal) and standard error (tree_messages): each under its own lock.
 #ifndef TESSREZ_TREE_RUN_H
 #define TESSREZ_TREE_RUN_H
 
