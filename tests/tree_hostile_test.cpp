@@ -312,23 +312,6 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
 
 // --- The walk of the trees ---
 
-// Waits until the process holds path open, as it shows in /proc; false if it ends first.
-bool wait_until_open(int pid, const std::string &path)
-{
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (;;) {
-        std::error_code error;
-        for (const fs::directory_entry &e : fs::directory_iterator(fds, error)) {
-            std::error_code gone;
-            if (fs::read_symlink(e.path(), gone) == path)
-                return true;
-        }
-        if (error)
-            return false;
-        std::this_thread::yield();
-    }
-}
-
 // Links put in place of directories and files while the run goes on. The job is held on its
 // first change line by a pipe that is full, and the walk by its queue, until the tree has been
 // changed; then the pipe is read. Wherever the walk meets a change, nothing outside the tree is

@@ -23,17 +23,18 @@ namespace
 class caught_streams
 {
   public:
-    caught_streams()
+    explicit caught_streams(const std::string &output)
     {
         std::fflush(nullptr);
         char out_name[] = "/tmp/tessrez-tree-out-XXXXXX";
         char err_name[] = "/tmp/tessrez-tree-err-XXXXXX";
-        out_fd = mkstemp(out_name);
+        out_fd = output.empty() ? mkstemp(out_name) : open(output.c_str(), O_WRONLY | O_CLOEXEC);
         err_fd = mkstemp(err_name);
         null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out_fd < 0 || err_fd < 0 || null_fd < 0)
             throw std::runtime_error("cannot make the files that catch a run's streams");
-        unlink(out_name);
+        if (output.empty())
+            unlink(out_name);
         unlink(err_name);
         for (int fd = 0; fd < 3; ++fd)
             kept[fd] = dup(fd);
@@ -149,24 +150,32 @@ bool runs_in_process()
     return TESSREZ_IN_PROCESS != 0;
 }
 
-tree_run_result run_tree(const std::vector<std::string> &args, const std::string &folder)
+tree_run_result run_tree(const std::vector<std::string> &args, const std::string &folder,
+                         const std::string &output)
 {
     tree_run_result result;
     if (!runs_in_process()) {
-        std::vector<std::string> argv{"sh",
-                                      "-c",
-                                      "cd \"$1\" && shift && exec \"$@\"",
-                                      "sh",
-                                      folder.empty() ? "." : folder,
-                                      tessrez_tree_binary()};
+        run_options options;
+        int out_fd = -1;
+        if (!output.empty()) {
+            out_fd = open(output.c_str(), O_WRONLY | O_CLOEXEC);
+            options.out_fd = out_fd;
+        }
+        // in the folder, as a user who changed into it, through the launcher where there is one
+        std::vector<std::string> argv{"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                                      folder.empty() ? "." : folder};
+        if (tool_is_emulated())
+            argv.push_back(tessrez_launcher());
+        argv.push_back(tessrez_tree_binary());
         argv.insert(argv.end(), args.begin(), args.end());
-        static_cast<run_result &>(result) =
-            folder.empty() ? run_tessrez_tree(args) : run_command(argv);
+        static_cast<run_result &>(result) = finish_tessrez(start_command(argv, options));
+        if (out_fd >= 0)
+            close(out_fd);
         return result;
     }
     result.in_process = true;
     const folder_changed in_folder(folder);
-    caught_streams caught;
+    caught_streams caught(output);
     result.status = run_command_line(args, result);
     caught.end(result.out, result.err);
     return result;

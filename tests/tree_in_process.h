@@ -20,8 +20,9 @@ struct tree_run_result : run_result {
 bool runs_in_process();
 
 // Runs tessrez-tree with args, in folder when one is given, as a user who changed into it. Standard
-// input is /dev/null.
-tree_run_result run_tree(const std::vector<std::string> &args, const std::string &folder = "");
+// input is /dev/null; standard output is caught, or is the file output names (/dev/full, say).
+tree_run_result run_tree(const std::vector<std::string> &args, const std::string &folder = "",
+                         const std::string &output = "");
 
 // The records of a report or a journal as the library reads them, header first; a record it
 // cannot read ends the list with one that holds "unreadable".

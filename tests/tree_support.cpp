@@ -253,3 +253,20 @@ std::string not_djvu_hint(std::size_t files)
            " files are not DjVu documents, whatever their names: rename them, or leave them out "
            "with --exclude\n";
 }
+
+bool wait_until_open(int pid, const std::string &path)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (;;) {
+        std::error_code error;
+        for (const std::filesystem::directory_entry &e :
+             std::filesystem::directory_iterator(fds, error)) {
+            std::error_code gone;
+            if (std::filesystem::read_symlink(e.path(), gone) == path)
+                return true;
+        }
+        if (error)
+            return false;
+        std::this_thread::yield();
+    }
+}

@@ -81,6 +81,10 @@ inline bool wait_until_held_on_a_pipe(int pid)
     return wait_until_waiting_in(pid, "pipe_write");
 }
 
+// Waits for the event that process pid holds path open (a directory its walk is in, say): false
+// when its open files can no longer be read, as when it has ended.
+bool wait_until_open(int pid, const std::string &path);
+
 // What the run wrote after the bytes that filled the pipe, read to its end; the pipe is closed.
 std::string read_what_follows(held_output &held);
 
