@@ -486,8 +486,7 @@ TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
     EXPECT_EQ(read_file(one + "/r.csv"), report);
 }
 
-// A journalled run is undone byte for byte, after a whole run and after a kill at any moment; a
-// field that someone changed since is left as it is, and said.
+// A journalled run is undone byte for byte, after a whole run and after a kill at any moment.
 TEST(TreeUndo, EveryFileGetsItsBytesBack)
 {
     LINUX_ONLY("a kill of wine's processes is not a kill of a Windows program");
@@ -531,7 +530,13 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
         EXPECT_EQ(again.out, "");
         EXPECT_EQ(snapshot(dir.path + "/t"), before);
     }
+}
 
+// A field that someone changed since the run is left as it is, and said; a journal whose records
+// are not the run's own is refused before any field is touched, and a file that is not a journal
+// is never made one.
+TEST(TreeUndo, AFieldChangedSinceIsLeftAsItIs)
+{
     scratch_dir dir;
     const std::string a = dir.file("a.djvu", bundle({600, 600}));
     const std::string journal = dir.path + "/j.csv";
@@ -571,10 +576,9 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
 
 // --undo checks every record before it writes any field, and each field right before its write:
 // a record that is not the journal's refuses the whole journal; two records of one field go back
-// last first; -q writes no line; a change line that cannot be written leaves its field as it is.
+// last first; -q writes no line.
 TEST(TreeUndo, ItsChecksBeforeEachWrite)
 {
-    LINUX_ONLY("/dev/full");
     const std::string header = "path,offset,old,new,device,inode";
     const struct {
         const char *name;
@@ -608,19 +612,9 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     const std::string journal = dir.path + "/j.csv";
     ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "300"}).status, 0);
     ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "150"}).status, 0);
-    // standard output refuses the first line: its field stays, and the undo stops there
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    run_options to_full;
-    to_full.out_fd = full;
-    run_result r = run_tessrez_tree({"--undo", journal}, to_full);
-    close(full);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
-    EXPECT_EQ(read_file(a), single_page(150));
     // rehearsed: exactly the undo's lines, the field's two records one after the other, and
     // nothing written
-    r = run_tessrez_tree({"--undo", journal, "-n"});
+    run_result r = run_tessrez_tree({"--undo", journal, "-n"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
     EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
@@ -651,6 +645,28 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
         std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(a), other);
+}
+
+// An undo whose change line standard output refuses leaves that line's field as it is, and stops
+// there.
+TEST(TreeUndo, AChangeLineRefusedLeavesItsFieldAsItIs)
+{
+    LINUX_ONLY("/dev/full");
+    scratch_dir dir;
+    const std::string a = dir.file("a.djvu", single_page(600));
+    const std::string journal = dir.path + "/j.csv";
+    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "300"}).status, 0);
+    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "150"}).status, 0);
+    // standard output refuses the first line: its field stays, and the undo stops there
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    run_options to_full;
+    to_full.out_fd = full;
+    const run_result r = run_tessrez_tree({"--undo", journal}, to_full);
+    close(full);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
+    EXPECT_EQ(read_file(a), single_page(150));
 }
 
 // Holds a run of -j 1 over a book of two pages between its two fields: its standard output is a
