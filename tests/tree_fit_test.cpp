@@ -1,14 +1,19 @@
-// tessrez-tree --fit: each page's resolution from the paper it was scanned from, run as a user
-// runs it, with every run's output, status and bytes checked.
+// tessrez-tree --fit: each page's resolution from the paper it was scanned from, with every run's
+// output, status and bytes checked, and what the run did read as values: the runs are made in the
+// test's own process, over trees of its own.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support.h"
+#include "tree/records/journal.h"
 #include "tree/records/report.h"
+#include "tree_in_process.h"
+#include "tree_read_back.h"
 #include "tree_support.h"
 
 namespace
@@ -65,7 +70,8 @@ TEST(TreeFit, EachPageGetsTheValueThatFitsItsPaper)
         {2550, 3300, 72}, {3300, 2550, 72}, {2550, 3300, 300}, {1700, 2200, 72}};
     dir.file("t/book.djvu", sized_bundle(book_pages));
     dir.file("t/page.djvu", sized_page({2550, 3300, 96}));
-    const run_result r = run_in(dir.path, {"-j", "1", "--report", "r.csv", "--fit", "letter", "t"});
+    const tree_run_result r =
+        run_tree({"-j", "1", "--report", "r.csv", "--fit", "letter", "t"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines("t/book.djvu", {72, 72}, 300) +
                          change_lines("t/book.djvu", {72}, 200) +
@@ -79,12 +85,28 @@ TEST(TreeFit, EachPageGetsTheValueThatFitsItsPaper)
               report_start(dir.path, "--fit letter") +
                   fit_row("t/book.djvu", "rewritten", 3, 1, "72 72 300 72", "300 300 300 200") +
                   fit_row("t/page.djvu", "rewritten", 1, 0, "96", "300"));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 2u);
+        EXPECT_EQ(r.summary.pages, 4);
+        EXPECT_EQ(r.summary.kept, 1);
+        EXPECT_EQ(r.summary.failed, 0u);
+    }
+    const auto rows = file_rows(dir.path + "/r.csv");
+    EXPECT_EQ(column_of(rows, "path"), (std::vector<std::string>{"t/book.djvu", "t/page.djvu"}));
+    EXPECT_EQ(column_of(rows, "old"), (std::vector<std::string>{"72 72 300 72", "96"}));
+    EXPECT_EQ(column_of(rows, "new"), (std::vector<std::string>{"300 300 300 200", "300"}));
+    EXPECT_EQ(column_of(rows, "kept"), (std::vector<std::string>{"1", "0"}));
 
     // Run again: every page holds its value.
-    const run_result again = run_in(dir.path, {"-j", "1", "--fit", "8.5x11in", "t"});
+    const tree_run_result again = run_tree({"-j", "1", "--fit", "8.5x11in", "t"}, dir.path);
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, summary(2, 0, 0, 0, 0, 5));
+    if (again.in_process) {
+        EXPECT_EQ(again.summary.taken, 2u);
+        EXPECT_EQ(again.summary.pages, 0);
+        EXPECT_EQ(again.summary.kept, 5);
+    }
 }
 
 // A page that no value from 25 to 1200 fits fails its file before any write, whole; with --from,
@@ -98,7 +120,8 @@ TEST(TreeFit, APageOutOfRangeLeavesItsWholeFileAsItWas)
     dir.file("t/a-tiny.djvu", tiny);
     dir.file("t/b-huge.djvu", huge);
     dir.file("t/c-fine.djvu", fine);
-    run_result r = run_in(dir.path, {"-j", "1", "--report", "r.csv", "--fit", "Letter", "t"});
+    tree_run_result r =
+        run_tree({"-j", "1", "--report", "r.csv", "--fit", "Letter", "t"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines("t/c-fine.djvu", {72}, 150));
     EXPECT_EQ(r.err, failure_line("Resolution for Letter out of range: 1", "t/a-tiny.djvu") +
@@ -119,13 +142,31 @@ TEST(TreeFit, APageOutOfRangeLeavesItsWholeFileAsItWas)
                           huge_text.substr(0, huge_text.size() - 1),
                           "Resolution for Letter out of range: 5958") +
                   fit_row("t/c-fine.djvu", "rewritten", 1, 0, "72", "150"));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.pages, 1);
+        EXPECT_EQ(r.summary.failed, 2u);
+        EXPECT_EQ(r.summary.report, "r.csv");
+    }
+    const auto rows = file_rows(dir.path + "/r.csv");
+    EXPECT_EQ(column_of(rows, "result"),
+              (std::vector<std::string>{"failed", "failed", "rewritten"}));
+    EXPECT_EQ(column_of(rows, "reason"),
+              (std::vector<std::string>{"Resolution for Letter out of range: 1",
+                                        "Resolution for Letter out of range: 5958", ""}));
+    EXPECT_EQ(column_of(rows, "pages"), (std::vector<std::string>{"0", "0", "1"}));
 
     // The tiny page at 300, left out by --from 72: the other page is set.
     dir.file("t/a-tiny.djvu", sized_bundle({{2550, 3300, 72}, {10, 14, 300}}));
-    r = run_in(dir.path, {"-j", "1", "--from", "72", "--fit", "letter", "t/a-tiny.djvu"});
+    r = run_tree({"-j", "1", "--from", "72", "--fit", "letter", "t/a-tiny.djvu"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines("t/a-tiny.djvu", {72}, 300));
     EXPECT_EQ(r.err, summary(1, 1, 0, 0, 0, 1));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.pages, 1);
+        EXPECT_EQ(r.summary.kept, 1);
+        EXPECT_EQ(r.summary.failed, 0u);
+    }
     EXPECT_EQ(read_file(dir.path + "/t/a-tiny.djvu"),
               sized_bundle({{2550, 3300, 300}, {10, 14, 300}}));
 }
@@ -143,19 +184,42 @@ TEST(TreeFit, RehearsalJournalUndoAndResume)
                               change_lines("t/book.djvu", {96}, 150) +
                               change_lines("t/page.djvu", {600}, 300);
 
-    run_result r = run_in(dir.path, {"-n", "-j", "1", "--fit", "a4", "t"});
+    tree_run_result r = run_tree({"-n", "-j", "1", "--fit", "a4", "t"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err, "tessrez-tree: 2 files taken, 3 pages rewritten, 1 kept, 0 without pages, 0 "
                      "failed (dry run: nothing written)\n");
     EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), book);
     EXPECT_EQ(read_file(dir.path + "/t/page.djvu"), page);
+    if (r.in_process) {
+        EXPECT_TRUE(r.summary.rehearsal);
+        EXPECT_EQ(r.summary.taken, 2u);
+        EXPECT_EQ(r.summary.pages, 3);
+        EXPECT_EQ(r.summary.kept, 1);
+    }
 
-    r = run_in(dir.path,
-               {"-j", "1", "--journal", "j.csv", "--report", "r.csv", "--fit", "a4", "t"});
+    r = run_tree({"-j", "1", "--journal", "j.csv", "--report", "r.csv", "--fit", "a4", "t"},
+                 dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err, summary(2, 3, 0, 0, 0, 1));
+    if (r.in_process) {
+        EXPECT_FALSE(r.summary.rehearsal);
+        EXPECT_EQ(r.summary.pages, 3);
+        EXPECT_EQ(r.summary.kept, 1);
+    }
+    // the journal holds a record of each field written, with its value before and after, between
+    // the records of each file's times
+    const std::vector<std::vector<std::string>> journal = csv_records(dir.path + "/j.csv");
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal[0], journal_columns);
+    std::vector<std::string> fields;
+    for (const std::vector<std::string> &record : journal)
+        if (record.size() > 3 && record[0].find(".djvu") != std::string::npos &&
+            record[1] != times_before_text && record[1] != times_after_text)
+            fields.push_back(record[0] + " " + record[2] + " " + record[3]);
+    EXPECT_EQ(fields, (std::vector<std::string>{"t/book.djvu 72 300", "t/book.djvu 96 150",
+                                                "t/page.djvu 600 300"}));
     const std::string fitted =
         sized_bundle({{2480, 3508, 300}, {1240, 1754, 150}, {3508, 2480, 300}});
     EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), fitted);
@@ -164,11 +228,16 @@ TEST(TreeFit, RehearsalJournalUndoAndResume)
     // The same paper, however it is written, finds every file done.
     for (const char *same : {"a4", "A4", "210x297mm", "29.7x21cm"}) {
         SCOPED_TRACE(same);
-        r = run_in(dir.path, {"-j", "1", "--resume", "r.csv", "--fit", same, "t"});
+        r = run_tree({"-j", "1", "--resume", "r.csv", "--fit", same, "t"}, dir.path);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without "
                          "pages, 0 failed, 2 done before\n");
+        if (r.in_process) {
+            EXPECT_TRUE(r.summary.resumed);
+            EXPECT_EQ(r.summary.taken, 0u);
+            EXPECT_EQ(r.summary.done_before, 2u);
+        }
     }
     EXPECT_EQ(read_file(dir.path + "/r.csv"), report_text);
     // Another paper, or a value, would mix rows of two rules in one report.
@@ -183,7 +252,7 @@ TEST(TreeFit, RehearsalJournalUndoAndResume)
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.args[2]);
-        r = run_in(dir.path, c.args);
+        r = run_tree(c.args, dir.path);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, failure_line(c.why, "r.csv"));
@@ -191,7 +260,7 @@ TEST(TreeFit, RehearsalJournalUndoAndResume)
     EXPECT_EQ(read_file(dir.path + "/r.csv"), report_text);
     EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), fitted);
 
-    const run_result undo = run_in(dir.path, {"--undo", "j.csv"});
+    const tree_run_result undo = run_tree({"--undo", "j.csv"}, dir.path);
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_EQ(undo.out, change_lines("t/page.djvu", {300}, 600) +
                             change_lines("t/book.djvu", {150}, 96) +
@@ -200,9 +269,9 @@ TEST(TreeFit, RehearsalJournalUndoAndResume)
     EXPECT_EQ(read_file(dir.path + "/t/page.djvu"), page);
 
     // A report made with a value is not resumed with --fit.
-    r = run_in(dir.path, {"-q", "--report", "v.csv", "t/page.djvu", "300"});
+    r = run_tree({"-q", "--report", "v.csv", "t/page.djvu", "300"}, dir.path);
     EXPECT_EQ(r.status, 0);
-    r = run_in(dir.path, {"--resume", "v.csv", "--fit", "a4", "t"});
+    r = run_tree({"--resume", "v.csv", "--fit", "a4", "t"}, dir.path);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, failure_line("The report was made without --fit; --resume goes on without it",
                                   "v.csv"));
@@ -217,7 +286,8 @@ TEST(TreeFit, ListShowsEachPagesPaperAndTheValueItWouldGet)
         sized_bundle({{2480, 3508, 300}, {2480, 3508, 72}, {2529, 3508, 300}, {2530, 3508, 300}});
     dir.file("t/book.djvu", book);
     const std::string head = "t/book.djvu: page ";
-    run_result r = run_in(dir.path, {"--list", "-j", "1", "--report", "l.csv", "--fit", "a4", "t"});
+    tree_run_result r =
+        run_tree({"--list", "-j", "1", "--report", "l.csv", "--fit", "a4", "t"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               head + "1, 2480x3508 pixels, 300 dpi, 8.27x11.69 inches (a4), 300 dpi to fit a4\n" +
@@ -233,15 +303,31 @@ TEST(TreeFit, ListShowsEachPagesPaperAndTheValueItWouldGet)
                   "t/book.djvu,page,3,2529,3508,300,8.43,11.69,,,306,a4\r\n" +
                   "t/book.djvu,page,4,2530,3508,300,8.43,11.69,,,306,\r\n");
     EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), book);
+    if (r.in_process) {
+        EXPECT_TRUE(r.summary.list);
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.pages, 4);
+        EXPECT_EQ(r.summary.resolutions.size(), 2u);
+        EXPECT_EQ(r.summary.resolutions[72].pages, 1);
+        EXPECT_EQ(r.summary.resolutions[72].files, 1);
+        EXPECT_EQ(r.summary.resolutions[300].pages, 3);
+        EXPECT_EQ(r.summary.resolutions[300].files, 1);
+    }
+    const auto pages = named_records(dir.path + "/l.csv");
+    EXPECT_EQ(column_of(pages, "new"), (std::vector<std::string>{"300", "300", "306", "306"}));
+    EXPECT_EQ(column_of(pages, "paper"), (std::vector<std::string>{"a4", "", "a4", ""}));
 
     // Without --fit the paper is still named, and no value given.
-    r = run_in(dir.path, {"--list", "-j", "1", "--report", "l.csv", "--force", "t/book.djvu"});
+    r = run_tree({"--list", "-j", "1", "--report", "l.csv", "--force", "t/book.djvu"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
               head + "1, 2480x3508 pixels, 300 dpi, 8.27x11.69 inches (a4)\n");
     const std::string rows = read_file(dir.path + "/l.csv");
     EXPECT_NE(rows.find("t/book.djvu,page,1,2480,3508,300,8.27,11.69,,,,a4\r\n"), std::string::npos)
         << rows;
+    const auto listed = named_records(dir.path + "/l.csv");
+    EXPECT_EQ(column_of(listed, "new"), (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_EQ(column_of(listed, "paper"), (std::vector<std::string>{"a4", "", "a4", ""}));
 }
 
 } // namespace

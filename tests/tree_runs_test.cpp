@@ -1,6 +1,9 @@
 // tessrez-tree over archives too big for one sitting: a run stopped by a signal, resumed from its
 // report, undone from its journal, fed a list of files, told what to leave out, and cut into
-// shards.
+// shards. Where the subject is what a run takes and records, the runs are made in the test's own
+// process and what they did is checked as values too; where it is the process (its signals, its
+// streams, its limits, faults the system is made to give it, two of it at once), the program is
+// run.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,10 @@
 #include <vector>
 
 #include "support.h"
+#include "tree/records/journal.h"
 #include "tree/rules/settings.h"
+#include "tree_in_process.h"
+#include "tree_read_back.h"
 #include "tree_support.h"
 
 namespace
@@ -415,22 +421,41 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
     const std::string a = dir.file("t/a.djvu", single_page(600));
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string report_path = dir.path + "/r.csv";
-    ASSERT_EQ(run_tessrez_tree({"-j", "1", "--report", report_path, a, "300"}).status, 0);
+    ASSERT_EQ(run_tree({"-j", "1", "--report", report_path, a, "300"}).status, 0);
     // another resolution: a is taken again
-    run_result r = run_tessrez_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
+    tree_run_result r = run_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(a, {300}, 150) + change_lines(b, {600}, 150));
+    if (r.in_process) {
+        EXPECT_TRUE(r.summary.resumed);
+        EXPECT_EQ(r.summary.taken, 2u);
+        EXPECT_EQ(r.summary.pages, 2);
+        EXPECT_EQ(r.summary.done_before, 0u);
+    }
     // the same resolution with --from: the rows without it do not count
-    r = run_tessrez_tree(
-        {"-j", "1", "--from", "300", "--resume", report_path, dir.path + "/t", "150"});
+    r = run_tree({"-j", "1", "--from", "300", "--resume", report_path, dir.path + "/t", "150"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, summary(2, 0, 0, 0, 0, 2).substr(0, summary(2, 0, 0, 0, 0, 2).size() - 1) +
                          ", 0 done before\n");
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 2u);
+        EXPECT_EQ(r.summary.kept, 2);
+        EXPECT_EQ(r.summary.done_before, 0u);
+    }
     // and rows that count
-    r = run_tessrez_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
+    r = run_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without pages, 0 "
                      "failed, 2 done before\n");
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 0u);
+        EXPECT_EQ(r.summary.done_before, 2u);
+    }
+    const auto rows = file_rows(report_path);
+    EXPECT_EQ(column_of(rows, "path"), (std::vector<std::string>{a, a, b, a, b}));
+    EXPECT_EQ(column_of(rows, "new"),
+              (std::vector<std::string>{"300", "150", "150", "150", "150"}));
+    EXPECT_EQ(column_of(rows, "from"), (std::vector<std::string>{"", "", "", "300", "300"}));
     EXPECT_EQ(rows_of(read_file(report_path)),
               (std::vector<std::string>{csv_row(a, "rewritten", 1, "", 0, "600"),
                                         csv_row(a, "rewritten", 1, "", 0, "300", 150),
@@ -439,7 +464,7 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
                                         csv_row(b, "unchanged", 0, "", 1, "150", 150, "300")}));
     // A report that is not one cannot be resumed.
     const std::string text = dir.file("notes.csv", "a,b\r\n");
-    r = run_tessrez_tree({"--resume", text, dir.path + "/t", "150"});
+    r = run_tree({"--resume", text, dir.path + "/t", "150"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, failure_line("Not a report to resume", text));
     EXPECT_EQ(read_file(text), "a,b\r\n");
@@ -456,12 +481,17 @@ TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
     const std::string one = dir.path + "/one", two = dir.path + "/two";
     dir.file("one/t/a.djvu", single_page(600));
     const std::string other = dir.file("two/t/a.djvu", single_page(600));
-    run_result r = run_in(one, {"-q", "--report", "r.csv", "t", "300"});
+    tree_run_result r = run_tree({"-q", "--report", "r.csv", "t", "300"}, one);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string report = read_file(one + "/r.csv");
     EXPECT_EQ(report, report_start(one) + csv_row("t/a.djvu", "rewritten", 1, "", 0, "600"));
+    // the folder's row names where the run was started
+    const auto records = named_records(one + "/r.csv");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].at("result"), "folder");
+    EXPECT_EQ(records[0].at("path"), one);
 
-    r = run_in(two, {"--resume", "../one/r.csv", "t", "300"});
+    r = run_tree({"--resume", "../one/r.csv", "t", "300"}, two);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: ../one/r.csv: The report was made in another folder, " + one +
@@ -471,24 +501,32 @@ TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
     // the same folder by another name is the same folder
     const std::string alias = dir.path + "/alias";
     ASSERT_EQ(symlink(one.c_str(), alias.c_str()), 0);
-    r = run_in(alias, {"-q", "--resume", "r.csv", "t", "300"});
+    r = run_tree({"-q", "--resume", "r.csv", "t", "300"}, alias);
     EXPECT_EQ(r.status, 0) << r.err;
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 0u);
+        EXPECT_EQ(r.summary.done_before, 1u);
+    }
 
     // z.djvu is a second name of a.djvu, which the report has as done; the run that made it
     // stopped before it met z.djvu.
     ASSERT_EQ(link((one + "/t/a.djvu").c_str(), (one + "/t/z.djvu").c_str()), 0);
     write_file(one + "/r.csv", report);
-    r = run_in(one, {"--resume", "r.csv", "t", "300"});
+    r = run_tree({"--resume", "r.csv", "t", "300"}, one);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without pages, "
                      "0 failed, 2 done before\n");
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 0u);
+        EXPECT_EQ(r.summary.done_before, 2u);
+        EXPECT_EQ(r.summary.repeats, 0u);
+    }
     EXPECT_EQ(read_file(one + "/t/z.djvu"), single_page(300));
     EXPECT_EQ(read_file(one + "/r.csv"), report);
 }
 
-// A journalled run is undone byte for byte, after a whole run and after a kill at any moment; a
-// field that someone changed since is left as it is, and said.
+// A journalled run is undone byte for byte, after a whole run and after a kill at any moment.
 TEST(TreeUndo, EveryFileGetsItsBytesBack)
 {
     LINUX_ONLY("a kill of wine's processes is not a kill of a Windows program");
@@ -532,17 +570,33 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
         EXPECT_EQ(again.out, "");
         EXPECT_EQ(snapshot(dir.path + "/t"), before);
     }
+}
 
+// A field that someone changed since the run is left as it is, and said; a journal whose records
+// are not the run's own is refused before any field is touched, and a file that is not a journal
+// is never made one.
+TEST(TreeUndo, AFieldChangedSinceIsLeftAsItIs)
+{
     scratch_dir dir;
     const std::string a = dir.file("a.djvu", bundle({600, 600}));
     const std::string journal = dir.path + "/j.csv";
-    ASSERT_EQ(run_tessrez_tree({"--journal", journal, a, "300"}).status, 0);
-    // someone sets the second page to 72 since
+    const tree_run_result run = run_tree({"--journal", journal, a, "300"});
+    ASSERT_EQ(run.status, 0);
+    // the journal holds the second page's field with its value before and after
     const std::vector<std::size_t> fields = info_field_offsets(bundle({600, 600}));
+    const std::vector<std::vector<std::string>> records = csv_records(journal);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], journal_columns);
+    bool recorded = false;
+    for (const std::vector<std::string> &record : records)
+        if (record.size() > 3 && record[0] == a && record[1] == std::to_string(fields[2]))
+            recorded = record[2] == "600" && record[3] == "300";
+    EXPECT_TRUE(recorded);
+    // someone sets the second page to 72 since
     std::string changed = read_file(a);
     changed.replace(fields[2], 2, std::string("\x48\x00", 2));
     write_file(a, changed);
-    const run_result undo = run_tessrez_tree({"--undo", journal});
+    const tree_run_result undo = run_tree({"--undo", journal});
     EXPECT_EQ(undo.status, 1);
     EXPECT_EQ(undo.out, change_lines(a, {300}, 600));
     EXPECT_EQ(undo.err,
@@ -556,14 +610,14 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
     // a record that is not the run's own is refused before any field is touched
     const std::string damaged = dir.file("damaged.csv", "path,offset,old,new\r\n" + a +
                                                             ",214,600,300\r\n" + a + ",-2,1,2\r\n");
-    const run_result refused_undo = run_tessrez_tree({"--undo", damaged});
+    const tree_run_result refused_undo = run_tree({"--undo", damaged});
     EXPECT_EQ(refused_undo.status, 2);
     EXPECT_EQ(refused_undo.out, "");
     EXPECT_EQ(refused_undo.err, failure_line("Not a journal", damaged));
     EXPECT_EQ(read_file(a), expected);
     // a journal is never anything else
     const std::string notes = dir.file("notes.txt", "notes\n");
-    const run_result refused = run_tessrez_tree({"--journal", notes, a, "150"});
+    const tree_run_result refused = run_tree({"--journal", notes, a, "150"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, failure_line("Not a journal, left as it is", notes));
     EXPECT_EQ(read_file(notes), "notes\n");
@@ -572,10 +626,9 @@ TEST(TreeUndo, EveryFileGetsItsBytesBack)
 
 // --undo checks every record before it writes any field, and each field right before its write:
 // a record that is not the journal's refuses the whole journal; two records of one field go back
-// last first; -q writes no line; a change line that cannot be written leaves its field as it is.
+// last first; -q writes no line.
 TEST(TreeUndo, ItsChecksBeforeEachWrite)
 {
-    LINUX_ONLY("/dev/full");
     const std::string header = "path,offset,old,new,device,inode";
     const struct {
         const char *name;
@@ -591,19 +644,70 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
         scratch_dir dir;
         const std::string a = dir.file("a.djvu", single_page(600));
         const std::string journal = dir.path + "/j.csv";
-        ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "300"}).status, 0);
+        ASSERT_EQ(run_tree({"-q", "--journal", journal, a, "300"}).status, 0);
         std::string text = read_file(journal);
         const std::size_t at = text.find(c.from);
         ASSERT_NE(at, std::string::npos) << text;
         text.replace(at, c.from.size(), c.to);
         write_file(journal, text);
-        const run_result r = run_tessrez_tree({"--undo", journal});
+        const tree_run_result r = run_tree({"--undo", journal});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, failure_line("Not a journal", journal));
         EXPECT_EQ(read_file(a), single_page(300));
     }
 
+    scratch_dir dir;
+    const std::string a = dir.file("a.djvu", single_page(600));
+    const std::string journal = dir.path + "/j.csv";
+    ASSERT_EQ(run_tree({"-q", "--journal", journal, a, "300"}).status, 0);
+    ASSERT_EQ(run_tree({"-q", "--journal", journal, a, "150"}).status, 0);
+    // the field's two records, one a run
+    std::vector<std::string> values;
+    for (const std::map<std::string, std::string> &record : named_records(journal))
+        if (record.at("path") == a && record.at("offset") == "30")
+            values.push_back(record.at("old") + " " + record.at("new"));
+    EXPECT_EQ(values, (std::vector<std::string>{"600 300", "300 150"}));
+    // rehearsed: exactly the undo's lines, the field's two records one after the other, and
+    // nothing written
+    tree_run_result r = run_tree({"--undo", journal, "-n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
+    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
+                     "2 times given back (dry run: nothing written)\n");
+    EXPECT_EQ(read_file(a), single_page(150));
+    r = run_tree({"--undo", journal});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
+    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
+                     "2 times given back\n");
+    EXPECT_EQ(read_file(a), single_page(600));
+    // -q: the same without its lines
+    ASSERT_EQ(run_tree({"-q", "--journal", dir.path + "/q.csv", a, "300"}).status, 0);
+    r = run_tree({"-q", "--undo", dir.path + "/q.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(a), single_page(600));
+    // a field that is no longer inside an INFO (the file written over since) is left as it is
+    ASSERT_EQ(run_tree({"-q", "--journal", dir.path + "/i.csv", a, "300"}).status, 0);
+    std::string other = single_page(300);
+    other.replace(other.find("INFO"), 4, "INFX");
+    write_file(a, other);
+    r = run_tree({"--undo", dir.path + "/i.csv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(
+        r.err.find("tessrez-tree: " + a + ": Changed since the run, left as it is (the field at "),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(a), other);
+}
+
+// An undo whose change line standard output refuses leaves that line's field as it is, and stops
+// there.
+TEST(TreeUndo, AChangeLineRefusedLeavesItsFieldAsItIs)
+{
+    LINUX_ONLY("/dev/full");
     scratch_dir dir;
     const std::string a = dir.file("a.djvu", single_page(600));
     const std::string journal = dir.path + "/j.csv";
@@ -614,44 +718,11 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
     ASSERT_GE(full, 0);
     run_options to_full;
     to_full.out_fd = full;
-    run_result r = run_tessrez_tree({"--undo", journal}, to_full);
+    const run_result r = run_tessrez_tree({"--undo", journal}, to_full);
     close(full);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(150));
-    // rehearsed: exactly the undo's lines, the field's two records one after the other, and
-    // nothing written
-    r = run_tessrez_tree({"--undo", journal, "-n"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
-    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
-                     "2 times given back (dry run: nothing written)\n");
-    EXPECT_EQ(read_file(a), single_page(150));
-    r = run_tessrez_tree({"--undo", journal});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, change_lines(a, {150}, 300) + change_lines(a, {300}, 600));
-    EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
-                     "2 times given back\n");
-    EXPECT_EQ(read_file(a), single_page(600));
-    // -q: the same without its lines
-    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", dir.path + "/q.csv", a, "300"}).status, 0);
-    r = run_tessrez_tree({"-q", "--undo", dir.path + "/q.csv"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(a), single_page(600));
-    // a field that is no longer inside an INFO (the file written over since) is left as it is
-    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", dir.path + "/i.csv", a, "300"}).status, 0);
-    std::string other = single_page(300);
-    other.replace(other.find("INFO"), 4, "INFX");
-    write_file(a, other);
-    r = run_tessrez_tree({"--undo", dir.path + "/i.csv"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(
-        r.err.find("tessrez-tree: " + a + ": Changed since the run, left as it is (the field at "),
-        std::string::npos)
-        << r.err;
-    EXPECT_EQ(read_file(a), other);
 }
 
 // Holds a run of -j 1 over a book of two pages between its two fields: its standard output is a
@@ -871,7 +942,7 @@ TEST(TreeLists, OneRuleForWhatIsTakenByWalksAndLists)
             else
                 args.push_back("archive");
             args.push_back("300");
-            const run_result r = run_in(dir.path, args);
+            const tree_run_result r = run_tree(args, dir.path);
             EXPECT_EQ(r.status, 0) << r.err;
             std::vector<std::string> lines;
             std::istringstream out(r.out);
@@ -886,12 +957,25 @@ TEST(TreeLists, OneRuleForWhatIsTakenByWalksAndLists)
             const std::string end = "(dry run: nothing written)\n" + c.said;
             ASSERT_GE(r.err.size(), end.size());
             EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+            if (r.in_process) {
+                EXPECT_TRUE(r.summary.rehearsal);
+                EXPECT_EQ(r.summary.taken, c.taken.size());
+                EXPECT_EQ(r.summary.found, c.taken.size());
+                EXPECT_EQ(r.summary.pages, static_cast<long>(c.taken.size()));
+                EXPECT_EQ(r.summary.unmatched_excludes, c.said.empty()
+                                                            ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{"Letter"});
+            }
         }
     }
     // a file named as an operand is taken whatever its name
-    const run_result r = run_in(dir.path, {"-n", "archive/scan0001", "300"});
+    const tree_run_result r = run_tree({"-n", "archive/scan0001", "300"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "archive/scan0001: converting DPI 600 to 300\n");
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.not_djvu, 0u);
+    }
 }
 
 // --status as a process: the tally on standard output and nothing on standard error, 1 when a
@@ -955,26 +1039,49 @@ TEST(TreeLists, TablesOfResolutionsPerFolder)
     const struct {
         const char *depth;
         std::string tables;
+        std::string counts; // each folder's resolutions, as dpi:pages/files
     } cases[] = {
-        {"0", "archive\n" + head + "      72          1          1\n" +
-                  "     150          1          1\n" + "     300          2          2\n" +
-                  "     600          1          1\n"},
-        {"1", "archive\n" + head + "      72          1          1\n" + "archive/Books\n" + head +
-                  "     150          1          1\n" + "     300          1          1\n" +
-                  "archive/Letters\n" + head + "     300          1          1\n" +
-                  "     600          1          1\n"},
+        {"0",
+         "archive\n" + head + "      72          1          1\n" +
+             "     150          1          1\n" + "     300          2          2\n" +
+             "     600          1          1\n",
+         "archive 72:1/1 150:1/1 300:2/2 600:1/1\n"},
+        {"1",
+         "archive\n" + head + "      72          1          1\n" + "archive/Books\n" + head +
+             "     150          1          1\n" + "     300          1          1\n" +
+             "archive/Letters\n" + head + "     300          1          1\n" +
+             "     600          1          1\n",
+         "archive 72:1/1\narchive/Books 150:1/1 300:1/1\narchive/Letters 300:1/1 600:1/1\n"},
+    };
+    const auto counts_of = [](const std::map<std::int32_t, resolution_count> &counts) {
+        std::string text;
+        for (const auto &[dpi, count] : counts)
+            text += " " + std::to_string(dpi) + ":" + std::to_string(count.pages) + "/" +
+                    std::to_string(count.files);
+        return text;
     };
     for (const auto &c : cases) {
         for (const char *jobs : {"1", "4"}) {
             SCOPED_TRACE(std::string("depth ") + c.depth + ", jobs " + jobs);
-            const run_result r =
-                run_in(dir.path, {"--list", "-q", "-j", jobs, "--depth", c.depth, "archive"});
+            const tree_run_result r =
+                run_tree({"--list", "-q", "-j", jobs, "--depth", c.depth, "archive"}, dir.path);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, c.tables);
             EXPECT_EQ(r.err.rfind(
                           "tessrez-tree: 4 files listed, 5 pages, 0 without pages, 0 failed\n", 0),
                       0u)
                 << r.err;
+            if (r.in_process) {
+                EXPECT_TRUE(r.summary.list);
+                EXPECT_TRUE(r.summary.tables_on_standard_output);
+                EXPECT_EQ(r.summary.taken, 4u);
+                EXPECT_EQ(r.summary.pages, 5);
+                std::string counts;
+                for (const auto &[folder, held] : r.summary.resolutions_by_folder)
+                    counts += folder + counts_of(held) + "\n";
+                EXPECT_EQ(counts, c.counts);
+                EXPECT_EQ(counts_of(r.summary.resolutions), " 72:1/1 150:1/1 300:2/2 600:1/1");
+            }
         }
     }
 }
@@ -991,9 +1098,13 @@ TEST(TreeUndo, GivesTheTimesBackToFilesAsTheRunLeftThem)
     for (const std::string &p : {a, b})
         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), before, 0), 0);
     const std::string journal = dir.path + "/j.csv";
-    ASSERT_EQ(
-        run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status,
-        0);
+    ASSERT_EQ(run_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
+    // the journal holds each file's times before the run: a's as they were set
+    std::string a_before;
+    for (const std::map<std::string, std::string> &record : named_records(journal))
+        if (record.at("path") == a && record.at("offset") == times_before_text)
+            a_before = record.at("old") + " " + record.at("new");
+    EXPECT_EQ(a_before, "1000000000.123456789 1100000000.987654321");
     // b is touched after the run
     const struct timespec touched[2] = {{1200000000, 0}, {1200000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, b.c_str(), touched, 0), 0);
@@ -1005,13 +1116,13 @@ TEST(TreeUndo, GivesTheTimesBackToFilesAsTheRunLeftThem)
     };
     const auto a_after_run = times_of(a);
 
-    run_result r = run_tessrez_tree({"--undo", journal, "-n", "-q"});
+    tree_run_result r = run_tree({"--undo", journal, "-n", "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
                      "1 times given back (dry run: nothing written)\n");
     EXPECT_EQ(times_of(a), a_after_run);
 
-    r = run_tessrez_tree({"--undo", journal, "-q"});
+    r = run_tree({"--undo", journal, "-q"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "tessrez-tree: 2 fields given back, 0 already old, 0 changed since, 0 failed, "
                      "1 times given back\n");
@@ -1102,24 +1213,34 @@ TEST(TreeLists, ExcludedFilesAndDirectoriesAreLeftOut)
     for (const char *name : {"a/keep.djvu", "a/scratch/x.djvu", "b/scratch.djvu", "b/keep.djvu",
                              "c/old/y.djvu", "c/keep.djvu", "keep.djvu"})
         dir.file(std::string("t/") + name, single_page(600));
-    const run_result r =
-        run_tessrez_tree({"-j", "1", "--exclude", "scratch*", "--exclude", "c/old", t, "300"});
+    const tree_run_result r =
+        run_tree({"-j", "1", "--exclude", "scratch*", "--exclude", "c/old", t, "300"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(t + "/a/keep.djvu", {600}, 300) +
                          change_lines(t + "/b/keep.djvu", {600}, 300) +
                          change_lines(t + "/c/keep.djvu", {600}, 300) +
                          change_lines(t + "/keep.djvu", {600}, 300));
     EXPECT_EQ(r.err, summary(4, 4, 0, 0));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.found, 4u);
+        EXPECT_EQ(r.summary.taken, 4u);
+        EXPECT_TRUE(r.summary.unmatched_excludes.empty());
+    }
     EXPECT_EQ(read_file(t + "/a/scratch/x.djvu"), single_page(600));
     EXPECT_EQ(read_file(t + "/c/old/y.djvu"), single_page(600));
     // the same rules for the paths of a list: a directory in a listed path is matched as the walk
     // matches the directories it meets
     const std::string list = dir.file("list", t + "/a/scratch/x.djvu\n" + t + "/c/old/y.djvu\n" +
                                                   t + "/b/scratch.djvu\n");
-    const run_result l =
-        run_tessrez_tree({"-j", "1", "--exclude", "scratch*", "--files-from", list, "150"});
+    const tree_run_result l =
+        run_tree({"-j", "1", "--exclude", "scratch*", "--files-from", list, "150"});
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.out, change_lines(t + "/c/old/y.djvu", {600}, 150));
+    if (l.in_process) {
+        EXPECT_EQ(l.summary.found, 1u);
+        EXPECT_EQ(l.summary.taken, 1u);
+        EXPECT_EQ(l.summary.pages, 1);
+    }
 }
 
 // The shards of one tree are disjoint and hold every file between them, as one whole run does.
@@ -1136,13 +1257,25 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
     std::map<std::string, int> taken;
     for (int k = 0; k < 5; ++k) {
         const std::string report_path = dir.path + "/shard" + std::to_string(k) + ".csv";
-        const run_result r = run_tessrez_tree({"-j", "3", "--shard", std::to_string(k) + "/5",
-                                               "--report", report_path, dir.path + "/t", "300"});
+        const tree_run_result r = run_tree({"-j", "3", "--shard", std::to_string(k) + "/5",
+                                            "--report", report_path, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<std::string> rows = rows_of(read_file(report_path));
         for (const std::string &row : rows) {
             ++taken[path_of(row)];
             EXPECT_EQ(path_hash(path_of(row)) % 5, static_cast<std::uint64_t>(k)) << path_of(row);
+        }
+        // the rows read back by the library: every file of the shard rewritten, and no other
+        const auto read_back = file_rows(report_path);
+        EXPECT_EQ(read_back.size(), rows.size());
+        for (const std::map<std::string, std::string> &row : read_back) {
+            EXPECT_EQ(row.at("result"), "rewritten") << row.at("path");
+            EXPECT_EQ(path_hash(row.at("path")) % 5, static_cast<std::uint64_t>(k)) << row.at("path");
+        }
+        if (r.in_process) {
+            EXPECT_EQ(r.summary.found, rows.size());
+            EXPECT_EQ(r.summary.taken, rows.size());
+            EXPECT_EQ(r.summary.pages, static_cast<long>(rows.size()));
         }
     }
     EXPECT_EQ(taken.size(), all.size());
@@ -1372,7 +1505,7 @@ TEST(TreeRuns, ARehearsalsReportIsResumedAsNothingDone)
     const std::string b = dir.file("t/b.djvu", single_page(300));
     const std::string c = dir.file("t/c.djvu", single_page(150));
     const std::string t = dir.path + "/t", report_path = dir.path + "/r.csv";
-    run_result r = run_tessrez_tree({"-n", "-j", "1", "--report", report_path, t, "300"});
+    tree_run_result r = run_tree({"-n", "-j", "1", "--report", report_path, t, "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {150}, 300));
     EXPECT_EQ(r.err, "tessrez-tree: 3 files taken, 3 pages rewritten, 1 kept, 0 without pages, 0 "
@@ -1382,12 +1515,29 @@ TEST(TreeRuns, ARehearsalsReportIsResumedAsNothingDone)
                                           csv_row(b, "unchanged", 0, "", 1, "300") +
                                           csv_row(c, "would-rewrite", 1, "", 0, "150"));
     EXPECT_EQ(read_file(a), bundle({600, 600}));
+    if (r.in_process) {
+        EXPECT_TRUE(r.summary.rehearsal);
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.pages, 3);
+        EXPECT_EQ(r.summary.kept, 1);
+    }
+    EXPECT_EQ(column_of(file_rows(report_path), "result"),
+              (std::vector<std::string>{"would-rewrite", "unchanged", "would-rewrite"}));
 
-    r = run_tessrez_tree({"-j", "1", "--resume", report_path, t, "300"});
+    r = run_tree({"-j", "1", "--resume", report_path, t, "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {150}, 300));
     EXPECT_EQ(r.err, "tessrez-tree: 2 files taken, 3 pages rewritten, 0 kept, 0 without pages, 0 "
                      "failed, 1 done before\n");
+    if (r.in_process) {
+        EXPECT_TRUE(r.summary.resumed);
+        EXPECT_FALSE(r.summary.rehearsal);
+        EXPECT_EQ(r.summary.taken, 2u);
+        EXPECT_EQ(r.summary.done_before, 1u);
+    }
+    EXPECT_EQ(column_of(file_rows(report_path), "result"),
+              (std::vector<std::string>{"would-rewrite", "unchanged", "would-rewrite", "rewritten",
+                                        "rewritten"}));
     EXPECT_EQ(read_file(a), bundle({300, 300}));
     EXPECT_EQ(read_file(c), single_page(300));
 }
@@ -1409,9 +1559,7 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string c = dir.file("t/c.djvu", single_page(600));
     const std::string journal = dir.path + "/j.csv";
-    ASSERT_EQ(
-        run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status,
-        0);
+    ASSERT_EQ(run_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
     const std::string whole = read_file(journal);
     // c's field record, the last before the record of the times the run left c with
     const std::size_t last = whole.rfind(csv_field(c) + ",30,");
@@ -1424,7 +1572,7 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
         write_file(a, single_page(300));
         write_file(b, single_page(300));
         write_file(c, single_page(600));
-        const run_result r = run_tessrez_tree({"--undo", journal, "-q"});
+        const tree_run_result r = run_tree({"--undo", journal, "-q"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "tessrez-tree: " + journal +
                              ": the last record was cut short, and its field never written: left "
@@ -1433,9 +1581,12 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
         for (const std::string &p : {a, b, c})
             EXPECT_EQ(read_file(p), single_page(600)) << p;
         // a run that adds to it: the journal reads back whole, and undoes that run too
-        const run_result again =
-            run_tessrez_tree({"-q", "-j", "1", "--journal", journal, c, "150"});
+        const tree_run_result again = run_tree({"-q", "-j", "1", "--journal", journal, c, "150"});
         EXPECT_EQ(again.status, 0) << again.err;
+        if (again.in_process) {
+            EXPECT_EQ(again.summary.taken, 1u);
+            EXPECT_EQ(again.summary.pages, 1);
+        }
         struct stat s {
         };
         ASSERT_EQ(stat(c.c_str(), &s), 0);
@@ -1451,6 +1602,9 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
                   std::string::npos)
             << tail;
         EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3) << tail;
+        // read back whole by the library: every record of the header's columns
+        for (const std::vector<std::string> &record : csv_records(journal))
+            EXPECT_EQ(record.size(), journal_columns.size()) << added;
     }
 }
 
@@ -1465,9 +1619,7 @@ TEST(TreeUndo, ARecordCutBetweenWholeOnesCostsOnlyItself)
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string c = dir.file("c.djvu", single_page(600));
     const std::string journal = dir.path + "/j.csv";
-    ASSERT_EQ(
-        run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status,
-        0);
+    ASSERT_EQ(run_tree({"-q", "-j", "1", "--journal", journal, dir.path + "/t", "300"}).status, 0);
     const std::string whole = read_file(journal);
     // c's field record, as a job that the kill found writing it would have begun it, between a's
     // records and b's
@@ -1484,7 +1636,7 @@ TEST(TreeUndo, ARecordCutBetweenWholeOnesCostsOnlyItself)
                                 std::string(record.size() - cut, '\0') + whole.substr(between));
         write_file(a, single_page(300));
         write_file(b, single_page(300));
-        const run_result r = run_tessrez_tree({"--undo", journal});
+        const tree_run_result r = run_tree({"--undo", journal});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, change_lines(b, {300}, 600) + change_lines(a, {300}, 600));
         EXPECT_EQ(r.err, "tessrez-tree: " + journal +
@@ -1494,8 +1646,13 @@ TEST(TreeUndo, ARecordCutBetweenWholeOnesCostsOnlyItself)
         for (const std::string &p : {a, b, c})
             EXPECT_EQ(read_file(p), single_page(600)) << p;
         // a run that adds to it goes on after the hole, and its records are undone too
-        ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--journal", journal, c, "150"}).status, 0);
-        const run_result again = run_tessrez_tree({"--undo", journal, "-q"});
+        const tree_run_result added = run_tree({"-q", "-j", "1", "--journal", journal, c, "150"});
+        ASSERT_EQ(added.status, 0);
+        if (added.in_process) {
+            EXPECT_EQ(added.summary.taken, 1u);
+            EXPECT_EQ(added.summary.pages, 1);
+        }
+        const tree_run_result again = run_tree({"--undo", journal, "-q"});
         EXPECT_EQ(again.status, 0) << again.err;
         EXPECT_EQ(read_file(c), single_page(600));
     }
@@ -1509,7 +1666,7 @@ TEST(TreeRuns, AReportsCutLastRowCostsOnlyItself)
     const std::string a = dir.file("t/a.djvu", single_page(600));
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string t = dir.path + "/t", report_path = dir.path + "/r.csv";
-    ASSERT_EQ(run_tessrez_tree({"-q", "-j", "1", "--report", report_path, t, "300"}).status, 0);
+    ASSERT_EQ(run_tree({"-q", "-j", "1", "--report", report_path, t, "300"}).status, 0);
     const std::string whole = read_file(report_path);
     const std::size_t last = whole.rfind(csv_field(b));
     ASSERT_NE(last, std::string::npos);
@@ -1517,14 +1674,19 @@ TEST(TreeRuns, AReportsCutLastRowCostsOnlyItself)
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
         write_file(report_path, whole.substr(0, cut));
         write_file(b, single_page(600));
-        const run_result r = run_tessrez_tree({"-j", "1", "--resume", report_path, t, "300"});
+        const tree_run_result r = run_tree({"-j", "1", "--resume", report_path, t, "300"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, change_lines(b, {600}, 300));
+        if (r.in_process) {
+            EXPECT_EQ(r.summary.taken, 1u);
+            EXPECT_EQ(r.summary.done_before, 1u);
+        }
         EXPECT_EQ(r.err, "tessrez-tree: " + report_path +
                              ": the last row was cut short; it is cut off, and its file taken "
                              "again\ntessrez-tree: 1 files taken, 1 pages rewritten, 0 kept, 0 "
                              "without pages, 0 failed, 1 done before\n");
         EXPECT_EQ(read_file(report_path), whole);
+        EXPECT_EQ(column_of(file_rows(report_path), "path"), (std::vector<std::string>{a, b}));
         EXPECT_EQ(read_file(b), single_page(300));
     }
 }
@@ -1540,12 +1702,24 @@ TEST(TreeUndo, TheJournalInTheTreeIsPassedOver)
     scratch_dir dir;
     const std::string a = dir.file("t/a.djvu", single_page(600));
     const std::string journal = dir.path + "/t/journal.djvu";
-    const run_result r =
-        run_tessrez_tree({"-j", "1", "--journal", journal, dir.path + "/t", "300"});
+    const tree_run_result r = run_tree({"-j", "1", "--journal", journal, dir.path + "/t", "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {600}, 300));
     EXPECT_EQ(r.err, summary(1, 1, 0, 0));
     EXPECT_EQ(read_file(journal).rfind("path,offset,old,new,device,inode\r\n", 0), 0u);
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.found, 1u);
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.not_djvu, 0u);
+    }
+    // the journal names a alone: its times, its field, its times after
+    std::vector<std::string> named;
+    for (const std::map<std::string, std::string> &record : named_records(journal))
+        named.push_back(record.at("path") + " " + record.at("offset"));
+    ASSERT_EQ(named.size(), 4u);
+    EXPECT_EQ(named[1], a + " " + times_before_text);
+    EXPECT_EQ(named[2], a + " 30");
+    EXPECT_EQ(named[3], a + " " + times_after_text);
 }
 
 } // namespace
@@ -1567,35 +1741,40 @@ TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
     const std::string report_path = dir.path + "/r.csv";
 
     write_file(report_path, "path,result,pages,report\r\nold.djvu,rewritten,1,\r\n");
-    run_result r = run_tessrez_tree({"-q", "-j", "1", "--report", report_path, t, "300"});
+    tree_run_result r = run_tree({"-q", "-j", "1", "--report", report_path, t, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, failure_line("The report holds an earlier run; --resume goes on with it, "
                                   "--force replaces it",
                                   report_path));
     EXPECT_EQ(read_file(quoted), single_page(600));
-    r = run_tessrez_tree({"-q", "-j", "1", "--force", "--report", report_path, t, "300"});
+    r = run_tree({"-q", "-j", "1", "--force", "--report", report_path, t, "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(report_path), std::string(csv_header) +
                                           csv_row(plain, "rewritten", 1, "", 0, "600") +
                                           csv_row(quoted, "rewritten", 1, "", 0, "600"));
+    EXPECT_EQ(column_of(file_rows(report_path), "path"), (std::vector<std::string>{plain, quoted}));
 
     // the quoted path is read back from the report as done
     write_file(plain, single_page(600));
     write_file(report_path,
                std::string(csv_header) + csv_row(quoted, "rewritten", 1, "", 0, "600"));
     write_file(quoted, single_page(600)); // would be taken again, were it not done
-    r = run_tessrez_tree({"-j", "1", "--resume", report_path, t, "300"});
+    r = run_tree({"-j", "1", "--resume", report_path, t, "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(plain, {600}, 300));
     EXPECT_EQ(read_file(quoted), single_page(600));
     EXPECT_NE(r.err.find(", 1 done before\n"), std::string::npos) << r.err;
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.done_before, 1u);
+    }
 
     // a shard's summary counts its own files
     for (int i = 0; i < 20; ++i)
         dir.file("s/" + std::to_string(i) + ".djvu", single_page(600));
     std::size_t taken = 0;
     for (int k = 0; k < 3; ++k) {
-        r = run_tessrez_tree(
+        r = run_tree(
             {"-q", "-j", "2", "--shard", std::to_string(k) + "/3", dir.path + "/s", "300"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::size_t n = 0;
@@ -1603,6 +1782,10 @@ TEST(TreeRuns, EdgesOfReportsShardsAndRehearsals)
             n += path_hash(dir.path + "/s/" + std::to_string(i) + ".djvu") % 3 ==
                  static_cast<std::uint64_t>(k);
         EXPECT_EQ(r.err, summary(n, static_cast<long>(n), 0, 0));
+        if (r.in_process) {
+            EXPECT_EQ(r.summary.found, n);
+            EXPECT_EQ(r.summary.taken, n);
+        }
         taken += n;
     }
     EXPECT_EQ(taken, 20u);
