@@ -199,66 +199,131 @@ command_line_answer resolution_refused(const std::string &why, const std::string
 
 } // namespace
 
-command_line_answer read_command_line(int argc, char **argv_given, tree_options &settings)
+namespace
 {
-    auto parts = std::make_shared<std::deque<std::string>>();
-    settings.argument_parts = parts;
-    std::vector<char *> args = unbundled(argc, argv_given, *parts);
-    argc = static_cast<int>(args.size());
-    char **argv = args.data();
-    settings.jobs = default_jobs();
+
+// What the options say beside the settings: the operands in order, the first option that is
+// neither -n nor -q nor --undo nor --status, whether -n or -q was given, and --status.
+struct options_read {
     std::vector<std::string> operands;
-    std::string foreign; // the first option that is neither -n nor -q nor --undo nor --status
+    std::string foreign;
     bool rehearsed_or_quiet = false;
-    bool tally = false; // --status
+    bool tally = false;
+};
+
+// An option that takes no value: true when a is one, with what it answers in *answer (a status
+// of -1 to go on).
+bool read_flag(const std::string &a, tree_options &settings, options_read &read,
+               command_line_answer *answer)
+{
+    *answer = {};
+    if (a == "--help" || a == "-h") {
+        *answer = shown(usage_text);
+        return true;
+    }
+    if (a == "--version") {
+        *answer = shown("tessrez-tree " TESSREZ_VERSION "\n");
+        return true;
+    }
+    if (a == "-n" || a == "--dry-run") {
+        read.rehearsed_or_quiet = true;
+        settings.rehearsal = true;
+        if (settings.kind != run_kind::list)
+            settings.kind = run_kind::dry_run;
+        return true;
+    }
+    if (a == "-q" || a == "--quiet") {
+        read.rehearsed_or_quiet = true;
+        settings.quiet = true;
+        return true;
+    }
+    if (a == "--status") {
+        read.tally = true;
+        return true;
+    }
+    // every other option means nothing to --undo
+    if (a.compare(0, 6, "--undo") != 0 && read.foreign.empty())
+        read.foreign = a;
+    if (a == "--list")
+        settings.kind = run_kind::list;
+    else if (a == "-P" || a == "--keep-times")
+        settings.keep_times = true;
+    else if (a == "-0" || a == "--null")
+        settings.null_separated = true;
+    else if (a == "--force")
+        settings.force = true;
+    else
+        return false;
+    return true;
+}
+
+// The value of an option that takes one: text is where the command line holds it, which a path
+// keeps for the whole run.
+command_line_answer read_option_value(const std::string &name, const std::string &value,
+                                      const char *text, tree_options &settings)
+{
+    if (name == "--report") {
+        settings.report_path = text;
+    } else if (name == "--resume") {
+        settings.resume_path = text;
+    } else if (name == "--journal") {
+        settings.journal_path = text;
+    } else if (name == "--undo") {
+        settings.undo_path = text;
+    } else if (name == "--files-from") {
+        settings.files_from = text;
+    } else if (name == "--exclude") {
+        settings.excludes.push_back(value);
+    } else if (name == "--fit") {
+        if (!read_paper_size(value, &settings.fit))
+            return usage_failure("--fit takes a paper name (a3, a4, a5, a6, b4, b5, letter, "
+                                 "legal, tabloid), a width and height with a unit (210x297mm, "
+                                 "8.5x11in, 21x29.7cm) or a width with a unit (6in, 150mm), "
+                                 "not '" +
+                                 value + "'");
+    } else if (name == "--depth") {
+        if (!read_whole_number(value, &settings.depth) || settings.depth < 0 ||
+            settings.depth > 4096)
+            return usage_failure("the depth must be a whole number from 0 to 4096, not '" + value +
+                                 "'");
+    } else if (name == "--ext") {
+        if (!read_extensions(settings, value))
+            return usage_failure("the suffixes of --ext must be names separated by commas, "
+                                 "not '" +
+                                 value + "'");
+    } else if (name == "--shard") {
+        if (!read_shard(settings, value))
+            return usage_failure("the shard must be K/N with 0 <= K < N, not '" + value + "'");
+    } else if (name == "--from") {
+        if (!read_from(settings, value))
+            return usage_failure("the values of --from must be whole numbers from 0 to 65535, "
+                                 "separated by commas, not '" +
+                                 value + "'");
+    } else if (!read_jobs(settings, value)) {
+        return usage_failure("the number of jobs must be from 1 to " + std::to_string(max_jobs) +
+                             ", not '" + value + "'");
+    }
+    return {};
+}
+
+// Every option and operand, options anywhere before "--".
+command_line_answer read_options(int argc, char **argv, tree_options &settings, options_read &read)
+{
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (options_end || a.size() < 2 || a[0] != '-') {
-            operands.push_back(a);
+            read.operands.push_back(a);
             continue;
         }
         if (a == "--") {
             options_end = true;
             continue;
         }
-        if (a == "--help" || a == "-h")
-            return shown(usage_text);
-        if (a == "--version")
-            return shown("tessrez-tree " TESSREZ_VERSION "\n");
-        if (a == "-n" || a == "--dry-run") {
-            rehearsed_or_quiet = true;
-            settings.rehearsal = true;
-            if (settings.kind != run_kind::list)
-                settings.kind = run_kind::dry_run;
-            continue;
-        }
-        if (a == "-q" || a == "--quiet") {
-            rehearsed_or_quiet = true;
-            settings.quiet = true;
-            continue;
-        }
-        if (a == "--status") {
-            tally = true;
-            continue;
-        }
-        // every other option means nothing to --undo
-        if (a.compare(0, 6, "--undo") != 0 && foreign.empty())
-            foreign = a;
-        if (a == "--list") {
-            settings.kind = run_kind::list;
-            continue;
-        }
-        if (a == "-P" || a == "--keep-times") {
-            settings.keep_times = true;
-            continue;
-        }
-        if (a == "-0" || a == "--null") {
-            settings.null_separated = true;
-            continue;
-        }
-        if (a == "--force") {
-            settings.force = true;
+        command_line_answer answer;
+        if (read_flag(a, settings, read, &answer)) {
+            if (answer.status >= 0)
+                return answer;
             continue;
         }
         // An option with a value: "-j 4", "-j4", "--jobs 4" or "--jobs=4".
@@ -285,88 +350,16 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
         }
         // The text stays where the command line holds it, for the whole run.
         const char *text = has_value ? argv[i] + (a.size() - value.size()) : argv[i];
-        if (name == "--report") {
-            settings.report_path = text;
-        } else if (name == "--resume") {
-            settings.resume_path = text;
-        } else if (name == "--journal") {
-            settings.journal_path = text;
-        } else if (name == "--undo") {
-            settings.undo_path = text;
-        } else if (name == "--files-from") {
-            settings.files_from = text;
-        } else if (name == "--exclude") {
-            settings.excludes.push_back(value);
-        } else if (name == "--fit") {
-            if (!read_paper_size(value, &settings.fit))
-                return usage_failure("--fit takes a paper name (a3, a4, a5, a6, b4, b5, letter, "
-                                     "legal, tabloid), a width and height with a unit (210x297mm, "
-                                     "8.5x11in, 21x29.7cm) or a width with a unit (6in, 150mm), "
-                                     "not '" +
-                                     value + "'");
-        } else if (name == "--depth") {
-            if (!read_whole_number(value, &settings.depth) || settings.depth < 0 ||
-                settings.depth > 4096)
-                return usage_failure("the depth must be a whole number from 0 to 4096, not '" +
-                                     value + "'");
-        } else if (name == "--ext") {
-            if (!read_extensions(settings, value))
-                return usage_failure("the suffixes of --ext must be names separated by commas, "
-                                     "not '" +
-                                     value + "'");
-        } else if (name == "--shard") {
-            if (!read_shard(settings, value))
-                return usage_failure("the shard must be K/N with 0 <= K < N, not '" + value + "'");
-        } else if (name == "--from") {
-            if (!read_from(settings, value))
-                return usage_failure("the values of --from must be whole numbers from 0 to 65535, "
-                                     "separated by commas, not '" +
-                                     value + "'");
-        } else if (!read_jobs(settings, value)) {
-            return usage_failure("the number of jobs must be from 1 to " +
-                                 std::to_string(max_jobs) + ", not '" + value + "'");
-        }
+        answer = read_option_value(name, value, text, settings);
+        if (answer.status >= 0)
+            return answer;
     }
+    return {};
+}
 
-    if (tally) {
-        if (!foreign.empty() || rehearsed_or_quiet || settings.undo_path != nullptr)
-            return usage_failure("--status takes reports alone");
-        if (operands.empty())
-            return usage_failure("--status needs a REPORT");
-        settings.kind = run_kind::tally;
-        settings.operands = operands;
-        return {};
-    }
-    if (settings.undo_path != nullptr) {
-        if (!operands.empty() || !foreign.empty())
-            return usage_failure("--undo takes its journal alone, with -n or -q at most");
-        settings.kind = run_kind::undo;
-        return {};
-    }
-    if (settings.resume_path != nullptr && settings.report_path != nullptr)
-        return usage_failure("--resume adds to its report; --report would make another");
-    if (settings.resume_path != nullptr && settings.kind == run_kind::list)
-        return usage_failure("--resume goes on with a run that changes pages, not a list");
-    if (settings.depth >= 0 && settings.kind != run_kind::list)
-        return usage_failure("--depth gives the tables of a list; it goes with --list");
-    if (settings.kind == run_kind::list) {
-        if (!settings.from.empty())
-            return usage_failure("--from chooses pages to change; --list changes none");
-        if (operands.empty() && settings.files_from == nullptr)
-            return usage_failure("no PATH given");
-        if (looks_like_a_resolution(operands))
-            return resolution_refused("--list takes no resolution", operands.back());
-        settings.operands = operands;
-        return {};
-    }
-    if (fits_paper(settings)) {
-        if (operands.empty() && settings.files_from == nullptr)
-            return usage_failure("no PATH given");
-        if (looks_like_a_resolution(operands))
-            return resolution_refused("--fit gives each page its resolution", operands.back());
-        settings.operands = operands;
-        return {};
-    }
+// The new resolution, the last operand of a run that changes pages to one value.
+command_line_answer read_new_resolution(tree_options &settings, std::vector<std::string> &operands)
+{
     long dpi = 0;
     if (operands.empty())
         return usage_failure("the new resolution is missing");
@@ -386,6 +379,62 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
     operands.pop_back();
     settings.operands = operands;
     return {};
+}
+
+// What the options read make of the run: its kind, and the checks of what goes together.
+command_line_answer settle_run(tree_options &settings, options_read &read)
+{
+    std::vector<std::string> &operands = read.operands;
+    if (read.tally) {
+        if (!read.foreign.empty() || read.rehearsed_or_quiet || settings.undo_path != nullptr)
+            return usage_failure("--status takes reports alone");
+        if (operands.empty())
+            return usage_failure("--status needs a REPORT");
+        settings.kind = run_kind::tally;
+        settings.operands = operands;
+        return {};
+    }
+    if (settings.undo_path != nullptr) {
+        if (!operands.empty() || !read.foreign.empty())
+            return usage_failure("--undo takes its journal alone, with -n or -q at most");
+        settings.kind = run_kind::undo;
+        return {};
+    }
+    if (settings.resume_path != nullptr && settings.report_path != nullptr)
+        return usage_failure("--resume adds to its report; --report would make another");
+    if (settings.resume_path != nullptr && settings.kind == run_kind::list)
+        return usage_failure("--resume goes on with a run that changes pages, not a list");
+    if (settings.depth >= 0 && settings.kind != run_kind::list)
+        return usage_failure("--depth gives the tables of a list; it goes with --list");
+    const bool list = settings.kind == run_kind::list;
+    if (list && !settings.from.empty())
+        return usage_failure("--from chooses pages to change; --list changes none");
+    if (!list && !fits_paper(settings))
+        return read_new_resolution(settings, operands);
+    if (operands.empty() && settings.files_from == nullptr)
+        return usage_failure("no PATH given");
+    if (looks_like_a_resolution(operands))
+        return resolution_refused(list ? "--list takes no resolution"
+                                       : "--fit gives each page its resolution",
+                                  operands.back());
+    settings.operands = operands;
+    return {};
+}
+
+} // namespace
+
+command_line_answer read_command_line(int argc, char **argv_given, tree_options &settings)
+{
+    auto parts = std::make_shared<std::deque<std::string>>();
+    settings.argument_parts = parts;
+    std::vector<char *> args = unbundled(argc, argv_given, *parts);
+    settings.jobs = default_jobs();
+    options_read read;
+    const command_line_answer answer =
+        read_options(static_cast<int>(args.size()), args.data(), settings, read);
+    if (answer.status >= 0)
+        return answer;
+    return settle_run(settings, read);
 }
 
 int write_command_line_answer(const command_line_answer &answer)
