@@ -511,32 +511,38 @@ TEST(Tree, ClosedStandardStreamsAreTreatedAsDevNull)
     }
 }
 
-TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
+TEST(Tree, ReportThatCannotBeOpenedIsRefusedBeforeAnyDocument)
 {
-    LINUX_ONLY("/dev/full and strace");
+    LINUX_ONLY("/dev/full");
     // Refused at once: nothing is done. A device other than /dev/null or a terminal is no place
     // for a report.
     scratch_dir dir;
     const std::vector<std::string> paths = make_bundles(dir, 3, 2);
-    run_result r = run_tessrez_tree({"--report", "/dev/full", dir.path, "300"});
+    tree_run_result r = run_tree({"--report", "/dev/full", dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: /dev/full: A device, not a file: left as it is\n");
-    r = run_tessrez_tree({"--report", dir.path + "/no/such/dir.csv", dir.path, "300"});
+    r = run_tree({"--report", dir.path + "/no/such/dir.csv", dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Cannot open the report", dir.path + "/no/such/dir.csv", ENOENT));
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
+}
 
-    // A header that the disk refuses: nothing is done either.
+TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
+{
+    LINUX_ONLY("strace");
+    // A header that the disk refuses: nothing is done.
     NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::vector<std::string> paths = make_bundles(dir, 3, 2);
     const std::string report_path = dir.path + "/report.csv";
-    r = run_traced(tessrez_tree_binary(),
-                   {"-f", "-P", report_path, "-e", "trace=write", "-e",
-                    "inject=write:error=ENOSPC:when=1", "-o", "/dev/null"},
-                   {"-j", "1", "--report", report_path, dir.path, "300"});
+    run_result r = run_traced(tessrez_tree_binary(),
+                              {"-f", "-P", report_path, "-e", "trace=write", "-e",
+                               "inject=write:error=ENOSPC:when=1", "-o", "/dev/null"},
+                              {"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Cannot write the report", report_path, ENOSPC));
