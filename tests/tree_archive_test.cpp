@@ -15,11 +15,14 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support.h"
+#include "tree/records/csv.h"
+#include "tree_in_process.h"
 #include "tree_support.h"
 
 namespace
@@ -29,6 +32,31 @@ namespace fs = std::filesystem;
 
 const char list_header[] =
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";
+
+// The rows of a CSV file as the library reads them, each by the names of the header's columns; a
+// row with more or fewer fields than the header, or one the library refuses, is a failure.
+std::vector<std::map<std::string, std::string>> csv_rows(const std::string &path)
+{
+    std::vector<std::map<std::string, std::string>> rows;
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return rows;
+    }
+    std::vector<std::string> header, fields;
+    int got = read_csv_record(in, header);
+    EXPECT_EQ(got, 1) << path << ": no header";
+    while (got == 1 && (got = read_csv_record(in, fields)) == 1) {
+        EXPECT_EQ(fields.size(), header.size()) << path << ": row " << rows.size() + 1;
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i)
+            row[header[i]] = fields[i];
+        rows.push_back(row);
+    }
+    EXPECT_EQ(got, 0) << path << ": a row the library refuses after row " << rows.size();
+    std::fclose(in);
+    return rows;
+}
 
 // A file's modification time, to the nanosecond.
 struct timespec modified(const std::string &path)
@@ -120,9 +148,14 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
         times[name] = modified(t + "/" + name);
     const std::string report_path = dir.path + "/list.csv";
 
-    const run_result r = run_tessrez_tree({"--list", "-j", "1", t, "--report", report_path});
+    const tree_run_result r = run_tree({"--list", "-j", "1", t, "--report", report_path});
     EXPECT_EQ(r.status, 1); // the cut book
     std::string out, rows = list_header;
+    // each page's row read back: the dumper's width, height and resolution; and the resolutions
+    // the run counted, each with its pages and the files that hold it
+    const auto read = csv_rows(report_path);
+    std::size_t next_row = 0;
+    std::map<std::int32_t, resolution_count> counted;
     for (const char *name :
          {"books/cut.djvu", "books/mixed.djvu", "index.djvu", "letter.djvu", "plate.djvu"}) {
         const std::string path = t + "/" + name;
@@ -135,14 +168,45 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
                     csv_field(report_text) + ",,\r\n";
             EXPECT_NE(r.err.find(failure_line_of(tessrez_says.err, path)), std::string::npos)
                 << r.err;
+            if (next_row < read.size()) {
+                EXPECT_EQ(read[next_row].at("path"), path);
+                EXPECT_EQ(read[next_row].at("result"), "failed");
+                EXPECT_EQ(read[next_row].at("report"), report_text);
+            }
+            ++next_row;
             continue;
         }
         if (path == index) {
             rows += csv_field(path) + ",no-pages,,,,,,,,,,\r\n";
+            if (next_row < read.size()) {
+                EXPECT_EQ(read[next_row].at("path"), path);
+                EXPECT_EQ(read[next_row].at("result"), "no-pages");
+            }
+            ++next_row;
             continue;
         }
+        std::set<int> values;
         int n = 0;
         for (const std::vector<int> &p : dumped_pages(path)) {
+            SCOPED_TRACE(path + ", page " + std::to_string(n + 1));
+            // inches with two decimals, rounded either way at a half
+            const double half_a_hundredth = 0.005 + 1e-9;
+            ++counted[p[2]].pages;
+            values.insert(p[2]);
+            if (next_row < read.size()) {
+                const auto &row = read[next_row];
+                EXPECT_EQ(row.at("path"), path);
+                EXPECT_EQ(row.at("result"), "page");
+                EXPECT_EQ(row.at("page"), std::to_string(n + 1));
+                EXPECT_EQ(row.at("width"), std::to_string(p[0]));
+                EXPECT_EQ(row.at("height"), std::to_string(p[1]));
+                EXPECT_EQ(row.at("dpi"), std::to_string(p[2]));
+                EXPECT_NEAR(std::stod(row.at("width_inches")), static_cast<double>(p[0]) / p[2],
+                            half_a_hundredth);
+                EXPECT_NEAR(std::stod(row.at("height_inches")), static_cast<double>(p[1]) / p[2],
+                            half_a_hundredth);
+            }
+            ++next_row;
             out += list_line(path, ++n, p[0], p[1], p[2]);
             char inches[64];
             std::snprintf(inches, sizeof inches, "%.2f,%.2f", static_cast<double>(p[0]) / p[2],
@@ -150,9 +214,26 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
             rows += path + ",page," + std::to_string(n) + "," + std::to_string(p[0]) + "," +
                     std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + inches + ",,,,\r\n";
         }
+        for (const int v : values)
+            ++counted[v].files;
     }
+    EXPECT_EQ(read.size(), next_row);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(read_file(report_path), rows);
+    if (r.in_process) {
+        EXPECT_TRUE(r.summary.list);
+        EXPECT_EQ(r.summary.taken, 5u);
+        EXPECT_EQ(r.summary.pages, 5);
+        EXPECT_EQ(r.summary.without_pages, 1u);
+        EXPECT_EQ(r.summary.failed, 1u);
+        ASSERT_EQ(r.summary.resolutions.size(), counted.size());
+        for (const auto &[dpi, count] : counted) {
+            SCOPED_TRACE(std::to_string(dpi) + " dpi");
+            ASSERT_EQ(r.summary.resolutions.count(dpi), 1u);
+            EXPECT_EQ(r.summary.resolutions.at(dpi).pages, count.pages);
+            EXPECT_EQ(r.summary.resolutions.at(dpi).files, count.files);
+        }
+    }
     // the summary, and the table of the resolutions found: each value's pages and files
     const std::string end = std::string("tessrez-tree: 5 files listed, 5 pages, 1 without pages, "
                                         "1 failed\n"

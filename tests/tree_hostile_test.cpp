@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +27,8 @@
 #include <vector>
 
 #include "support.h"
+#include "tree/records/csv.h"
+#include "tree_in_process.h"
 #include "tree_support.h"
 
 namespace
@@ -35,6 +39,31 @@ namespace fs = std::filesystem;
 std::string tree_failure(const std::string &message, const std::string &path, int error = 0)
 {
     return failure_line(message, path, error);
+}
+
+// The rows of a CSV file as the library reads them, each by the names of the header's columns; a
+// row with more or fewer fields than the header, or one the library refuses, is a failure.
+std::vector<std::map<std::string, std::string>> csv_rows(const std::string &path)
+{
+    std::vector<std::map<std::string, std::string>> rows;
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return rows;
+    }
+    std::vector<std::string> header, fields;
+    int got = read_csv_record(in, header);
+    EXPECT_EQ(got, 1) << path << ": no header";
+    while (got == 1 && (got = read_csv_record(in, fields)) == 1) {
+        EXPECT_EQ(fields.size(), header.size()) << path << ": row " << rows.size() + 1;
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i)
+            row[header[i]] = fields[i];
+        rows.push_back(row);
+    }
+    EXPECT_EQ(got, 0) << path << ": a row the library refuses after row " << rows.size();
+    std::fclose(in);
+    return rows;
 }
 
 // --- The report ---
@@ -80,7 +109,7 @@ TEST(TreeReport, NamingAnythingButAnEarlierReportIsRefusedBeforeAnyDocumentIsOpe
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string notes_before = read_file(notes), earlier_before = read_file(earlier);
-        const run_result r = run_tessrez_tree(c.args);
+        const tree_run_result r = run_tree(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
@@ -99,7 +128,7 @@ TEST(TreeReport, FifoWithoutAReaderFailsAtOnce)
     const std::string page = dir.file("page.djvu", single_page(600));
     const std::string fifo = dir.path + "/report.csv";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const run_result r = run_tessrez_tree({"--report", fifo, page, "300"});
+    const tree_run_result r = run_tree({"--report", fifo, page, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, tree_failure("Cannot open the report", fifo, ENXIO));
@@ -168,13 +197,26 @@ TEST(TreeReport, ReportInsideTheTreeIsNeverTakenAsADocument)
     scratch_dir dir;
     const std::string page = dir.file("page.djvu", single_page(600));
     const std::string report_path = dir.path + "/report.djvu";
-    const run_result r = run_tessrez_tree({"-j", "1", "--report", report_path, dir.path, "300"});
+    const tree_run_result r = run_tree({"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(page, {600}, 300));
     EXPECT_EQ(r.err, summary(1, 1, 0, 0));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.found, 1u);
+        EXPECT_EQ(r.summary.pages, 1);
+        EXPECT_EQ(r.summary.failed, 0u);
+        EXPECT_EQ(r.summary.not_djvu, 0u);
+    }
     EXPECT_EQ(read_file(page), single_page(300));
     EXPECT_EQ(read_file(report_path),
               std::string(csv_header) + csv_row(page, "rewritten", 1, "", 0, "600"));
+    // read back: the folder's row and the page's, none for the report
+    const auto rows = csv_rows(report_path);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("result"), "folder");
+    EXPECT_EQ(rows[1].at("path"), page);
+    EXPECT_EQ(rows[1].at("result"), "rewritten");
 }
 
 // Names that need quoting, and a failure whose report holds the name: each row reads back as
@@ -203,13 +245,32 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
         args.push_back(dir.path + "/" + n);
     args.push_back(cut);
     args.push_back("300");
-    const run_result r = run_tessrez_tree(args);
+    const tree_run_result r = run_tree(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, failure_line("Premature end of file", cut) +
                          summary(names.size() + 1, static_cast<long>(names.size()), 0, 1) +
                          failures_in(report_path));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, names.size() + 1);
+        EXPECT_EQ(r.summary.pages, static_cast<long>(names.size()));
+        EXPECT_EQ(r.summary.failed, 1u);
+    }
     EXPECT_EQ(read_file(report_path), rows);
+    // each row reads back as its fields: the names, and the failure's text and reason, as they
+    // were
+    const auto read = csv_rows(report_path);
+    ASSERT_EQ(read.size(), names.size() + 2);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(read[i + 1].at("path"), dir.path + "/" + names[i]);
+        EXPECT_EQ(read[i + 1].at("result"), "rewritten");
+        EXPECT_EQ(read[i + 1].at("report"), "");
+    }
+    const auto &failed = read.back();
+    EXPECT_EQ(failed.at("path"), cut);
+    EXPECT_EQ(failed.at("result"), "failed");
+    EXPECT_EQ(failed.at("report"), "tessrez: Premature end of file: " + cut);
+    EXPECT_EQ(failed.at("reason"), "Premature end of file");
 }
 
 // A row far longer than a pipe's or a disk block's unit goes to the report in one write, so that a
@@ -739,9 +800,15 @@ TEST(TreeOutput, EveryLineWholeWithManyJobs)
     for (int i = 0; i < 200; ++i)
         paths.push_back(dir.file("f" + std::to_string(1000 + i) + ".djvu",
                                  bundle({60000, 10000, 600, 150, 72})));
-    const run_result r = run_tessrez_tree({"-j", "8", dir.path, "1000"});
+    const tree_run_result r = run_tree({"-j", "8", dir.path, "1000"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, summary(200, 1000, 0, 0));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 200u);
+        EXPECT_EQ(r.summary.pages, 1000);
+        EXPECT_EQ(r.summary.kept, 0);
+        EXPECT_EQ(r.summary.new_dpi, 1000);
+    }
     std::vector<std::string> lines, expected;
     for (std::size_t at = 0; at < r.out.size();) {
         const std::size_t end = r.out.find('\n', at);
@@ -1170,9 +1237,7 @@ TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
     ASSERT_EQ(symlink("../outside", (dir.path + "/t/sub").c_str()), 0);
     ASSERT_EQ(unlink(was_a_file.c_str()), 0);
     ASSERT_EQ(mkfifo(was_a_file.c_str(), 0600), 0);
-    const run_result r =
-        run_command({"sh", "-c", "cd \"$1\" && exec \"$2\" -j 1 --files-from list 300", "sh",
-                     dir.path, tessrez_tree_binary()});
+    const tree_run_result r = run_tree({"-j", "1", "--files-from", "list", "300"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines("./t/kept.djvu", {600}, 300));
     EXPECT_EQ(r.err,
@@ -1180,6 +1245,13 @@ TEST(TreeFiles, ListedPathsFollowNoLinkBelowTheRunsFolder)
                   failure_line("Cannot open djvu file.", dir.path + "/t/sub/b.djvu", ENOTDIR) +
                   failure_line("Not a regular file", "t/link.djvu") +
                   failure_line("Not a regular file", "t/was-a-file.djvu") + summary(5, 1, 0, 4));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 5u);
+        EXPECT_EQ(r.summary.found, 5u);
+        EXPECT_EQ(r.summary.pages, 1);
+        EXPECT_EQ(r.summary.failed, 4u);
+        EXPECT_EQ(r.summary.not_djvu, 0u);
+    }
     EXPECT_EQ(read_file(outside), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/outside/b.djvu"), single_page(600));
     EXPECT_EQ(read_file(dir.path + "/moved/a.djvu"), single_page(600));
@@ -1277,7 +1349,12 @@ TEST(TreeUndo, GivesBackOnlyTheRunsOwnFiles)
     const std::string c = dir.file("run/t/c.djvu", single_page(600));
     const std::string outside = dir.file("run/outside/b.djvu", single_page(300));
     const std::string other_a = dir.file("other/t/a.djvu", single_page(300));
-    ASSERT_EQ(run_in(run, {"-q", "-j", "1", "--journal", "j.csv", "t", "300"}).status, 0);
+    const tree_run_result made = run_tree({"-q", "-j", "1", "--journal", "j.csv", "t", "300"}, run);
+    ASSERT_EQ(made.status, 0) << made.err;
+    if (made.in_process) {
+        EXPECT_EQ(made.summary.taken, 3u);
+        EXPECT_EQ(made.summary.pages, 3);
+    }
     // the run's folder swapped below: t/sub becomes a link to outside, and c another file
     ASSERT_EQ(rename((run + "/t/sub").c_str(), (run + "/moved").c_str()), 0);
     ASSERT_EQ(symlink("../outside", (run + "/t/sub").c_str()), 0);
@@ -1286,7 +1363,7 @@ TEST(TreeUndo, GivesBackOnlyTheRunsOwnFiles)
     write_file(c, single_page(300));
 
     // undone from another folder that holds the same relative paths
-    const run_result r = run_in(other, {"--undo", run + "/j.csv", "-q"});
+    const tree_run_result r = run_tree({"--undo", run + "/j.csv", "-q"}, other);
     EXPECT_EQ(r.status, 1);
     // last record first: b, c, a
     EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", "t/sub/b.djvu", ENOTDIR) +
@@ -1303,7 +1380,7 @@ TEST(TreeUndo, GivesBackOnlyTheRunsOwnFiles)
     // a journal of an earlier version: four columns, no folder, undone by path
     write_file(a, single_page(300));
     write_file(run + "/old.csv", "path,offset,old,new\r\nt/a.djvu,30,600,300\r\n");
-    const run_result old = run_in(run, {"--undo", "old.csv", "-q"});
+    const tree_run_result old = run_tree({"--undo", "old.csv", "-q"}, run);
     EXPECT_EQ(old.status, 0) << old.err;
     EXPECT_EQ(read_file(a), single_page(600));
 }

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tree/records/csv.h"
 #include "tree_in_process.h"
 #include "tree_support.h"
 
@@ -40,6 +42,31 @@ std::string missing_resolution(const std::string &last)
 {
     return "tessrez-tree: the new resolution is missing: the last operand, '" + last +
            "', is not a whole number\n";
+}
+
+// The rows of a CSV file as the library reads them, each by the names of the header's columns; a
+// row with more or fewer fields than the header, or one the library refuses, is a failure.
+std::vector<std::map<std::string, std::string>> csv_rows(const std::string &path)
+{
+    std::vector<std::map<std::string, std::string>> rows;
+    std::FILE *in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return rows;
+    }
+    std::vector<std::string> header, fields;
+    int got = read_csv_record(in, header);
+    EXPECT_EQ(got, 1) << path << ": no header";
+    while (got == 1 && (got = read_csv_record(in, fields)) == 1) {
+        EXPECT_EQ(fields.size(), header.size()) << path << ": row " << rows.size() + 1;
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i)
+            row[header[i]] = fields[i];
+        rows.push_back(row);
+    }
+    EXPECT_EQ(got, 0) << path << ": a row the library refuses after row " << rows.size();
+    std::fclose(in);
+    return rows;
 }
 
 long count_lines(const std::string &out)
@@ -464,32 +491,38 @@ TEST(Tree, ClosedStandardStreamsAreTreatedAsDevNull)
     }
 }
 
-TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
+TEST(Tree, ReportThatCannotBeOpenedIsRefusedBeforeAnyDocument)
 {
-    LINUX_ONLY("/dev/full and strace");
+    LINUX_ONLY("/dev/full");
     // Refused at once: nothing is done. A device other than /dev/null or a terminal is no place
     // for a report.
     scratch_dir dir;
     const std::vector<std::string> paths = make_bundles(dir, 3, 2);
-    run_result r = run_tessrez_tree({"--report", "/dev/full", dir.path, "300"});
+    tree_run_result r = run_tree({"--report", "/dev/full", dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tessrez-tree: /dev/full: A device, not a file: left as it is\n");
-    r = run_tessrez_tree({"--report", dir.path + "/no/such/dir.csv", dir.path, "300"});
+    r = run_tree({"--report", dir.path + "/no/such/dir.csv", dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Cannot open the report", dir.path + "/no/such/dir.csv", ENOENT));
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
+}
 
-    // A header that the disk refuses: nothing is done either.
+TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
+{
+    LINUX_ONLY("strace");
+    // A header that the disk refuses: nothing is done.
     NATIVE_ONLY("strace would trace the emulator, not the program");
     NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const std::vector<std::string> paths = make_bundles(dir, 3, 2);
     const std::string report_path = dir.path + "/report.csv";
-    r = run_traced(tessrez_tree_binary(),
-                   {"-f", "-P", report_path, "-e", "trace=write", "-e",
-                    "inject=write:error=ENOSPC:when=1", "-o", "/dev/null"},
-                   {"-j", "1", "--report", report_path, dir.path, "300"});
+    run_result r = run_traced(tessrez_tree_binary(),
+                              {"-f", "-P", report_path, "-e", "trace=write", "-e",
+                               "inject=write:error=ENOSPC:when=1", "-o", "/dev/null"},
+                              {"-j", "1", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Cannot write the report", report_path, ENOSPC));
@@ -644,12 +677,17 @@ TEST(Tree, NamesOfEveryScript)
     }
     const std::string missing = dir.path + "/нет 📘.djvu";
     const std::string report_path = dir.path + "/отчёт.csv";
-    const run_result r =
-        run_tessrez_tree({"-j", "1", "--report", report_path, top, missing, "300"});
+    const tree_run_result r = run_tree({"-j", "1", "--report", report_path, top, missing, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, failure_line("Cannot open djvu file.", missing, ENOENT) +
                          summary(11, 10, 0, 1) + failures_in(report_path));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 11u);
+        EXPECT_EQ(r.summary.pages, 10);
+        EXPECT_EQ(r.summary.failed, 1u);
+        EXPECT_EQ(r.summary.report, report_path);
+    }
     for (const char *name : names_of_every_script) {
         EXPECT_EQ(read_file(top + "/" + name), bundle({300}));
         EXPECT_EQ(read_file(top + "/" + sub + "/" + name), bundle({300}));
@@ -659,6 +697,31 @@ TEST(Tree, NamesOfEveryScript)
         rows.find("\r\n" + csv_row(top + "/" + sub + "/café.djvu", "rewritten", 1, "", 0, "150")),
         std::string::npos)
         << rows;
+    // read back: the folder's row, then each file's, in walk order, with the path as the walk
+    // formed it
+    const auto read = csv_rows(report_path);
+    ASSERT_EQ(read.size(), 12u);
+    EXPECT_EQ(read[0].at("result"), "folder");
+    std::vector<std::pair<std::string, std::string>> paths; // each with its old value
+    for (const std::string &e : entries) {
+        if (e != sub) {
+            paths.emplace_back(top + "/" + e, "600");
+            continue;
+        }
+        for (const std::string &n : sub_names)
+            paths.emplace_back(top + "/" + sub + "/" + n, "150");
+    }
+    paths.emplace_back(missing, "");
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i].first);
+        const auto &row = read[i + 1];
+        EXPECT_EQ(row.at("path"), paths[i].first);
+        const bool failed = paths[i].first == missing;
+        EXPECT_EQ(row.at("result"), failed ? "failed" : "rewritten");
+        EXPECT_EQ(row.at("pages"), failed ? "0" : "1");
+        EXPECT_EQ(row.at("old"), paths[i].second);
+        EXPECT_EQ(row.at("new"), "300");
+    }
 }
 
 // Starts tessrez-tree with standard error on a pseudo-terminal and returns what it showed there.
