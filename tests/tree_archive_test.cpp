@@ -258,10 +258,16 @@ TEST(TreeArchive, FromChangesOnlyThePagesThatHoldTheListedValues)
     const std::string book = dir.path + "/t/books/mixed.djvu";
     const std::string original = read_file(book);
     // The text pages go from 600 to 400; the cover keeps its 300.
-    run_result r = run_tessrez_tree({"--from", "600,72", book, "400"});
+    tree_run_result r = run_tree({"--from", "600,72", book, "400"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(book, {600, 600}, 400));
     EXPECT_EQ(r.err, summary(1, 2, 0, 0, 0, 1));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.pages, 2);
+        EXPECT_EQ(r.summary.kept, 1);
+        EXPECT_EQ(r.summary.new_dpi, 400);
+    }
     EXPECT_EQ(dumped_pages(book),
               (std::vector<std::vector<int>>{{640, 480, 300}, {255, 330, 400}, {255, 330, 400}}));
     const std::string after = read_file(book);
@@ -277,10 +283,15 @@ TEST(TreeArchive, FromChangesOnlyThePagesThatHoldTheListedValues)
     // Values that no page holds change nothing, and the file is not written.
     date_back(book);
     const struct timespec dated = modified(book);
-    r = run_tessrez_tree({"--from", "150", book, "400"});
+    r = run_tree({"--from", "150", book, "400"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, summary(1, 0, 0, 0, 0, 3));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.pages, 0);
+        EXPECT_EQ(r.summary.kept, 3);
+    }
     EXPECT_EQ(read_file(book), expected);
     EXPECT_TRUE(modified(book) == dated);
 }
@@ -298,24 +309,49 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
         date_back(p);
     const struct timespec dated = modified(c);
 
-    run_result r = run_tessrez_tree({"-j", "1", dir.path + "/t", "300", "--report", report_path});
+    tree_run_result r = run_tree({"-j", "1", dir.path + "/t", "300", "--report", report_path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(a, {600}, 300) + change_lines(b, {600}, 300));
     EXPECT_EQ(r.err, summary(3, 2, 0, 0, 0, 3));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.pages, 2);
+        EXPECT_EQ(r.summary.kept, 3);
+    }
     EXPECT_EQ(read_file(report_path), std::string(csv_header) +
                                           csv_row(a, "rewritten", 1, "", 0, "600") +
                                           csv_row(b, "rewritten", 1, "", 2, "300 600 300") +
                                           csv_row(c, "unchanged", 0, "", 1, "300"));
+    // read back: each file's result, and its pages rewritten and kept
+    const auto first = csv_rows(report_path);
+    ASSERT_EQ(first.size(), 4u);
+    const std::vector<std::vector<std::string>> first_values{
+        {a, "rewritten", "1", "0"}, {b, "rewritten", "1", "2"}, {c, "unchanged", "0", "1"}};
+    for (std::size_t i = 0; i < first_values.size(); ++i)
+        EXPECT_EQ((std::vector<std::string>{first[i + 1].at("path"), first[i + 1].at("result"),
+                                            first[i + 1].at("pages"), first[i + 1].at("kept")}),
+                  first_values[i]);
     EXPECT_FALSE(modified(a) == dated);
     EXPECT_FALSE(modified(b) == dated);
     EXPECT_TRUE(modified(c) == dated);
 
     for (const std::string &p : {a, b, c})
         date_back(p);
-    r = run_tessrez_tree({"-j", "1", dir.path + "/t", "300", "--force", "--report", report_path});
+    r = run_tree({"-j", "1", dir.path + "/t", "300", "--force", "--report", report_path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, summary(3, 0, 0, 0, 0, 5));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.pages, 0);
+        EXPECT_EQ(r.summary.kept, 5);
+    }
+    for (const auto &row : csv_rows(report_path)) {
+        if (row.at("result") != "folder") {
+            EXPECT_EQ(row.at("result"), "unchanged") << row.at("path");
+            EXPECT_EQ(row.at("pages"), "0") << row.at("path");
+        }
+    }
     EXPECT_EQ(read_file(report_path), std::string(csv_header) +
                                           csv_row(a, "unchanged", 0, "", 1, "300") +
                                           csv_row(b, "unchanged", 0, "", 3, "300 300 300") +
@@ -328,10 +364,16 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
     // -P: rewritten, and dated as before; the access time too.
     for (const std::string &p : {a, b, c})
         date_back(p);
-    r = run_tessrez_tree({"-P", "-q", "-j", "1", dir.path + "/t", "150"});
+    r = run_tree({"-P", "-q", "-j", "1", dir.path + "/t", "150"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, summary(3, 5, 0, 0));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.pages, 5);
+        EXPECT_EQ(r.summary.kept, 0);
+        EXPECT_EQ(r.summary.failed, 0u);
+    }
     for (const std::string &p : {a, b, c}) {
         EXPECT_TRUE(modified(p) == dated) << p;
         struct stat s {
@@ -464,10 +506,40 @@ TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
             a.insert(a.end(), {"--force", "--report", tree + ".csv", tree, "300"});
             return a;
         };
-        const run_result dry = run_tessrez_tree(args(rehearsed, true));
-        const run_result real = run_tessrez_tree(args(rewritten, false));
+        const tree_run_result dry = run_tree(args(rehearsed, true));
+        const tree_run_result real = run_tree(args(rewritten, false));
         EXPECT_EQ(dry.status, real.status);
         EXPECT_EQ(real.status, 1);
+        if (dry.in_process) {
+            // the same counts: the rehearsal is marked as one, and writes nothing
+            EXPECT_TRUE(dry.summary.rehearsal);
+            EXPECT_FALSE(real.summary.rehearsal);
+            EXPECT_EQ(dry.summary.taken, real.summary.taken);
+            EXPECT_EQ(dry.summary.pages, real.summary.pages);
+            EXPECT_EQ(dry.summary.kept, real.summary.kept);
+            EXPECT_EQ(dry.summary.without_pages, real.summary.without_pages);
+            EXPECT_EQ(dry.summary.failed, real.summary.failed);
+            EXPECT_EQ(dry.summary.not_djvu, real.summary.not_djvu);
+            EXPECT_EQ(real.summary.taken, 7u);
+            EXPECT_EQ(real.summary.failed, 2u); // the cut book and the picture
+            EXPECT_EQ(real.summary.not_djvu, 1u);
+            EXPECT_EQ(real.summary.without_pages, 1u);
+        }
+        // read back: the rehearsal's rows are the run's, would-rewrite for rewritten
+        const auto dry_rows = csv_rows(rehearsed + ".csv");
+        const auto real_rows = csv_rows(rewritten + ".csv");
+        ASSERT_EQ(dry_rows.size(), real_rows.size());
+        for (std::size_t i = 1; i < dry_rows.size(); ++i) {
+            SCOPED_TRACE(real_rows[i].at("path"));
+            EXPECT_EQ(replaced(dry_rows[i].at("path"), rehearsed, rewritten),
+                      real_rows[i].at("path"));
+            EXPECT_EQ(dry_rows[i].at("result"), real_rows[i].at("result") == "rewritten"
+                                                    ? "would-rewrite"
+                                                    : real_rows[i].at("result"));
+            EXPECT_EQ(dry_rows[i].at("pages"), real_rows[i].at("pages"));
+            EXPECT_EQ(dry_rows[i].at("kept"), real_rows[i].at("kept"));
+            EXPECT_EQ(dry_rows[i].at("old"), real_rows[i].at("old"));
+        }
         // The same lines; the summary and the rows say it was a rehearsal.
         EXPECT_EQ(replaced(dry.out, rehearsed, rewritten), real.out);
         // the rehearsal's summary line ends with its mark; the line naming the report follows
@@ -487,8 +559,12 @@ TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
             EXPECT_TRUE(modified(rehearsed + "/" + name) == time) << name;
     }
     // -n is --dry-run
-    const run_result n = run_tessrez_tree({"-n", "-j", "1", rehearsed + "/a.djvu", "150"});
+    const tree_run_result n = run_tree({"-n", "-j", "1", rehearsed + "/a.djvu", "150"});
     EXPECT_EQ(n.out, change_lines(rehearsed + "/a.djvu", {600}, 150));
+    if (n.in_process) {
+        EXPECT_TRUE(n.summary.rehearsal);
+        EXPECT_EQ(n.summary.pages, 1);
+    }
     EXPECT_EQ(snapshot(rehearsed), before);
 }
 
@@ -545,12 +621,21 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
         scratch_dir dir;
         const std::string path = dir.file("f.djvu", c.bytes);
         const std::string report_path = dir.path + "/r.csv";
-        const run_result r = run_tessrez_tree({"-j", "1", "--report", report_path, path, "300"});
+        const tree_run_result r = run_tree({"-j", "1", "--report", report_path, path, "300"});
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(path), c.bytes);
+        const auto rows = csv_rows(report_path);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].at("path"), path);
+        EXPECT_EQ(rows[1].at("pages"), "0");
         if (std::string(c.name).find("index") != std::string::npos) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, summary(1, 0, 1, 0));
+            EXPECT_EQ(rows[1].at("result"), "no-pages");
+            if (r.in_process) {
+                EXPECT_EQ(r.summary.without_pages, 1u);
+                EXPECT_EQ(r.summary.failed, 0u);
+            }
             EXPECT_EQ(read_file(report_path),
                       std::string(csv_header) + csv_row(path, "no-pages", 0));
             continue;
@@ -571,6 +656,19 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
             std::string(c.message != nullptr ? c.message : "") == "Not a DjVu file";
         EXPECT_EQ(r.err, failure_line_of(failure, path) + summary(1, 0, 0, 1) +
                              failures_in(report_path) + (not_djvu ? not_djvu_hint(1) : ""));
+        if (r.in_process) {
+            EXPECT_EQ(r.summary.taken, 1u);
+            EXPECT_EQ(r.summary.pages, 0);
+            EXPECT_EQ(r.summary.failed, 1u);
+            EXPECT_EQ(r.summary.not_djvu, not_djvu ? 1u : 0u);
+        }
+        // read back: failed with the failure's text, and the old values left out
+        EXPECT_EQ(rows[1].at("result"), "failed");
+        EXPECT_EQ(rows[1].at("old"), "");
+        std::string text = failure;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        EXPECT_EQ(rows[1].at("report"), text);
         EXPECT_EQ(read_file(report_path),
                   std::string(csv_header) + csv_row(path, "failed", 0, failure));
     }
@@ -646,41 +744,67 @@ TEST(TreeArchive, EdgesOfListsPatternsAndTimes)
     const std::string t = dir.path + "/t";
     // a page at 0 dpi has no physical size: its line says so and its row leaves the inches empty
     const std::string zero = dir.file("t/zero.djvu", single_page(0));
-    run_result r = run_tessrez_tree({"--list", "-j", "1", "--report", dir.path + "/l.csv", zero});
+    tree_run_result r = run_tree({"--list", "-j", "1", "--report", dir.path + "/l.csv", zero});
     EXPECT_EQ(r.status, 0) << r.err;
+    if (r.in_process) {
+        ASSERT_EQ(r.summary.resolutions.count(0), 1u);
+        EXPECT_EQ(r.summary.resolutions.at(0).pages, 1);
+    }
     EXPECT_EQ(r.out, zero + ": page 1, 200x100 pixels, 0 dpi, no size\n");
     EXPECT_EQ(read_file(dir.path + "/l.csv"),
               std::string(list_header) + zero + ",page,1,200,100,0,,,,,,\r\n");
+    const auto listed = csv_rows(dir.path + "/l.csv");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("dpi"), "0");
+    EXPECT_EQ(listed[0].at("width_inches"), "");
+    EXPECT_EQ(listed[0].at("height_inches"), "");
     std::remove(zero.c_str());
 
     // a pattern with a slash is matched against the path below PATH, its * across slashes
     const std::string deep = dir.file("t/a/b/c.djvu", single_page(600));
     const std::string near = dir.file("t/a/d.djvu", single_page(600));
     const std::string kept = dir.file("t/e.djvu", single_page(600));
-    r = run_tessrez_tree({"-j", "1", "--exclude", "a/*.djvu", t, "300"});
+    r = run_tree({"-j", "1", "--exclude", "a/*.djvu", t, "300"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(kept, {600}, 300));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.found, 1u);
+        EXPECT_TRUE(r.summary.unmatched_excludes.empty());
+    }
     EXPECT_EQ(read_file(deep), single_page(600));
     EXPECT_EQ(read_file(near), single_page(600));
 
     // a list: a path twice is taken once, a last path without a line end is taken
     write_file(dir.path + "/list", deep + "\n" + near + "\n" + deep);
-    r = run_tessrez_tree({"-j", "1", "--files-from", dir.path + "/list", "150"});
+    r = run_tree({"-j", "1", "--files-from", dir.path + "/list", "150"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(deep, {600}, 150) + change_lines(near, {600}, 150));
     EXPECT_EQ(r.err, summary(2, 2, 0, 0, 1));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 2u);
+        EXPECT_EQ(r.summary.repeats, 1u);
+    }
 
     // a list that cannot be read: a directory
-    r = run_tessrez_tree({"-j", "1", "--files-from", t, "150"});
+    r = run_tree({"-j", "1", "--files-from", t, "150"});
     EXPECT_EQ(r.status, 1);
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.failed, 1u);
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, failure_line("Cannot read the file list", t, EISDIR) + summary(1, 0, 0, 1));
 
     // -P gives back both times, different from each other, to the nanosecond
     const struct timespec times[2] = {{1000000000, 123456789}, {1200000000, 987654321}};
     ASSERT_EQ(utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
-    r = run_tessrez_tree({"-P", "-j", "1", kept, "150"});
+    r = run_tree({"-P", "-j", "1", kept, "150"});
     EXPECT_EQ(r.status, 0) << r.err;
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.pages, 1);
+    }
     struct stat s {
     };
     ASSERT_EQ(stat(kept.c_str(), &s), 0);

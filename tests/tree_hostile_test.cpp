@@ -467,10 +467,16 @@ TEST(TreeWalk, TreesDeeperThanAnyPathAreWalkedToTheBottom)
         const std::string deep = path + "/deep.djvu";
         ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
 
-        const run_result r = run_tessrez_tree({dir.path + "/top", "300"});
+        const tree_run_result r = run_tree({dir.path + "/top", "300"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, change_lines(deep, {600, 150}, 300));
         EXPECT_EQ(r.err, summary(1, 2, 0, 0));
+        if (r.in_process) {
+            EXPECT_EQ(r.summary.taken, 1u);
+            EXPECT_EQ(r.summary.found, 1u);
+            EXPECT_EQ(r.summary.pages, 2);
+            EXPECT_EQ(r.summary.failed, 0u);
+        }
         const int in = openat(fd, "deep.djvu", O_RDONLY);
         std::string after(doc.size() + 1, '\0');
         after.resize(static_cast<std::size_t>(read(in, after.data(), after.size())));
@@ -671,9 +677,14 @@ TEST(TreeWalk, FilesTakenByTheirSuffixAndOperandsAsTyped)
     for (const char *name :
          {".djvu", ".djv", "a.DjVu", "backup.olddjvu", "b.djvux", "cdjvu", "sub/d.djv"})
         dir.file(std::string("t/") + name, page);
-    const run_result r = run_tessrez_tree({"-j", "1", dir.path + "/t/", "300"});
+    const tree_run_result r = run_tree({"-j", "1", dir.path + "/t/", "300"});
     const std::string t = dir.path + "/t/";
     EXPECT_EQ(r.status, 0);
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 4u);
+        EXPECT_EQ(r.summary.found, 4u);
+        EXPECT_EQ(r.summary.pages, 4);
+    }
     EXPECT_EQ(r.out, change_lines(t + ".djv", {600}, 300) + change_lines(t + ".djvu", {600}, 300) +
                          change_lines(t + "a.DjVu", {600}, 300) +
                          change_lines(t + "sub/d.djv", {600}, 300));
@@ -684,10 +695,15 @@ TEST(TreeWalk, FilesTakenByTheirSuffixAndOperandsAsTyped)
     // A link to a directory, given as an operand, is walked.
     LINUX_ONLY("links");
     ASSERT_EQ(symlink("t/sub", (dir.path + "/link").c_str()), 0);
-    const run_result l = run_tessrez_tree({"-j", "1", dir.path + "/link", "150"});
+    const tree_run_result l = run_tree({"-j", "1", dir.path + "/link", "150"});
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(l.out, change_lines(dir.path + "/link/d.djv", {300}, 150));
     EXPECT_EQ(l.err, summary(1, 1, 0, 0));
+    if (l.in_process) {
+        EXPECT_EQ(l.summary.taken, 1u);
+        EXPECT_EQ(l.summary.pages, 1);
+        EXPECT_EQ(l.summary.new_dpi, 150);
+    }
 }
 
 // --- The same file reached twice ---
@@ -700,10 +716,16 @@ TEST(TreeWalk, EachFileIsTakenOnce)
     for (int i = 0; i < 16; ++i)
         args.push_back(big);
     args.push_back("300");
-    const run_result r = run_tessrez_tree(args);
+    const tree_run_result r = run_tree(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, change_lines(big, std::vector<int>(2000, 600), 300));
     EXPECT_EQ(r.err, summary(1, 2000, 0, 0, 15));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.found, 1u);
+        EXPECT_EQ(r.summary.pages, 2000);
+        EXPECT_EQ(r.summary.repeats, 15u);
+    }
     EXPECT_EQ(read_file(big), rewritten_bundle(2000));
     std::string old_values = "600";
     for (int i = 1; i < 2000; ++i)
@@ -716,6 +738,20 @@ TEST(TreeWalk, EachFileIsTakenOnce)
     EXPECT_EQ(written.size(), rows.size());
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 18);
     EXPECT_NE(written.find(big_row), std::string::npos);
+    // read back: one row rewrites the book, and the fifteen others are its repeats
+    std::size_t rewritten = 0, repeats = 0;
+    for (const auto &row : csv_rows(dir.path + "/r.csv")) {
+        if (row.at("result") == "folder")
+            continue;
+        EXPECT_EQ(row.at("path"), big);
+        rewritten += row.at("result") == "rewritten";
+        repeats += row.at("result") == "repeat";
+        if (row.at("result") == "rewritten") {
+            EXPECT_EQ(row.at("pages"), "2000");
+        }
+    }
+    EXPECT_EQ(rewritten, 1u);
+    EXPECT_EQ(repeats, 15u);
 
     // Operands that overlap, and a second name of a file, in walk order.
     LINUX_ONLY("hard links");
@@ -723,11 +759,17 @@ TEST(TreeWalk, EachFileIsTakenOnce)
     const std::string b = dir.file("t/sub/b.djvu", single_page(600));
     ASSERT_EQ(link(a.c_str(), (dir.path + "/t/sub/c.djvu").c_str()), 0);
     const std::string report_path = dir.path + "/r2.csv";
-    const run_result o = run_tessrez_tree(
+    const tree_run_result o = run_tree(
         {"-j", "1", "--report", report_path, dir.path + "/t", dir.path + "/t/sub", a, "150"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, change_lines(a, {600}, 150) + change_lines(b, {600}, 150));
     EXPECT_EQ(o.err, summary(2, 2, 0, 0, 3));
+    if (o.in_process) {
+        EXPECT_EQ(o.summary.taken, 2u);
+        EXPECT_EQ(o.summary.found, 2u);
+        EXPECT_EQ(o.summary.pages, 2);
+        EXPECT_EQ(o.summary.repeats, 3u);
+    }
     EXPECT_EQ(read_file(a), single_page(150));
     EXPECT_EQ(read_file(report_path),
               std::string(csv_header) + csv_row(a, "rewritten", 1, "", 0, "600", 150) +
@@ -988,16 +1030,14 @@ TEST(TreeFiles, DevicesAndFifosAreNoReportsOrJournals)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        run_options options;
-        options.seconds = 60; // a hang guard: each refusal comes at once
-        const run_result r = run_tessrez_tree(c.args, options);
+        const tree_run_result r = run_tree(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file(page), single_page(600));
     }
     if (!block.empty()) {
-        const run_result r = run_tessrez_tree({"--report", block, t, "300"});
+        const tree_run_result r = run_tree({"--report", block, t, "300"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(block), std::string::npos) << r.err;
@@ -1005,9 +1045,13 @@ TEST(TreeFiles, DevicesAndFifosAreNoReportsOrJournals)
     }
     for (const char *option : {"--report", "--journal"}) {
         SCOPED_TRACE(option);
-        const run_result r = run_tessrez_tree({option, "/dev/null", t, "300"});
+        const tree_run_result r = run_tree({option, "/dev/null", t, "300"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, change_lines(page, {600}, 300));
+        if (r.in_process) {
+            EXPECT_EQ(r.summary.taken, 1u);
+            EXPECT_EQ(r.summary.pages, 1);
+        }
         EXPECT_EQ(read_file(page), single_page(300));
         write_file(page, single_page(600));
     }
@@ -1178,16 +1222,36 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-    run_result r = run_tessrez_tree({"-n", "-j", "1", t, "300"});
+    tree_run_result r = run_tree({"-n", "-j", "1", t, "300"});
     EXPECT_EQ(r.status, 0) << r.err;
-    r = run_tessrez_tree({"--list", "-q", "-j", "1", t});
+    if (r.in_process) {
+        EXPECT_TRUE(r.summary.rehearsal);
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.pages, 6);
+        EXPECT_EQ(r.summary.failed, 0u);
+    }
+    r = run_tree({"--list", "-q", "-j", "1", t});
     EXPECT_EQ(r.status, 0) << r.err;
+    if (r.in_process) {
+        EXPECT_TRUE(r.summary.list);
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.failed, 0u);
+        ASSERT_EQ(r.summary.resolutions.count(600), 1u);
+        EXPECT_EQ(r.summary.resolutions.at(600).pages, 6);
+        EXPECT_EQ(r.summary.resolutions.at(600).files, 3);
+    }
 
     const std::string journal = dir.path + "/j.csv";
-    r = run_tessrez_tree({"-j", "1", "--journal", journal, t, "300"});
+    r = run_tree({"-j", "1", "--journal", journal, t, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {600, 600}, 300));
     EXPECT_EQ(r.err, failure_line("File in use by another run", b) + summary(3, 4, 0, 1));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.pages, 4);
+        EXPECT_EQ(r.summary.failed, 1u);
+        EXPECT_EQ(r.summary.not_writable, 0u);
+    }
     EXPECT_EQ(read_file(a), bundle({300, 300}));
     EXPECT_EQ(read_file(b), bundle({600, 600}));
     EXPECT_EQ(read_file(c), bundle({300, 300}));
@@ -1196,7 +1260,7 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
     ASSERT_EQ(flock(held, LOCK_UN), 0);
     const int held_a = open(a.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(held_a, LOCK_EX | LOCK_NB), 0);
-    r = run_tessrez_tree({"--undo", journal, "-q"});
+    r = run_tree({"--undo", journal, "-q"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               failure_line("File in use by another run", a) +

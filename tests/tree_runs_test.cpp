@@ -1270,7 +1270,8 @@ TEST(TreeShards, ShardsOfATreeHoldEveryFileOnce)
         EXPECT_EQ(read_back.size(), rows.size());
         for (const std::map<std::string, std::string> &row : read_back) {
             EXPECT_EQ(row.at("result"), "rewritten") << row.at("path");
-            EXPECT_EQ(path_hash(row.at("path")) % 5, static_cast<std::uint64_t>(k)) << row.at("path");
+            EXPECT_EQ(path_hash(row.at("path")) % 5, static_cast<std::uint64_t>(k))
+                << row.at("path");
         }
         if (r.in_process) {
             EXPECT_EQ(r.summary.found, rows.size());

@@ -89,6 +89,7 @@ struct oracle_run {
     long kept = 0;
     bool failed = false;
     std::string row;
+    std::string row_result; // the row's result
 };
 
 bool is_djvu(const std::string &bytes)
@@ -139,6 +140,7 @@ oracle_run run_oracle(const std::string &path, int dpi = 300)
     if (o.failed)
         o.result.err = failure_line_of(report_text, path);
     o.row = csv_row(path, result, o.pages, report_text, o.kept, o.failed ? "" : old, dpi);
+    o.row_result = result;
     return o;
 }
 
@@ -264,7 +266,7 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         for (const std::string &p : paths) {
             if (p == link) {
                 oracle.push_back(
-                    {p, {0, "", ""}, 0, 0, false, csv_row(p, "repeat", 0, "", 0, "", 0)});
+                    {p, {0, "", ""}, 0, 0, false, csv_row(p, "repeat", 0, "", 0, "", 0), "repeat"});
                 csv += oracle.back().row;
                 continue;
             }
@@ -290,13 +292,41 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
                                       report_path};
         args.insert(args.end(), operands.begin(), operands.end());
         args.push_back("300");
-        const run_result r = run_tessrez_tree(args);
+        const tree_run_result r = run_tree(args);
         EXPECT_EQ(r.status, 1);
         // empty.djvu and picture.djvu are no DjVu documents
         const std::string end =
             summary(paths.size() - repeat, pages, without_pages, failed, repeat ? 1 : 0, kept) +
             failures_in(report_path) + not_djvu_hint(2);
         EXPECT_EQ(snapshot(tree.root), expected_files);
+        if (r.in_process) {
+            EXPECT_EQ(r.summary.taken, paths.size() - repeat);
+            EXPECT_EQ(r.summary.pages, pages);
+            EXPECT_EQ(r.summary.kept, kept);
+            EXPECT_EQ(r.summary.without_pages, without_pages);
+            EXPECT_EQ(r.summary.failed, failed);
+            EXPECT_EQ(r.summary.repeats, repeat ? 1u : 0u);
+            EXPECT_EQ(r.summary.not_djvu, 2u);
+            EXPECT_EQ(r.summary.not_writable, 0u);
+            EXPECT_EQ(r.summary.report, report_path);
+        }
+        // read back, whatever the order of the jobs: a row for each path, with the oracle's
+        // result, pages and kept pages
+        std::map<std::string, const oracle_run *> by_path;
+        for (const oracle_run &o : oracle)
+            by_path[o.path] = &o;
+        const auto read = csv_rows(report_path);
+        ASSERT_EQ(read.size(), oracle.size() + 1);
+        EXPECT_EQ(read[0].at("result"), "folder");
+        for (std::size_t i = 1; i < read.size(); ++i) {
+            SCOPED_TRACE(read[i].at("path"));
+            const auto o = by_path.find(read[i].at("path"));
+            ASSERT_NE(o, by_path.end());
+            EXPECT_EQ(read[i].at("result"), o->second->row_result);
+            EXPECT_EQ(read[i].at("pages"), std::to_string(o->second->pages));
+            EXPECT_EQ(read[i].at("kept"), std::to_string(o->second->kept));
+            by_path.erase(o);
+        }
         if (jobs == 1) {
             EXPECT_EQ(r.out, out);
             EXPECT_EQ(r.err, err + end);
