@@ -706,16 +706,14 @@ TEST(TreeArchive, FieldChangedSinceTheFirstPassIsNotWritten)
         scratch_dir dir;
         const std::string book = dir.file("book.djvu", t.doc);
         const std::vector<std::size_t> fields = info_field_offsets(t.doc);
-        held_output held = held_on_full_pipe();
-        const started_command c = start_tessrez_tree({"-j", "1", book, "300"}, held.options);
-        hand_over(held);
-        wait_until_held_on_a_pipe(c.pid);
+        held_run held({"-j", "1", book, "300"});
+        held.wait_until_waiting_in("pipe_write");
         const int other = open(book.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_EQ(pwrite(other, "\x48\x00", 2, static_cast<off_t>(fields[t.changed])), 2);
         close(other);
 
-        std::string out = read_what_follows(held);
-        const run_result r = finish_tessrez(c);
+        const tree_run_result r = held.finish();
+        const std::string &out = r.out;
         EXPECT_EQ(r.status, 1);
         // The pages before it were rewritten after their lines. The changed page's line is out
         // when its field, checked right before its write, shows the change: it is not written.

@@ -1466,15 +1466,12 @@ TEST(TreeWalk, ADirectoryGoneDuringTheWalkIsNamedAndCounted)
     for (int i = 0; i < 400; ++i)
         dir.file("t/a/" + std::to_string(1000 + i) + ".djvu", single_page(600));
     const std::string moved_file = dir.file("t/b/x.djvu", single_page(600));
-    held_output held = held_on_full_pipe();
-    const started_command c = start_tessrez_tree({"-j", "1", t, "300"}, held.options);
-    hand_over(held);
+    held_run held({"-j", "1", t, "300"});
     // t is listed, b among its entries, and the walk is queueing a's files: it cannot reach b
     // before the pipe is read
-    EXPECT_TRUE(wait_until_open(c.pid, t + "/a"));
+    EXPECT_TRUE(wait_until_open(held.pid(), t + "/a"));
     ASSERT_EQ(rename((t + "/b").c_str(), (dir.path + "/b").c_str()), 0);
-    std::string out = read_what_follows(held);
-    const run_result r = finish_tessrez(c);
+    const tree_run_result r = held.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
               "tessrez-tree: " + t +
@@ -1482,6 +1479,9 @@ TEST(TreeWalk, ADirectoryGoneDuringTheWalkIsNamedAndCounted)
                   "tessrez-tree: 400 files taken, 400 pages rewritten, 0 kept, 0 without pages, "
                   "0 failed, 1 entries gone during the walk\n");
     EXPECT_EQ(read_file(dir.path + "/b/x.djvu"), single_page(600));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.gone, 1u);
+    }
     (void)moved_file;
 }
 

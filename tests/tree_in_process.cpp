@@ -1,11 +1,20 @@
 #include "tree_in_process.h"
 
+#include "tree_support.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "file_run.h"
 #include "tree/front/command_line.h"
@@ -195,4 +204,118 @@ std::vector<std::vector<std::string>> csv_records(const std::string &path)
         records.push_back({"unreadable"});
     std::fclose(in);
     return records;
+}
+
+struct held_run::parts {
+    int read_end = -1;
+    std::size_t filled = 0;
+    std::atomic<bool> over{false};
+    tree_run_result result;
+    std::thread run;         // the run in this process
+    started_command command; // or the tool's
+    bool finished = false;
+};
+
+held_run::held_run(const std::vector<std::string> &args, std::size_t room) : p(new parts)
+{
+    int fds[2];
+    if (room == 0) {
+        p->filled = full_pipe(fds);
+    } else {
+        // a pipe of one page, filled but for room: bytes read out of a full pipe would free
+        // room only in its first page, which a write does not go to
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        EXPECT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+        const std::string filler(4096 - room, '.');
+        EXPECT_EQ(write(fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+        p->filled = filler.size();
+    }
+    p->read_end = fds[0];
+    if (!runs_in_process()) {
+        run_options options;
+        options.out_fd = fds[1];
+        options.seconds = 60; // a hang guard: the run ends once the pipe is read
+        p->command = start_tessrez_tree(args, options);
+        close(fds[1]);
+        return;
+    }
+    // The run opens the pipe anew as its standard output, through a write end of the thread's
+    // own, which it holds until the run is over; the test's own write end goes at once, so that
+    // the pipe ends with the run.
+    std::atomic<bool> taken{false};
+    const int write_end = fds[1];
+    p->run = std::thread([this, args, &taken, write_end] {
+        const int own = dup(write_end);
+        taken = true;
+        tree_run_result r = run_tree(args, "", "/proc/self/fd/" + std::to_string(own));
+        close(own);
+        p->result = r;
+        p->over = true;
+    });
+    while (!taken)
+        std::this_thread::yield();
+    close(fds[1]);
+}
+
+held_run::~held_run()
+{
+    if (!p->finished)
+        finish();
+    delete p;
+}
+
+bool held_run::wait_until_written(std::size_t bytes)
+{
+    for (;;) {
+        int held = 0;
+        if (ioctl(p->read_end, FIONREAD, &held) != 0)
+            return false;
+        if (static_cast<std::size_t>(held) >= p->filled + bytes)
+            return true;
+        if (p->over || (!runs_in_process() && kill(p->command.pid, 0) != 0))
+            return false;
+        std::this_thread::yield();
+    }
+}
+
+bool held_run::wait_until_waiting_in(const char *where)
+{
+    const std::string tasks = runs_in_process()
+                                  ? std::string("/proc/self/task")
+                                  : "/proc/" + std::to_string(p->command.pid) + "/task";
+    for (;;) {
+        std::error_code error;
+        for (const std::filesystem::directory_entry &t :
+             std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream wchan(t.path() / "wchan");
+            std::string in;
+            if (std::getline(wchan, in) && in.find(where) != std::string::npos)
+                return true;
+        }
+        if (p->over || error)
+            return false;
+        std::this_thread::yield();
+    }
+}
+
+int held_run::pid() const
+{
+    return runs_in_process() ? static_cast<int>(getpid()) : p->command.pid;
+}
+
+tree_run_result held_run::finish()
+{
+    p->finished = true;
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = read(p->read_end, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    close(p->read_end);
+    if (runs_in_process()) {
+        p->run.join();
+    } else {
+        static_cast<run_result &>(p->result) = finish_tessrez(p->command);
+    }
+    p->result.out = out.erase(0, std::min(p->filled, out.size()));
+    return p->result;
 }

@@ -24,6 +24,39 @@ bool runs_in_process();
 tree_run_result run_tree(const std::vector<std::string> &args, const std::string &folder = "",
                          const std::string &output = "");
 
+// A run whose standard output is a pipe held full but for room bytes: it waits on the line that
+// does not fit until the test reads the pipe, so that the test may change the tree meanwhile. It
+// is made in this process on a thread of its own, or, for a tool of another system or
+// architecture, it is the tool's.
+class held_run
+{
+  public:
+    explicit held_run(const std::vector<std::string> &args, std::size_t room = 0);
+    held_run(const held_run &) = delete;
+    held_run &operator=(const held_run &) = delete;
+    ~held_run();
+
+    // Waits for the event that the pipe holds bytes more than the filler: false when the run
+    // ended first.
+    bool wait_until_written(std::size_t bytes);
+
+    // Waits for the event that one of the run's threads waits in the kernel in a function whose
+    // name holds where ("pipe_write": a write to the full pipe): false when the run ended first.
+    // Native runs only, as an emulator's threads are the emulator's.
+    bool wait_until_waiting_in(const char *where = "pipe_write");
+
+    // The process the run is in: this one, or the tool's.
+    int pid() const;
+
+    // Reads the pipe to its end and waits for the run: out is what it wrote after the bytes that
+    // filled the pipe.
+    tree_run_result finish();
+
+  private:
+    struct parts;
+    parts *p;
+};
+
 // The records of a report or a journal as the library reads them, header first; a record it
 // cannot read ends the list with one that holds "unreadable".
 std::vector<std::vector<std::string>> csv_records(const std::string &path);

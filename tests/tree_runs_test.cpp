@@ -711,47 +711,13 @@ TEST(TreeUndo, AChangeLineRefusedLeavesItsFieldAsItIs)
     scratch_dir dir;
     const std::string a = dir.file("a.djvu", single_page(600));
     const std::string journal = dir.path + "/j.csv";
-    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "300"}).status, 0);
-    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, a, "150"}).status, 0);
+    ASSERT_EQ(run_tree({"-q", "--journal", journal, a, "300"}).status, 0);
+    ASSERT_EQ(run_tree({"-q", "--journal", journal, a, "150"}).status, 0);
     // standard output refuses the first line: its field stays, and the undo stops there
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    run_options to_full;
-    to_full.out_fd = full;
-    const run_result r = run_tessrez_tree({"--undo", journal}, to_full);
-    close(full);
+    const tree_run_result r = run_tree({"--undo", journal}, "", "/dev/full");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(150));
-}
-
-// Holds a run of -j 1 over a book of two pages between its two fields: its standard output is a
-// pipe with room for one change line and not two, so the run waits on the second page's line
-// once the first field is written. Returns the run and the text the pipe held before it.
-piped_run held_between_the_fields(const std::string &book, std::string *filler)
-{
-    const std::string line = change_lines(book, {600}, 300);
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-    *filler = std::string(4096 - 2 * line.size() + 1, '.');
-    EXPECT_EQ(write(fds[1], filler->data(), filler->size()), static_cast<ssize_t>(filler->size()));
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = 60;
-    piped_run run;
-    run.command = start_tessrez_tree({"-j", "1", book, "300"}, options);
-    close(fds[1]);
-    run.out = fds[0];
-    // the event: the first line is in the pipe (the deadline only ends a broken run's wait)
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int held = 0;
-    while (held != static_cast<int>(filler->size() + line.size()) &&
-           std::chrono::steady_clock::now() < deadline) {
-        EXPECT_EQ(ioctl(run.out, FIONREAD, &held), 0);
-        std::this_thread::yield();
-    }
-    return run;
 }
 
 // A file cut short between the passes: the second field's read right before its write finds the
@@ -763,14 +729,15 @@ TEST(TreeRuns, AFileCutBetweenThePassesFailsWithCannotRead)
     const std::string before = bundle({600, 600});
     const std::string book = dir.file("book.djvu", before);
     const std::vector<std::size_t> fields = info_field_offsets(before);
-    std::string filler;
-    piped_run run = held_between_the_fields(book, &filler);
+    // room for the first field's line: the run waits on the second's, the first field written
+    const std::string line = change_lines(book, {600}, 300);
+    held_run run({"-j", "1", book, "300"}, line.size());
+    ASSERT_TRUE(run.wait_until_written(line.size()));
     // cut inside the second page's INFO, the first page's whole
     ASSERT_EQ(truncate(book.c_str(), static_cast<off_t>(fields[2])), 0);
-    const run_result r = finish_piped(run);
-    const std::string line = change_lines(book, {600}, 300);
+    const tree_run_result r = run.finish();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600));
+    EXPECT_EQ(r.out, line + line + change_lines(book, {300}, 600));
     EXPECT_EQ(r.err, failure_line("Cannot read", book) + summary(1, 0, 0, 1)) << r.err;
     EXPECT_EQ(read_file(book), before.substr(0, fields[2]));
 }
@@ -784,15 +751,15 @@ TEST(TreeRuns, AFileReplacedBetweenThePassesIsNotReportedRewritten)
     scratch_dir dir;
     const std::string before = bundle({600, 600});
     const std::string book = dir.file("book.djvu", before);
-    std::string filler;
-    piped_run run = held_between_the_fields(book, &filler);
+    // room for the first field's line: the run waits on the second's, the first field written
+    const std::string line = change_lines(book, {600}, 300);
+    held_run run({"-j", "1", book, "300"}, line.size());
+    ASSERT_TRUE(run.wait_until_written(line.size()));
     const std::string saved = dir.file("saved.djvu", before);
     ASSERT_EQ(rename(saved.c_str(), book.c_str()), 0);
-    const run_result r = finish_piped(run);
-    const std::string line = change_lines(book, {600}, 300);
+    const tree_run_result r = run.finish();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, filler + line + line + change_lines(book, {300}, 600) +
-                         change_lines(book, {300}, 600));
+    EXPECT_EQ(r.out, line + line + change_lines(book, {300}, 600) + change_lines(book, {300}, 600));
     EXPECT_EQ(r.err, failure_line("File replaced during the run", book) + summary(1, 0, 0, 1))
         << r.err;
     EXPECT_EQ(read_file(book), before);
@@ -802,24 +769,24 @@ TEST(TreeRuns, AFileReplacedBetweenThePassesIsNotReportedRewritten)
 // on, so the file is still looked at after its write.
 TEST(TreeRuns, ASinglePageReplacedWhileItsLineWaitsIsNotReportedRewritten)
 {
-    LINUX_ONLY("a pipe held full, and the program's threads read from /proc");
-    NATIVE_ONLY("the program's threads are read from /proc");
+    LINUX_ONLY("a pipe held full, and the run's threads read from /proc");
+    NATIVE_ONLY("the run's threads are read from /proc");
     scratch_dir dir;
     const std::string before = single_page(600);
     const std::string page = dir.file("page.djvu", before);
-    held_output held = held_on_full_pipe();
-    const started_command c = start_tessrez_tree({"-j", "1", page, "300"}, held.options);
-    hand_over(held);
-    wait_until_held_on_a_pipe(c.pid);
+    held_run held({"-j", "1", page, "300"});
+    ASSERT_TRUE(held.wait_until_waiting_in("pipe_write"));
     const std::string saved = dir.file("saved.djvu", before);
     ASSERT_EQ(rename(saved.c_str(), page.c_str()), 0);
-    const std::string out = read_what_follows(held);
-    const run_result r = finish_tessrez(c);
+    const tree_run_result r = held.finish();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(out, change_lines(page, {600}, 300) + change_lines(page, {300}, 600));
+    EXPECT_EQ(r.out, change_lines(page, {600}, 300) + change_lines(page, {300}, 600));
     EXPECT_EQ(r.err, failure_line("File replaced during the run", page) + summary(1, 0, 0, 1))
         << r.err;
     EXPECT_EQ(read_file(page), before);
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.failed, 1u);
+    }
 }
 
 // A field's journal record comes after its change line: a line that standard output refuses
@@ -830,12 +797,7 @@ TEST(TreeRuns, AFieldsRecordComesOnlyAfterItsLine)
     scratch_dir dir;
     const std::string a = dir.file("a.djvu", single_page(600));
     const std::string journal = dir.path + "/j.csv";
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    run_options to_full;
-    to_full.out_fd = full;
-    const run_result r = run_tessrez_tree({"--journal", journal, a, "300"}, to_full);
-    close(full);
+    const tree_run_result r = run_tree({"--journal", journal, a, "300"}, "", "/dev/full");
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(600));

@@ -121,14 +121,11 @@ TEST(SharedWalk, ADirectoryGoneBetweenItsListingAndItsOpenIsNamedAndCounted)
     for (int i = 0; i < 400; ++i)
         dir.file("t/a/" + std::to_string(1000 + i) + ".djvu", single_page(600));
     dir.file("t/a/zz/x.djvu", single_page(600));
-    held_output held = held_on_full_pipe();
-    const started_command c = start_tessrez_tree({"-j", "2", t, "300"}, held.options);
-    hand_over(held);
+    held_run held({"-j", "2", t, "300"});
     // a job writes a change line of one of a's files: a is listed, zz its last entry
-    EXPECT_TRUE(wait_until_held_on_a_pipe(c.pid));
+    EXPECT_TRUE(held.wait_until_waiting_in("pipe_write"));
     ASSERT_EQ(rename((t + "/a/zz").c_str(), (dir.path + "/zz").c_str()), 0);
-    read_what_follows(held);
-    const run_result r = finish_tessrez(c);
+    const tree_run_result r = held.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
               "tessrez-tree: " + t +
