@@ -5,80 +5,19 @@
 // the program's calls of the system.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "support.h"
 #include "tree_in_process.h"
 #include "tree_support.h"
-
-namespace
-{
-
-// A tmpfs of size bytes at a scratch folder, in a mount namespace of this process's own, so that
-// nothing is left mounted whatever the test does. False, with the reason, where this process may
-// not make one (not root, or no namespaces).
-struct own_file_system {
-    scratch_dir dir;
-    std::string why_not;
-
-    explicit own_file_system(const char *size)
-    {
-        if (unshare(CLONE_NEWNS) != 0) {
-            why_not = "no mount namespace of the test's own";
-            return;
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir.path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) !=
-                0)
-            why_not = "no tmpfs of the test's own";
-    }
-    own_file_system(const own_file_system &) = delete;
-    own_file_system &operator=(const own_file_system &) = delete;
-    ~own_file_system()
-    {
-        if (why_not.empty())
-            umount2(dir.path.c_str(), MNT_DETACH);
-    }
-
-    bool read_only()
-    {
-        return mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-
-    // Fills what is left of it.
-    void fill() const
-    {
-        std::FILE *f = std::fopen((dir.path + "/filler").c_str(), "wb");
-        if (f == nullptr)
-            return;
-        const std::string block(4096, '\0');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
-               std::fflush(f) == 0) {
-        }
-        std::fclose(f);
-    }
-};
-
-#define NEED_OWN_FILE_SYSTEM(fs)                                                                   \
-    do {                                                                                           \
-        LINUX_ONLY("mount namespaces");                                                            \
-        if (!runs_in_process())                                                                    \
-            GTEST_SKIP() << "the runs are made in the test's process";                             \
-        if (!(fs).why_not.empty()) {                                                               \
-            if (running_in_ci() && geteuid() == 0)                                                 \
-                FAIL() << (fs).why_not;                                                            \
-            GTEST_SKIP() << (fs).why_not;                                                          \
-        }                                                                                          \
-    } while (0)
-
-} // namespace
 
 // On a file system mounted read-only a file with a page to change fails, in a run and in its
 // rehearsal alike, and one that needs no change is still read and kept; the summary counts them
@@ -175,4 +114,114 @@ TEST(TreeFailurePaths, TimesThatCannotBeGivenBackAfterTheWritesGiveTheFieldsBack
     EXPECT_EQ(records[2][1], "failed");
     EXPECT_EQ(records[2][2], "0");
     EXPECT_EQ(records[2][7], "Cannot give the file its times back");
+}
+
+// A journal that refuses a record while several jobs each hold files in hand stops the run: the
+// files in hand, taken from the walk and not begun, are neither taken nor counted as taken, get no
+// row and stay as they were, and a resume takes them and every other file not done.
+TEST(TreeFailurePaths, FilesInHandWhenAJournalStopsManyJobsAreLeftForAResume)
+{
+    own_file_system fs("64k");
+    NEED_OWN_FILE_SYSTEM(fs);
+    const std::string journal = fs.dir.path + "/j.csv";
+    scratch_dir empty, dir;
+    ASSERT_EQ(run_tree({"-q", "-j", "1", "--journal", journal, empty.path, "300"}).status, 0);
+    fs.fill();
+    // far more books than the jobs hold at once, whose records far outgrow the journal's block
+    const std::vector<std::uint16_t> pages(4, 600);
+    std::vector<std::string> books;
+    for (int i = 0; i < 150; ++i)
+        books.push_back(dir.file("t/" + std::to_string(1000 + i) + ".djvu", bundle(pages)));
+    const std::string report = empty.path + "/r.csv";
+    const tree_run_result r = run_tree(
+        {"-q", "-j", "4", "--report", report, "--journal", journal, dir.path + "/t", "300"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    std::map<std::string, std::string> rows; // each file's result
+    for (const std::vector<std::string> &fields : csv_records(report)) {
+        if (fields.size() > 1 && fields[1] != "result" && fields[1] != "folder") {
+            EXPECT_TRUE(rows.emplace(fields[0], fields[1]).second) << fields[0];
+        }
+    }
+    EXPECT_LT(rows.size(), books.size());
+    for (const std::string &book : books) {
+        SCOPED_TRACE(book);
+        const auto row = rows.find(book);
+        const bool rewritten = row != rows.end() && row->second == "rewritten";
+        if (row != rows.end() && !rewritten) {
+            EXPECT_EQ(row->second, "failed");
+        }
+        // compared whole, not printed
+        EXPECT_TRUE(read_file(book) == (rewritten ? rewritten_bundle(4) : bundle(pages)));
+    }
+    const std::string stopped = "tessrez-tree: stopped with " +
+                                std::to_string(books.size() - rows.size()) + " of " +
+                                std::to_string(books.size()) + " files not taken\n";
+    EXPECT_EQ(r.err.find(stopped) != std::string::npos, true) << r.err;
+    ASSERT_TRUE(r.in_process);
+    EXPECT_EQ(r.summary.taken, rows.size());
+    EXPECT_EQ(r.summary.found, books.size());
+
+    const tree_run_result resumed = run_tree({"-q", "-j", "4", "--resume", report, "--journal",
+                                              empty.path + "/j2.csv", dir.path + "/t", "300"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    for (const std::string &book : books)
+        EXPECT_TRUE(read_file(book) == rewritten_bundle(4)) << book;
+    std::size_t done_before = 0;
+    for (const auto &row : rows)
+        done_before += row.second == "rewritten";
+    EXPECT_EQ(resumed.summary.done_before, done_before);
+    EXPECT_EQ(resumed.summary.taken, books.size() - done_before);
+}
+
+// A rehearsal whose first change line standard output refuses fails its file with that line's
+// reason: its row counts no page, as no line of it was written, and the run ends early.
+TEST(TreeFailurePaths, RefusedRehearsalLineCountsNoPage)
+{
+    LINUX_ONLY("/dev/full");
+    scratch_dir dir;
+    const std::string book = dir.file("book.djvu", bundle({600, 150}));
+    const std::string report = dir.path + "/r.csv";
+    const tree_run_result r =
+        run_tree({"-n", "-j", "1", "--report", report, book, "300"}, "", "/dev/full");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              failure_line("Cannot write the change line", book, ENOSPC));
+    EXPECT_EQ(read_file(book), bundle({600, 150}));
+    const auto records = csv_records(report);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2][1], "failed");
+    EXPECT_EQ(records[2][2], "0"); // pages
+    EXPECT_EQ(records[2][4], "0"); // kept
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.pages, 0);
+        EXPECT_EQ(r.summary.failed, 1u);
+    }
+}
+
+// A file that needed no change, and was only read, whose close fails: the close's failure is the
+// file's, as tessrez's is, since the system may have lost what it held for the file. The close
+// that fails is linked into this test, and fails the first close of the file it is named.
+TEST(TreeFailurePaths, AFailedCloseOfAFileOnlyReadFailsIt)
+{
+#ifndef CLOSE_FAILS_LINKED
+    GTEST_SKIP() << "a close that fails is linked into the test on Linux alone";
+#else
+    if (!runs_in_process())
+        GTEST_SKIP() << "the close that fails is this process's";
+    scratch_dir dir;
+    const std::string page = dir.file("page.djvu", single_page(300));
+    const std::string report = dir.path + "/r.csv";
+    ASSERT_EQ(setenv("TESSREZ_CLOSE_FAILS", std::filesystem::canonical(page).c_str(), 1), 0);
+    const tree_run_result r = run_tree({"-j", "1", "--report", report, page, "300"});
+    ASSERT_EQ(unsetenv("TESSREZ_CLOSE_FAILS"), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), failure_line("Cannot write", page, EIO));
+    EXPECT_EQ(read_file(page), single_page(300));
+    const auto records = csv_records(report);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2][1], "failed");
+    EXPECT_EQ(records[2][7], "Cannot write");
+    EXPECT_EQ(r.summary.failed, 1u);
+#endif
 }

@@ -57,6 +57,21 @@ class held_run
     parts *p;
 };
 
+// Skips a case that needs a file system of its own (own_file_system) where none can be made,
+// and fails it under CI as root, where one must be; and one whose runs must be made in this
+// process, as the file system is this process's alone.
+#define NEED_OWN_FILE_SYSTEM(fs)                                                                   \
+    do {                                                                                           \
+        LINUX_ONLY("mount namespaces");                                                            \
+        if (!runs_in_process())                                                                    \
+            GTEST_SKIP() << "the runs are made in the test's process";                             \
+        if (!(fs).why_not.empty()) {                                                               \
+            if (running_in_ci() && geteuid() == 0)                                                 \
+                FAIL() << (fs).why_not;                                                            \
+            GTEST_SKIP() << (fs).why_not;                                                          \
+        }                                                                                          \
+    } while (0)
+
 // The records of a report or a journal as the library reads them, header first; a record it
 // cannot read ends the list with one that holds "unreadable".
 std::vector<std::vector<std::string>> csv_records(const std::string &path);

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -269,4 +271,42 @@ bool wait_until_open(int pid, const std::string &path)
             return false;
         std::this_thread::yield();
     }
+}
+
+own_file_system::own_file_system(const char *size)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        why_not = "no mount namespace of the test's own";
+        return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !mount_at(dir.path, size))
+        why_not = "no tmpfs of the test's own";
+}
+
+own_file_system::~own_file_system()
+{
+    if (why_not.empty())
+        umount2(dir.path.c_str(), MNT_DETACH);
+}
+
+bool own_file_system::mount_at(const std::string &folder, const char *size) const
+{
+    return mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+}
+
+bool own_file_system::read_only() const
+{
+    return mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+void own_file_system::fill() const
+{
+    std::FILE *f = std::fopen((dir.path + "/filler").c_str(), "wb");
+    if (f == nullptr)
+        return;
+    const std::string block(4096, '\0');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
 }

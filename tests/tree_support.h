@@ -95,4 +95,22 @@ std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pag
 // stays.
 std::string rewritten_bundle(int pages);
 
+// A tmpfs of size bytes at a scratch folder, in a mount namespace of this process's own, so that
+// nothing is left mounted whatever the test does; why_not says why none could be made (not
+// root, or no namespaces). Further ones may be mounted at folders of the test's with mount_at.
+struct own_file_system {
+    scratch_dir dir;
+    std::string why_not;
+
+    explicit own_file_system(const char *size);
+    own_file_system(const own_file_system &) = delete;
+    own_file_system &operator=(const own_file_system &) = delete;
+    ~own_file_system();
+
+    bool mount_at(const std::string &folder, const char *size) const;
+    bool read_only() const;
+    // Fills what is left of it.
+    void fill() const;
+};
+
 #endif
