@@ -781,55 +781,48 @@ TEST(TreeWalk, EachFileIsTakenOnce)
 
 // Two file systems whose files and directories have the same inode numbers, each with a file of
 // two names: a file is the same only with the same device too, so every file of each is taken
-// once, and the second name and the operands that name taken files again are the repeats.
+// once, and the second name and the operands that name taken files again are the repeats. The
+// file systems are the test's own, in a mount namespace of its process, where the run is made.
 TEST(TreeWalk, TwoFileSystemsWithTheSameInodeNumbersAreTwoTrees)
 {
-    LINUX_ONLY("mount namespaces");
-    NATIVE_ONLY("the program must run inside the test's mount namespace");
-    NEED_PROGRAM("unshare", "util-linux");
-    if (geteuid() != 0)
-        GTEST_SKIP() << "mounting file systems of the test's own takes root";
-    scratch_dir dir;
-    dir.file("page.djvu", single_page(600));
-    const run_result made =
-        sh(dir.path,
-           "mkdir A B out && unshare -m sh -c 'mount -t tmpfs none A && mount -t tmpfs none B"
-           " && for m in A B; do mkdir $m/d && cp page.djvu $m/d/a.djvu &&"
-           " cp page.djvu $m/b.djvu && ln $m/b.djvu $m/c.djvu || exit 1; done"
-           " && stat -c %i A/d B/d A/d/a.djvu B/d/a.djvu A/b.djvu B/b.djvu > out/inodes"
-           " && { \"" +
-               tessrez_tree_binary() +
-               "\" -j 1 --report out/r.csv A B A/d/a.djvu"
-               " B/d/a.djvu 300 > out/stdout 2> out/stderr; echo $? > out/status; }"
-               " && cp -r A B out/'");
-    if (made.status != 0 && access((dir.path + "/out/inodes").c_str(), F_OK) != 0)
-        GTEST_SKIP() << "no mount namespace here: " << made.err;
-    ASSERT_EQ(made.status, 0) << made.err;
-    // the same numbers on both: the directories, the files, the file of two names
-    const std::string inodes = read_file(dir.path + "/out/inodes");
-    std::vector<std::string> numbers;
-    for (std::size_t at = 0; at < inodes.size();) {
-        const std::size_t end = inodes.find('\n', at);
-        numbers.push_back(inodes.substr(at, end - at));
-        at = end + 1;
+    own_file_system fs("1m");
+    NEED_OWN_FILE_SYSTEM(fs);
+    const std::string &dir = fs.dir.path;
+    for (const char *m : {"A", "B"}) {
+        ASSERT_EQ(mkdir((dir + "/" + m).c_str(), 0755), 0);
+        ASSERT_TRUE(fs.mount_at(dir + "/" + m, "1m"));
+        fs.dir.file(std::string(m) + "/d/a.djvu", single_page(600));
+        fs.dir.file(std::string(m) + "/b.djvu", single_page(600));
+        ASSERT_EQ(link((dir + "/" + m + "/b.djvu").c_str(), (dir + "/" + m + "/c.djvu").c_str()),
+                  0);
     }
-    ASSERT_EQ(numbers.size(), 6u) << inodes;
-    for (std::size_t i = 0; i < 6; i += 2)
-        EXPECT_EQ(numbers[i], numbers[i + 1]) << inodes;
-    EXPECT_EQ(read_file(dir.path + "/out/status"), "0\n");
-    EXPECT_EQ(read_file(dir.path + "/out/stdout"),
-              change_lines("A/b.djvu", {600}, 300) + change_lines("A/d/a.djvu", {600}, 300) +
-                  change_lines("B/b.djvu", {600}, 300) + change_lines("B/d/a.djvu", {600}, 300));
-    EXPECT_EQ(read_file(dir.path + "/out/stderr"), summary(4, 4, 0, 0, 4));
+    // the same numbers on both: the directories, the files, the file of two names
+    for (const char *path : {"/d", "/d/a.djvu", "/b.djvu"}) {
+        struct stat a {
+        }, b{};
+        ASSERT_EQ(stat((dir + "/A" + path).c_str(), &a), 0);
+        ASSERT_EQ(stat((dir + "/B" + path).c_str(), &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino) << path;
+        EXPECT_NE(a.st_dev, b.st_dev) << path;
+    }
+    const std::string report = dir + "/r.csv";
+    const tree_run_result r =
+        run_tree({"-j", "1", "--report", report, "A", "B", "A/d/a.djvu", "B/d/a.djvu", "300"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines("A/b.djvu", {600}, 300) + change_lines("A/d/a.djvu", {600}, 300) +
+                         change_lines("B/b.djvu", {600}, 300) +
+                         change_lines("B/d/a.djvu", {600}, 300));
+    EXPECT_EQ(r.err, summary(4, 4, 0, 0, 4));
     const auto row = [](const char *path) { return csv_row(path, "rewritten", 1, "", 0, "600"); };
     const auto repeat = [](const char *path) { return csv_row(path, "repeat", 0, "", 0, "", 0); };
-    EXPECT_EQ(read_file(dir.path + "/out/r.csv"),
-              report_start(dir.path) + row("A/b.djvu") + repeat("A/c.djvu") + row("A/d/a.djvu") +
-                  row("B/b.djvu") + repeat("B/c.djvu") + row("B/d/a.djvu") + repeat("A/d/a.djvu") +
-                  repeat("B/d/a.djvu"));
+    EXPECT_EQ(read_file(report), report_start(dir) + row("A/b.djvu") + repeat("A/c.djvu") +
+                                     row("A/d/a.djvu") + row("B/b.djvu") + repeat("B/c.djvu") +
+                                     row("B/d/a.djvu") + repeat("A/d/a.djvu") +
+                                     repeat("B/d/a.djvu"));
     for (const char *path :
          {"A/b.djvu", "A/c.djvu", "A/d/a.djvu", "B/b.djvu", "B/c.djvu", "B/d/a.djvu"})
-        EXPECT_EQ(read_file(dir.path + "/out/" + path), single_page(300)) << path;
+        EXPECT_EQ(read_file(dir + "/" + path), single_page(300)) << path;
+    EXPECT_EQ(r.summary.repeats, 4u);
 }
 
 // --- Change lines ---
