@@ -381,7 +381,7 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
 TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
 {
     LINUX_ONLY("links and pipes of POSIX systems");
-    NATIVE_ONLY("the program's open directories are read from /proc");
+    NATIVE_ONLY("the run's open directories are read from /proc");
     scratch_dir dir;
     const std::string t = dir.path + "/t";
     const std::string victim = dir.file("outside/victim.djvu", single_page(600));
@@ -393,12 +393,10 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
     dir.file("t/d/victim.djvu", single_page(600));
     dir.file("t/e/lone.djvu", single_page(600));
 
-    held_output held = held_on_full_pipe();
-    const started_command c = start_tessrez_tree({"-j", "1", t, "300"}, held.options);
-    hand_over(held);
+    held_run held({"-j", "1", t, "300"});
     // The walk has read t and b and is queueing c's files once it holds c open; it cannot reach d
     // or e before the pipe is read.
-    EXPECT_TRUE(wait_until_open(c.pid, t + "/c"));
+    EXPECT_TRUE(wait_until_open(held.pid(), t + "/c"));
     for (const char *moved : {"b", "d"}) {
         ASSERT_EQ(rename((t + "/" + moved).c_str(), (dir.path + "/moved-" + moved).c_str()), 0);
         ASSERT_EQ(symlink("../outside", (t + "/" + moved).c_str()), 0);
@@ -407,8 +405,8 @@ TEST(TreeWalk, LinksPutIntoTheTreeDuringTheRunAreNeverFollowed)
         ASSERT_EQ(unlink((t + "/" + file).c_str()), 0);
         ASSERT_EQ(symlink("../../outside/lone.djvu", (t + "/" + file).c_str()), 0);
     }
-    std::string out = read_what_follows(held);
-    const run_result r = finish_tessrez(c);
+    const tree_run_result r = held.finish();
+    const std::string &out = r.out;
 
     EXPECT_EQ(read_file(victim), single_page(600));
     EXPECT_EQ(read_file(lone), single_page(600));
