@@ -212,7 +212,7 @@ TEST(TreeFit, RehearsalJournalUndoAndResume)
     // the records of each file's times
     const std::vector<std::vector<std::string>> journal = csv_records(dir.path + "/j.csv");
     ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal[0], journal_columns);
+    EXPECT_EQ(journal[0], journal_columns());
     std::vector<std::string> fields;
     for (const std::vector<std::string> &record : journal)
         if (record.size() > 3 && record[0].find(".djvu") != std::string::npos &&

@@ -586,7 +586,7 @@ TEST(TreeUndo, AFieldChangedSinceIsLeftAsItIs)
     const std::vector<std::size_t> fields = info_field_offsets(bundle({600, 600}));
     const std::vector<std::vector<std::string>> records = csv_records(journal);
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records[0], journal_columns);
+    EXPECT_EQ(records[0], journal_columns());
     bool recorded = false;
     for (const std::vector<std::string> &record : records)
         if (record.size() > 3 && record[0] == a && record[1] == std::to_string(fields[2]))
@@ -1567,7 +1567,7 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
         EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 3) << tail;
         // read back whole by the library: every record of the header's columns
         for (const std::vector<std::string> &record : csv_records(journal))
-            EXPECT_EQ(record.size(), journal_columns.size()) << added;
+            EXPECT_EQ(record.size(), journal_column_count) << added;
     }
 }
 

@@ -60,12 +60,12 @@ std::string journal_line(const std::vector<std::string> &fields)
 // in an order of their own.
 std::string header()
 {
-    return journal_line(journal_columns);
+    return journal_line(journal_columns());
 }
 
 std::string earlier_header()
 {
-    return journal_line(earlier_journal_columns);
+    return journal_line(earlier_journal_columns());
 }
 
 // The record that follows the header: the folder the run was started in.
@@ -219,9 +219,9 @@ void expect_refused(const std::vector<refused_journal> &cases)
 // A first record that is not a journal's header refuses the journal, whatever follows it.
 TEST(UndoRefusals, AJournalWithoutAJournalsHeaderIsRefused)
 {
-    std::vector<std::string> other_columns = journal_columns;
+    std::vector<std::string> other_columns = journal_columns();
     other_columns.back() += "s";
-    std::vector<std::string> earlier_reordered = earlier_journal_columns;
+    std::vector<std::string> earlier_reordered = earlier_journal_columns();
     std::swap(earlier_reordered[2], earlier_reordered[3]);
     expect_refused({
         {"an empty file", [](const book &, const book &, const std::string &) { return ""; },

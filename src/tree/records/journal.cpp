@@ -16,9 +16,16 @@
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
 
-const std::vector<std::string> journal_columns = {"path", "offset", "old",
-                                                  "new",  "device", "inode"};
-const std::vector<std::string> earlier_journal_columns = {"path", "offset", "old", "new"};
+std::vector<std::string> journal_columns()
+{
+    return {"path", "offset", "old", "new", "device", "inode"};
+}
+
+std::vector<std::string> earlier_journal_columns()
+{
+    return {"path", "offset", "old", "new"};
+}
+
 const char times_before_text[] = "times-before";
 const char times_after_text[] = "times-after";
 
@@ -74,9 +81,9 @@ bool run_journal::open(const char *journal_path)
         int got = read_csv_record(earlier, fields);
         empty = got == 0;
         const bool journal_header_read =
-            got > 0 && (fields == journal_columns || fields == earlier_journal_columns);
+            got > 0 && (fields == journal_columns() || fields == earlier_journal_columns());
         // an empty file takes the header of today's journals, and records to match it
-        with_identity = empty || fields == journal_columns;
+        with_identity = empty || fields == journal_columns();
         std::int64_t whole = stream_position(earlier);
         while (journal_header_read && (got = read_csv_record_between_holes(earlier, fields)) > 0)
             whole = stream_position(earlier);

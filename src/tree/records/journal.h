@@ -84,7 +84,9 @@ class run_journal
 // The journal's format, which the undo reads: the columns of its header, those of journals of
 // earlier versions, and the second field of a record of a file's times before its first write
 // and after its last.
-extern const std::vector<std::string> journal_columns, earlier_journal_columns;
+std::vector<std::string> journal_columns();
+std::vector<std::string> earlier_journal_columns();
+constexpr std::size_t journal_column_count = 6, earlier_journal_column_count = 4;
 extern const char times_before_text[], times_after_text[];
 
 #endif

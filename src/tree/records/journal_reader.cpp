@@ -57,13 +57,13 @@ constexpr std::int32_t largest_field_value = 65535;
 // The record of the folder the run was started in: its path, an offset of 0 and no values.
 bool is_folder_record(const std::vector<std::string> &fields)
 {
-    return fields.size() == journal_columns.size() && !fields[0].empty() && fields[1] == "0" &&
+    return fields.size() == journal_column_count && !fields[0].empty() && fields[1] == "0" &&
            fields[2].empty() && fields[3].empty() && fields[4].empty() && fields[5].empty();
 }
 
 bool is_times_record(const std::vector<std::string> &fields)
 {
-    return fields.size() == journal_columns.size() &&
+    return fields.size() == journal_column_count &&
            (fields[1] == times_before_text || fields[1] == times_after_text);
 }
 
@@ -83,8 +83,7 @@ bool read_times_record(const std::vector<std::string> &fields, journal_record *r
 bool read_field_record(const std::vector<std::string> &fields, bool with_identity,
                        journal_record *r)
 {
-    const std::size_t columns =
-        with_identity ? journal_columns.size() : earlier_journal_columns.size();
+    const std::size_t columns = with_identity ? journal_column_count : earlier_journal_column_count;
     if (fields.size() != columns || !read_number(fields[1], &r->offset) ||
         !read_number(fields[2], &r->from) || !read_number(fields[3], &r->to) ||
         r->offset < first_field_offset || r->from > largest_field_value ||
@@ -129,9 +128,9 @@ bool read_header(std::FILE *in, journal_contents &contents)
 {
     std::vector<std::string> fields;
     const int got = read_csv_record_between_holes(in, fields);
-    if (got == 1 && (fields == journal_columns || fields == earlier_journal_columns)) {
+    if (got == 1 && (fields == journal_columns() || fields == earlier_journal_columns())) {
         contents.version =
-            fields == journal_columns ? journal_version::current : journal_version::earlier;
+            fields == journal_columns() ? journal_version::current : journal_version::earlier;
         return true;
     }
     refuse_reading(in, got, journal_refusal::not_a_header, contents);

@@ -25,10 +25,6 @@ struct last_row {
     std::size_t order = 0; // of the path's first row, so that paths are named in report order
 };
 
-const std::vector<std::string> file_columns = {"path", "result", "pages",  "report", "kept",
-                                               "old",  "new",    "reason", "from"};
-const std::vector<std::string> earlier_columns = {"path", "result", "pages", "report"};
-
 // Reads one report into rows: false, with why in err, when it is not one. A last row that the end
 // of the file cut short is left out, as a resume leaves it out.
 bool read_report(const std::string &path, std::unordered_map<std::string, last_row> &rows,
@@ -45,6 +41,10 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
         err = failure_line("Not a report", path.c_str(), 0);
         return false;
     }
+    // the columns of a report of a run, and of those of earlier versions
+    const std::vector<std::string> file_columns = {"path", "result", "pages",  "report", "kept",
+                                                   "old",  "new",    "reason", "from"};
+    const std::vector<std::string> earlier_columns = {"path", "result", "pages", "report"};
     std::vector<std::string> fields;
     int got = read_csv_record(in, fields);
     const bool current = got > 0 && fields == file_columns;
