@@ -430,7 +430,7 @@ command_line_answer read_command_line(int argc, char **argv_given, tree_options 
     std::vector<char *> args = unbundled(argc, argv_given, *parts);
     settings.jobs = default_jobs();
     options_read read;
-    const command_line_answer answer =
+    command_line_answer answer =
         read_options(static_cast<int>(args.size()), args.data(), settings, read);
     if (answer.status >= 0)
         return answer;

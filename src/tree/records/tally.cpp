@@ -50,6 +50,8 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
     const bool current = got > 0 && fields == file_columns;
     bool readable = current || (got > 0 && fields == earlier_columns);
     const std::size_t columns = current ? file_columns.size() : earlier_columns.size();
+    // the failure's message: the reason column, or the report column of the earlier versions
+    const std::size_t reason = current ? 7 : 3;
     while (readable && (got = read_csv_record(in, fields)) > 0) {
         if (fields.size() != columns) {
             readable = false;
@@ -61,7 +63,7 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
         if (row.result.empty())
             row.order = order++;
         row.result = fields[1];
-        row.reason = current ? fields[7] : fields[3];
+        row.reason = fields[reason];
     }
     const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
     const bool cut = readable && got < 0 && error == 0 && cut_at_the_end(in);
