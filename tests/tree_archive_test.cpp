@@ -23,6 +23,7 @@
 #include "support.h"
 #include "tree/records/csv.h"
 #include "tree_in_process.h"
+#include "tree_read_back.h"
 #include "tree_support.h"
 
 namespace
@@ -32,31 +33,6 @@ namespace fs = std::filesystem;
 
 const char list_header[] =
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";
-
-// The rows of a CSV file as the library reads them, each by the names of the header's columns; a
-// row with more or fewer fields than the header, or one the library refuses, is a failure.
-std::vector<std::map<std::string, std::string>> csv_rows(const std::string &path)
-{
-    std::vector<std::map<std::string, std::string>> rows;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        ADD_FAILURE() << "cannot open " << path;
-        return rows;
-    }
-    std::vector<std::string> header, fields;
-    int got = read_csv_record(in, header);
-    EXPECT_EQ(got, 1) << path << ": no header";
-    while (got == 1 && (got = read_csv_record(in, fields)) == 1) {
-        EXPECT_EQ(fields.size(), header.size()) << path << ": row " << rows.size() + 1;
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i)
-            row[header[i]] = fields[i];
-        rows.push_back(row);
-    }
-    EXPECT_EQ(got, 0) << path << ": a row the library refuses after row " << rows.size();
-    std::fclose(in);
-    return rows;
-}
 
 // A file's modification time, to the nanosecond.
 struct timespec modified(const std::string &path)
@@ -153,7 +129,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
     std::string out, rows = list_header;
     // each page's row read back: the dumper's width, height and resolution; and the resolutions
     // the run counted, each with its pages and the files that hold it
-    const auto read = csv_rows(report_path);
+    const auto read = named_records(report_path);
     std::size_t next_row = 0;
     std::map<std::int32_t, resolution_count> counted;
     for (const char *name :
@@ -323,7 +299,7 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
                                           csv_row(b, "rewritten", 1, "", 2, "300 600 300") +
                                           csv_row(c, "unchanged", 0, "", 1, "300"));
     // read back: each file's result, and its pages rewritten and kept
-    const auto first = csv_rows(report_path);
+    const auto first = named_records(report_path);
     ASSERT_EQ(first.size(), 4u);
     const std::vector<std::vector<std::string>> first_values{
         {a, "rewritten", "1", "0"}, {b, "rewritten", "1", "2"}, {c, "unchanged", "0", "1"}};
@@ -346,7 +322,7 @@ TEST(TreeArchive, RerunChangesNothingAndKeepTimesGivesTheTimesBack)
         EXPECT_EQ(r.summary.pages, 0);
         EXPECT_EQ(r.summary.kept, 5);
     }
-    for (const auto &row : csv_rows(report_path)) {
+    for (const auto &row : named_records(report_path)) {
         if (row.at("result") != "folder") {
             EXPECT_EQ(row.at("result"), "unchanged") << row.at("path");
             EXPECT_EQ(row.at("pages"), "0") << row.at("path");
@@ -526,8 +502,8 @@ TEST(TreeArchive, DryRunSaysExactlyWhatTheRunDoesAndWritesNothing)
             EXPECT_EQ(real.summary.without_pages, 1u);
         }
         // read back: the rehearsal's rows are the run's, would-rewrite for rewritten
-        const auto dry_rows = csv_rows(rehearsed + ".csv");
-        const auto real_rows = csv_rows(rewritten + ".csv");
+        const auto dry_rows = named_records(rehearsed + ".csv");
+        const auto real_rows = named_records(rewritten + ".csv");
         ASSERT_EQ(dry_rows.size(), real_rows.size());
         for (std::size_t i = 1; i < dry_rows.size(); ++i) {
             SCOPED_TRACE(real_rows[i].at("path"));
@@ -624,7 +600,7 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
         const tree_run_result r = run_tree({"-j", "1", "--report", report_path, path, "300"});
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(path), c.bytes);
-        const auto rows = csv_rows(report_path);
+        const auto rows = named_records(report_path);
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[1].at("path"), path);
         EXPECT_EQ(rows[1].at("pages"), "0");
@@ -751,7 +727,7 @@ TEST(TreeArchive, EdgesOfListsPatternsAndTimes)
     EXPECT_EQ(r.out, zero + ": page 1, 200x100 pixels, 0 dpi, no size\n");
     EXPECT_EQ(read_file(dir.path + "/l.csv"),
               std::string(list_header) + zero + ",page,1,200,100,0,,,,,,\r\n");
-    const auto listed = csv_rows(dir.path + "/l.csv");
+    const auto listed = named_records(dir.path + "/l.csv");
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].at("dpi"), "0");
     EXPECT_EQ(listed[0].at("width_inches"), "");

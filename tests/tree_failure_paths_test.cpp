@@ -17,6 +17,7 @@
 
 #include "support.h"
 #include "tree_in_process.h"
+#include "tree_read_back.h"
 #include "tree_support.h"
 
 // On a file system mounted read-only a file with a page to change fails, in a run and in its

@@ -29,6 +29,7 @@
 #include "support.h"
 #include "tree/records/csv.h"
 #include "tree_in_process.h"
+#include "tree_read_back.h"
 #include "tree_support.h"
 
 namespace
@@ -39,31 +40,6 @@ namespace fs = std::filesystem;
 std::string tree_failure(const std::string &message, const std::string &path, int error = 0)
 {
     return failure_line(message, path, error);
-}
-
-// The rows of a CSV file as the library reads them, each by the names of the header's columns; a
-// row with more or fewer fields than the header, or one the library refuses, is a failure.
-std::vector<std::map<std::string, std::string>> csv_rows(const std::string &path)
-{
-    std::vector<std::map<std::string, std::string>> rows;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        ADD_FAILURE() << "cannot open " << path;
-        return rows;
-    }
-    std::vector<std::string> header, fields;
-    int got = read_csv_record(in, header);
-    EXPECT_EQ(got, 1) << path << ": no header";
-    while (got == 1 && (got = read_csv_record(in, fields)) == 1) {
-        EXPECT_EQ(fields.size(), header.size()) << path << ": row " << rows.size() + 1;
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i)
-            row[header[i]] = fields[i];
-        rows.push_back(row);
-    }
-    EXPECT_EQ(got, 0) << path << ": a row the library refuses after row " << rows.size();
-    std::fclose(in);
-    return rows;
 }
 
 // --- The report ---
@@ -212,7 +188,7 @@ TEST(TreeReport, ReportInsideTheTreeIsNeverTakenAsADocument)
     EXPECT_EQ(read_file(report_path),
               std::string(csv_header) + csv_row(page, "rewritten", 1, "", 0, "600"));
     // read back: the folder's row and the page's, none for the report
-    const auto rows = csv_rows(report_path);
+    const auto rows = named_records(report_path);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].at("result"), "folder");
     EXPECT_EQ(rows[1].at("path"), page);
@@ -259,7 +235,7 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
     EXPECT_EQ(read_file(report_path), rows);
     // each row reads back as its fields: the names, and the failure's text and reason, as they
     // were
-    const auto read = csv_rows(report_path);
+    const auto read = named_records(report_path);
     ASSERT_EQ(read.size(), names.size() + 2);
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(read[i + 1].at("path"), dir.path + "/" + names[i]);
@@ -738,7 +714,7 @@ TEST(TreeWalk, EachFileIsTakenOnce)
     EXPECT_NE(written.find(big_row), std::string::npos);
     // read back: one row rewrites the book, and the fifteen others are its repeats
     std::size_t rewritten = 0, repeats = 0;
-    for (const auto &row : csv_rows(dir.path + "/r.csv")) {
+    for (const auto &row : named_records(dir.path + "/r.csv")) {
         if (row.at("result") == "folder")
             continue;
         EXPECT_EQ(row.at("path"), big);

@@ -190,22 +190,6 @@ tree_run_result run_tree(const std::vector<std::string> &args, const std::string
     return result;
 }
 
-std::vector<std::vector<std::string>> csv_records(const std::string &path)
-{
-    std::vector<std::vector<std::string>> records;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr)
-        return {{"unreadable"}};
-    std::vector<std::string> fields;
-    int got = 0;
-    while ((got = read_csv_record(in, fields)) > 0)
-        records.push_back(fields);
-    if (got < 0)
-        records.push_back({"unreadable"});
-    std::fclose(in);
-    return records;
-}
-
 struct held_run::parts {
     int read_end = -1;
     std::size_t filled = 0;

@@ -72,8 +72,4 @@ class held_run
         }                                                                                          \
     } while (0)
 
-// The records of a report or a journal as the library reads them, header first; a record it
-// cannot read ends the list with one that holds "unreadable".
-std::vector<std::vector<std::string>> csv_records(const std::string &path);
-
 #endif

@@ -13,6 +13,7 @@
 
 #include "support.h"
 #include "tree_in_process.h"
+#include "tree_read_back.h"
 #include "tree_support.h"
 
 namespace

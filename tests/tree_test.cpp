@@ -29,6 +29,7 @@
 #include "support.h"
 #include "tree/records/csv.h"
 #include "tree_in_process.h"
+#include "tree_read_back.h"
 #include "tree_support.h"
 
 namespace
@@ -42,31 +43,6 @@ std::string missing_resolution(const std::string &last)
 {
     return "tessrez-tree: the new resolution is missing: the last operand, '" + last +
            "', is not a whole number\n";
-}
-
-// The rows of a CSV file as the library reads them, each by the names of the header's columns; a
-// row with more or fewer fields than the header, or one the library refuses, is a failure.
-std::vector<std::map<std::string, std::string>> csv_rows(const std::string &path)
-{
-    std::vector<std::map<std::string, std::string>> rows;
-    std::FILE *in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        ADD_FAILURE() << "cannot open " << path;
-        return rows;
-    }
-    std::vector<std::string> header, fields;
-    int got = read_csv_record(in, header);
-    EXPECT_EQ(got, 1) << path << ": no header";
-    while (got == 1 && (got = read_csv_record(in, fields)) == 1) {
-        EXPECT_EQ(fields.size(), header.size()) << path << ": row " << rows.size() + 1;
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i)
-            row[header[i]] = fields[i];
-        rows.push_back(row);
-    }
-    EXPECT_EQ(got, 0) << path << ": a row the library refuses after row " << rows.size();
-    std::fclose(in);
-    return rows;
 }
 
 long count_lines(const std::string &out)
@@ -315,7 +291,7 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         std::map<std::string, const oracle_run *> by_path;
         for (const oracle_run &o : oracle)
             by_path[o.path] = &o;
-        const auto read = csv_rows(report_path);
+        const auto read = named_records(report_path);
         ASSERT_EQ(read.size(), oracle.size() + 1);
         EXPECT_EQ(read[0].at("result"), "folder");
         for (std::size_t i = 1; i < read.size(); ++i) {
@@ -729,7 +705,7 @@ TEST(Tree, NamesOfEveryScript)
         << rows;
     // read back: the folder's row, then each file's, in walk order, with the path as the walk
     // formed it
-    const auto read = csv_rows(report_path);
+    const auto read = named_records(report_path);
     ASSERT_EQ(read.size(), 12u);
     EXPECT_EQ(read[0].at("result"), "folder");
     std::vector<std::pair<std::string, std::string>> paths; // each with its old value
