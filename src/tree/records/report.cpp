@@ -26,8 +26,11 @@ namespace
 const char file_header[] = "path,result,pages,report,kept,old,new,reason,from\r\n";
 const char page_header[] =
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";
-const char *const earlier_headers[] = {
-    file_header, page_header,
+// The first two are file_header and page_header again, held in the table itself so that it needs
+// no relocation and stays read-only.
+const char earlier_headers[][sizeof page_header] = {
+    "path,result,pages,report,kept,old,new,reason,from\r\n",
+    "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n",
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n",
     "path,result,pages,report\r\n"};
 

@@ -14,8 +14,9 @@ namespace
 
 constexpr std::int64_t mm = 10000, inch = paper_unit;
 
+// The name is held in the table itself, which thus needs no relocation and stays read-only.
 struct named_paper {
-    const char *name;
+    char name[8];
     std::int64_t width, height; // portrait
 };
 
