@@ -279,15 +279,21 @@ own_file_system::own_file_system(const char *size)
         why_not = "no mount namespace of the test's own";
         return;
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    // The folder is made a mount point of its own and private before the tmpfs goes on it, so
+    // that nothing mounted here reaches another namespace, whatever "/" is (in a chroot it is no
+    // mount point at all).
+    if (mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir.path.c_str(), nullptr, MS_PRIVATE, nullptr) != 0 ||
         !mount_at(dir.path, size))
         why_not = "no tmpfs of the test's own";
 }
 
 own_file_system::~own_file_system()
 {
-    if (why_not.empty())
-        umount2(dir.path.c_str(), MNT_DETACH);
+    if (why_not.empty()) {
+        umount2(dir.path.c_str(), MNT_DETACH); // the tmpfs
+        umount2(dir.path.c_str(), MNT_DETACH); // the folder bound on itself
+    }
 }
 
 bool own_file_system::mount_at(const std::string &folder, const char *size) const

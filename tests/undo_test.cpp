@@ -552,7 +552,9 @@ int undo_stopped_in_its_first_field(const std::string &journal, const std::strin
     for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;)
         filled += static_cast<std::size_t>(n);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fcntl(fds[1], F_SETFL, 0) != 0 || dup2(fds[1], 1) != 1 || err < 0 || dup2(err, 2) != 2)
+    // both ends block from now on: the stopper reads to the pipe's end, not to a moment it is empty
+    if (fcntl(fds[1], F_SETFL, 0) != 0 || fcntl(fds[0], F_SETFL, 0) != 0 || dup2(fds[1], 1) != 1 ||
+        err < 0 || dup2(err, 2) != 2)
         return -1;
     close(fds[1]);
     close(err);
