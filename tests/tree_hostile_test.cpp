@@ -37,11 +37,6 @@ namespace
 
 namespace fs = std::filesystem;
 
-std::string tree_failure(const std::string &message, const std::string &path, int error = 0)
-{
-    return failure_line(message, path, error);
-}
-
 // --- The report ---
 
 TEST(TreeReport, NamingAnythingButAnEarlierReportIsRefusedBeforeAnyDocumentIsOpened)

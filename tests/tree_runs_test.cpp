@@ -32,93 +32,12 @@
 #include "tree/records/journal.h"
 #include "tree/rules/settings.h"
 #include "tree_in_process.h"
+#include "tree_piped.h"
 #include "tree_read_back.h"
 #include "tree_support.h"
 
 namespace
 {
-
-// A run whose standard output is a pipe that the test reads, so that it can act after a given
-// number of change lines: an event of the run, not a moment on the clock.
-struct piped_run {
-    started_command command;
-    int out = -1;
-    std::string text;
-};
-
-piped_run start_piped(const std::vector<std::string> &args, int seconds = 60)
-{
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    // A pipe of one page: the run is never more than a few lines ahead of the reader.
-    EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-    run_options options;
-    options.out_fd = fds[1];
-    options.seconds = seconds;
-    piped_run r;
-    r.command = start_tessrez_tree(args, options);
-    close(fds[1]);
-    r.out = fds[0];
-    return r;
-}
-
-// Reads until the run has written n lines in all; false if it ended first.
-bool read_lines(piped_run &r, std::size_t n)
-{
-    char buf[4096];
-    while (static_cast<std::size_t>(std::count(r.text.begin(), r.text.end(), '\n')) < n) {
-        const ssize_t got = read(r.out, buf, sizeof buf);
-        if (got <= 0)
-            return false;
-        r.text.append(buf, static_cast<std::size_t>(got));
-    }
-    return true;
-}
-
-// Sends a stop signal and waits until the run says it stops: its jobs are held on the pipe
-// meanwhile, so they cannot finish the run before the signal is taken. A kill needs no wait.
-void stop_piped(const piped_run &r, int signal)
-{
-    kill(r.command.pid, signal);
-    if (signal == SIGKILL)
-        return;
-    // The deadline only keeps a broken run from holding the test for ever.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (read_file(r.command.err_name).find(": stopping once the files in progress are done") ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-}
-
-run_result finish_piped(piped_run &r)
-{
-    read_lines(r, SIZE_MAX);
-    close(r.out);
-    run_result result = finish_tessrez(r.command);
-    result.out = r.text;
-    return result;
-}
-
-// The rows of a report after its header, each whole.
-std::vector<std::string> rows_of(const std::string &report)
-{
-    std::vector<std::string> rows;
-    EXPECT_EQ(report.compare(0, csv_header.size(), csv_header), 0) << report.substr(0, 200);
-    for (std::size_t at = csv_header.size(); at < report.size();) {
-        const std::size_t end = report.find("\r\n", at);
-        EXPECT_NE(end, std::string::npos) << "a row cut short";
-        if (end == std::string::npos)
-            break;
-        rows.push_back(report.substr(at, end + 2 - at));
-        at = end + 2;
-    }
-    return rows;
-}
-
-std::string path_of(const std::string &row)
-{
-    return row.substr(0, row.find(','));
-}
 
 std::string old_values_of(int pages, int dpi)
 {
