@@ -211,6 +211,11 @@ std::string failure_line(const std::string &message, const std::string &path, in
            (error != 0 ? ": " + std::string(std::strerror(error)) : "") + "\n";
 }
 
+std::string tree_failure(const std::string &message, const std::string &path, int error)
+{
+    return failure_line(message, path, error);
+}
+
 std::string failure_line_of(const std::string &tessrez_text, const std::string &path)
 {
     // "tessrez: MESSAGE: PATH\n", or with ": : ERROR\n\n" after the path
@@ -315,4 +320,25 @@ void own_file_system::fill() const
     while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
     }
     std::fclose(f);
+}
+
+// The rows of a report after its header, each whole.
+std::vector<std::string> rows_of(const std::string &report)
+{
+    std::vector<std::string> rows;
+    EXPECT_EQ(report.compare(0, csv_header.size(), csv_header), 0) << report.substr(0, 200);
+    for (std::size_t at = csv_header.size(); at < report.size();) {
+        const std::size_t end = report.find("\r\n", at);
+        EXPECT_NE(end, std::string::npos) << "a row cut short";
+        if (end == std::string::npos)
+            break;
+        rows.push_back(report.substr(at, end + 2 - at));
+        at = end + 2;
+    }
+    return rows;
+}
+
+std::string path_of(const std::string &row)
+{
+    return row.substr(0, row.find(','));
 }

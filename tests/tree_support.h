@@ -43,6 +43,9 @@ std::string not_djvu_hint(std::size_t files);
 // then ": ERROR" for a system error, and a line end.
 std::string failure_line(const std::string &message, const std::string &path, int error = 0);
 
+// The same line, by the name the tests of hostile trees give it.
+std::string tree_failure(const std::string &message, const std::string &path, int error = 0);
+
 // The line tessrez-tree writes for a file whose failure tessrez writes as text.
 std::string failure_line_of(const std::string &tessrez_text, const std::string &path);
 
@@ -53,6 +56,12 @@ std::string failure_line_of(const std::string &tessrez_text, const std::string &
 std::string csv_row(const std::string &path, const std::string &result, long pages,
                     std::string report = "", long kept = 0, const std::string &old = "",
                     int new_dpi = 300, const std::string &from = "");
+
+// The rows of a report after its header, each whole.
+std::vector<std::string> rows_of(const std::string &report);
+
+// The path of a report row: its text up to the first comma.
+std::string path_of(const std::string &row);
 
 // The old values, blank-separated, of the change lines of path in out, in order.
 std::string old_values(const std::string &out, const std::string &path);
