@@ -52,150 +52,149 @@ std::string usage()
     return read(help).out;
 }
 
+namespace
+{
+
+const std::string range_text = "The new DPI value must be between 25 and 1200\n";
+struct refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string why; // for status 2 the reason before the usage; else the whole text
+};
+
+// A refusal: the line, its status, and its reason.
+const refusal refusals[] = {
+    // modes that take what they need alone, or lack it
+    {{"--undo", "j.csv", "t"}, 2, "--undo takes its journal alone, with -n or -q at most"},
+    {{"--undo", "j.csv", "--journal", "k.csv"},
+     2,
+     "--undo takes its journal alone, with -n or -q at most"},
+    {{"--undo", "j.csv", "--report", "r.csv"},
+     2,
+     "--undo takes its journal alone, with -n or -q at most"},
+    {{"--undo", "j.csv", "--list"}, 2, "--undo takes its journal alone, with -n or -q at most"},
+    {{"--undo", "j.csv", "-P"}, 2, "--undo takes its journal alone, with -n or -q at most"},
+    {{"-j", "4", "--undo", "j.csv"}, 2, "--undo takes its journal alone, with -n or -q at most"},
+    {{"--undo", "j.csv", "--from", "300"},
+     2,
+     "--undo takes its journal alone, with -n or -q at most"},
+    {{"--undo", "j.csv", "--fit", "a4"},
+     2,
+     "--undo takes its journal alone, with -n or -q at most"},
+    {{"--resume", "r.csv", "--report", "s.csv", "t", "300"},
+     2,
+     "--resume adds to its report; --report would make another"},
+    {{"--resume", "r.csv", "--list", "t"},
+     2,
+     "--resume goes on with a run that changes pages, not a list"},
+    {{"--status"}, 2, "--status needs a REPORT"},
+    {{"--status", "-n", "r.csv"}, 2, "--status takes reports alone"},
+    {{"--status", "--list", "r.csv"}, 2, "--status takes reports alone"},
+    {{"--status", "--fit", "a4", "r.csv"}, 2, "--status takes reports alone"},
+    {{"--status", "--undo", "j.csv", "r.csv"}, 2, "--status takes reports alone"},
+    {{"--depth", "1", "t", "300"}, 2, "--depth gives the tables of a list; it goes with --list"},
+    {{"--list", "--from", "300", "t"}, 2, "--from chooses pages to change; --list changes none"},
+    {{"--list"}, 2, "no PATH given"},
+    {{"--list", "t", "300"},
+     2,
+     "--list takes no resolution, and '300' looks like one (a folder of that name is ./300)"},
+    {{"--fit", "a4"}, 2, "no PATH given"},
+    {{"--fit", "a4", "t", "300"},
+     2,
+     "--fit gives each page its resolution, and '300' looks like one (a folder of that name "
+     "is ./300)"},
+    // the resolution and the PATHs
+    {{}, 2, "the new resolution is missing"},
+    {{"page.djvu"},
+     2,
+     "the new resolution is missing: the last operand, 'page.djvu', is not a whole number"},
+    {{"t"}, 2, "the new resolution is missing: the last operand, 't', is not a whole number"},
+    {{"t", "x300"},
+     2,
+     "the new resolution is missing: the last operand, 'x300', is not a whole number"},
+    {{"t", "abc"},
+     2,
+     "the new resolution is missing: the last operand, 'abc', is not a whole number"},
+    {{"t", "+600"},
+     2,
+     "the new resolution is missing: the last operand, '+600', is not a whole number"},
+    {{"t", ""}, 2, "the new resolution is missing: the last operand, '', is not a whole number"},
+    {{"t", "300dpi"}, 2, "the new resolution must be a whole number from 25 to 1200, not '300dpi'"},
+    {{"t", "60O"}, 2, "the new resolution must be a whole number from 25 to 1200, not '60O'"},
+    {{"t", "6e2"}, 2, "the new resolution must be a whole number from 25 to 1200, not '6e2'"},
+    {{"300"}, 2, "no PATH given"},
+    {{"-j", "2", "300"}, 2, "no PATH given"},
+    {{"t", "24"}, 255, range_text},
+    {{"t", "1201"}, 255, range_text},
+    {{"t", "99999999999999999999"}, 255, range_text},
+    // a file that does not exist is never looked at
+    {{"none.djvu", "20"}, 255, range_text},
+    // the values of options
+    {{"-x", "t", "300"}, 2, "unknown option '-x'"},
+    {{"--report"}, 2, "option --report needs a value"},
+    {{"-j", "0", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '0'"},
+    {{"-j0", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '0'"},
+    {{"-j", "two", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not 'two'"},
+    {{"-j", "4x", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '4x'"},
+    {{"-j", "1025", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '1025'"},
+    {{"--shard", "2/2", "t", "300"}, 2, "the shard must be K/N with 0 <= K < N, not '2/2'"},
+    {{"--from", "300,,600", "t", "300"},
+     2,
+     "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+     "'300,,600'"},
+    {{"--from=72,,96", "t", "300"},
+     2,
+     "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+     "'72,,96'"},
+    {{"--from", "600x", "t", "300"},
+     2,
+     "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+     "'600x'"},
+    {{"--from", "65536", "t", "300"},
+     2,
+     "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+     "'65536'"},
+    {{"--from", "300,99999999999999999999", "t", "300"},
+     2,
+     "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
+     "'300,99999999999999999999'"},
+    {{"--list", "--depth", "-1", "t"},
+     2,
+     "the depth must be a whole number from 0 to 4096, not '-1'"},
+    {{"--list", "--depth", "4097", "t"},
+     2,
+     "the depth must be a whole number from 0 to 4096, not '4097'"},
+    // more digits than a long holds: refused as out of range, not read as no depth at all
+    {{"--list", "--depth", "99999999999999999999", "t"},
+     2,
+     "the depth must be a whole number from 0 to 4096, not '99999999999999999999'"},
+    {{"--depth", "99999999999999999999", "t", "300"},
+     2,
+     "the depth must be a whole number from 0 to 4096, not '99999999999999999999'"},
+    {{"--ext", "djvu,,djv", "t", "300"},
+     2,
+     "the suffixes of --ext must be names separated by commas, not 'djvu,,djv'"},
+    {{"--ext", "tar.gz", "t", "300"},
+     2,
+     "the suffixes of --ext must be names separated by commas, not 'tar.gz'"},
+    {{"--fit", "a7", "t"},
+     2,
+     "--fit takes a paper name (a3, a4, a5, a6, b4, b5, letter, legal, tabloid), a width and "
+     "height with a unit (210x297mm, 8.5x11in, 21x29.7cm) or a width with a unit (6in, "
+     "150mm), not 'a7'"},
+};
+
+} // namespace
+
 // Every refusal of the command line: options that cannot go together, modes that lack what they
 // need, and values out of their form or range, each refused with its status and, for status 2,
 // its reason and the usage, whatever else the line holds; a resolution outside 25 to 1200 with
 // status 255 and tessrez's text. Each row reads its line into settings of its own.
 TEST(CommandLine, EveryRefusalGivesItsStatusAndReason)
 {
-    const std::string range_text = "The new DPI value must be between 25 and 1200\n";
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        std::string why; // for status 2 the reason before the usage; else the whole text
-    } cases[] = {
-        // modes that take what they need alone, or lack it
-        {{"--undo", "j.csv", "t"}, 2, "--undo takes its journal alone, with -n or -q at most"},
-        {{"--undo", "j.csv", "--journal", "k.csv"},
-         2,
-         "--undo takes its journal alone, with -n or -q at most"},
-        {{"--undo", "j.csv", "--report", "r.csv"},
-         2,
-         "--undo takes its journal alone, with -n or -q at most"},
-        {{"--undo", "j.csv", "--list"}, 2, "--undo takes its journal alone, with -n or -q at most"},
-        {{"--undo", "j.csv", "-P"}, 2, "--undo takes its journal alone, with -n or -q at most"},
-        {{"-j", "4", "--undo", "j.csv"},
-         2,
-         "--undo takes its journal alone, with -n or -q at most"},
-        {{"--undo", "j.csv", "--from", "300"},
-         2,
-         "--undo takes its journal alone, with -n or -q at most"},
-        {{"--undo", "j.csv", "--fit", "a4"},
-         2,
-         "--undo takes its journal alone, with -n or -q at most"},
-        {{"--resume", "r.csv", "--report", "s.csv", "t", "300"},
-         2,
-         "--resume adds to its report; --report would make another"},
-        {{"--resume", "r.csv", "--list", "t"},
-         2,
-         "--resume goes on with a run that changes pages, not a list"},
-        {{"--status"}, 2, "--status needs a REPORT"},
-        {{"--status", "-n", "r.csv"}, 2, "--status takes reports alone"},
-        {{"--status", "--list", "r.csv"}, 2, "--status takes reports alone"},
-        {{"--status", "--fit", "a4", "r.csv"}, 2, "--status takes reports alone"},
-        {{"--status", "--undo", "j.csv", "r.csv"}, 2, "--status takes reports alone"},
-        {{"--depth", "1", "t", "300"},
-         2,
-         "--depth gives the tables of a list; it goes with --list"},
-        {{"--list", "--from", "300", "t"},
-         2,
-         "--from chooses pages to change; --list changes none"},
-        {{"--list"}, 2, "no PATH given"},
-        {{"--list", "t", "300"},
-         2,
-         "--list takes no resolution, and '300' looks like one (a folder of that name is ./300)"},
-        {{"--fit", "a4"}, 2, "no PATH given"},
-        {{"--fit", "a4", "t", "300"},
-         2,
-         "--fit gives each page its resolution, and '300' looks like one (a folder of that name "
-         "is ./300)"},
-        // the resolution and the PATHs
-        {{}, 2, "the new resolution is missing"},
-        {{"page.djvu"},
-         2,
-         "the new resolution is missing: the last operand, 'page.djvu', is not a whole number"},
-        {{"t"}, 2, "the new resolution is missing: the last operand, 't', is not a whole number"},
-        {{"t", "x300"},
-         2,
-         "the new resolution is missing: the last operand, 'x300', is not a whole number"},
-        {{"t", "abc"},
-         2,
-         "the new resolution is missing: the last operand, 'abc', is not a whole number"},
-        {{"t", "+600"},
-         2,
-         "the new resolution is missing: the last operand, '+600', is not a whole number"},
-        {{"t", ""},
-         2,
-         "the new resolution is missing: the last operand, '', is not a whole number"},
-        {{"t", "300dpi"},
-         2,
-         "the new resolution must be a whole number from 25 to 1200, not '300dpi'"},
-        {{"t", "60O"}, 2, "the new resolution must be a whole number from 25 to 1200, not '60O'"},
-        {{"t", "6e2"}, 2, "the new resolution must be a whole number from 25 to 1200, not '6e2'"},
-        {{"300"}, 2, "no PATH given"},
-        {{"-j", "2", "300"}, 2, "no PATH given"},
-        {{"t", "24"}, 255, range_text},
-        {{"t", "1201"}, 255, range_text},
-        {{"t", "99999999999999999999"}, 255, range_text},
-        // a file that does not exist is never looked at
-        {{"none.djvu", "20"}, 255, range_text},
-        // the values of options
-        {{"-x", "t", "300"}, 2, "unknown option '-x'"},
-        {{"--report"}, 2, "option --report needs a value"},
-        {{"-j", "0", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '0'"},
-        {{"-j0", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '0'"},
-        {{"-j", "two", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not 'two'"},
-        {{"-j", "4x", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '4x'"},
-        {{"-j", "1025", "t", "300"}, 2, "the number of jobs must be from 1 to 1024, not '1025'"},
-        {{"--shard", "2/2", "t", "300"}, 2, "the shard must be K/N with 0 <= K < N, not '2/2'"},
-        {{"--from", "300,,600", "t", "300"},
-         2,
-         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
-         "'300,,600'"},
-        {{"--from=72,,96", "t", "300"},
-         2,
-         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
-         "'72,,96'"},
-        {{"--from", "600x", "t", "300"},
-         2,
-         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
-         "'600x'"},
-        {{"--from", "65536", "t", "300"},
-         2,
-         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
-         "'65536'"},
-        {{"--from", "300,99999999999999999999", "t", "300"},
-         2,
-         "the values of --from must be whole numbers from 0 to 65535, separated by commas, not "
-         "'300,99999999999999999999'"},
-        {{"--list", "--depth", "-1", "t"},
-         2,
-         "the depth must be a whole number from 0 to 4096, not '-1'"},
-        {{"--list", "--depth", "4097", "t"},
-         2,
-         "the depth must be a whole number from 0 to 4096, not '4097'"},
-        // more digits than a long holds: refused as out of range, not read as no depth at all
-        {{"--list", "--depth", "99999999999999999999", "t"},
-         2,
-         "the depth must be a whole number from 0 to 4096, not '99999999999999999999'"},
-        {{"--depth", "99999999999999999999", "t", "300"},
-         2,
-         "the depth must be a whole number from 0 to 4096, not '99999999999999999999'"},
-        {{"--ext", "djvu,,djv", "t", "300"},
-         2,
-         "the suffixes of --ext must be names separated by commas, not 'djvu,,djv'"},
-        {{"--ext", "tar.gz", "t", "300"},
-         2,
-         "the suffixes of --ext must be names separated by commas, not 'tar.gz'"},
-        {{"--fit", "a7", "t"},
-         2,
-         "--fit takes a paper name (a3, a4, a5, a6, b4, b5, letter, legal, tabloid), a width and "
-         "height with a unit (210x297mm, 8.5x11in, 21x29.7cm) or a width with a unit (6in, "
-         "150mm), not 'a7'"},
-    };
     const std::string usage_text = usage();
     ASSERT_EQ(usage_text.rfind("Usage: tessrez-tree", 0), 0u) << usage_text;
-    for (const auto &c : cases) {
+    for (const auto &c : refusals) {
         std::string line;
         for (const std::string &a : c.args)
             line += "'" + a + "' ";
