@@ -2,7 +2,7 @@
 # Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UBSan) and runs each for the given
 # number of seconds (default 60): the walk, and the tree runner's two passes over one file, from
 # seeds made by the reference DjVu tools with a dictionary of chunk names; and the tree runner's
-# CSV report. The corpora grow in build/fuzz/ and
+# CSV report and its journal with the undo. The corpora grow in build/fuzz/ and
 # are kept between runs; a finding is written to build/fuzz/ and ends the run with a non-zero
 # status.
 set -eu
@@ -11,7 +11,13 @@ cd "$(dirname "$0")/.."
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 sh fuzz/make-seeds.sh build/fuzz/seeds
-mkdir -p build/fuzz/corpus build/fuzz/tree-corpus build/fuzz/report-corpus
+mkdir -p build/fuzz/corpus build/fuzz/tree-corpus build/fuzz/report-corpus build/fuzz/journal-corpus
+# journals of today's columns and of the earlier four, whole and cut short
+seeds=build/fuzz/journal-seeds
+mkdir -p "$seeds"
+printf 'path,offset,old,new,device,inode\r\n/tmp,0,,,,\r\na.djvu,times-before,1.000000000,2.000000000,1,2\r\na.djvu,30,600,300,1,2\r\na.djvu,times-after,3.000000000,4.000000000,1,2\r\n' > "$seeds/current.csv"
+printf 'path,offset,old,new\r\na.djvu,30,600,300\r\nb.djvu,64,150,300\r\n' > "$seeds/earlier.csv"
+printf 'path,offset,old,new,device,inode\r\n/tmp,0,,,,\r\na.djvu,30,600,300,1,2\r\nb.djvu,3' > "$seeds/cut.csv"
 cd build/fuzz
 ./walk_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
     -dict=../../fuzz/walk.dict -artifact_prefix=./ corpus seeds
@@ -19,3 +25,5 @@ cd build/fuzz
     -dict=../../fuzz/walk.dict -artifact_prefix=./ tree-corpus seeds
 ./report_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=1024 -print_final_stats=1 \
     -artifact_prefix=./ report-corpus
+./journal_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix=./ journal-corpus journal-seeds
