@@ -2,9 +2,9 @@
 # Builds the fuzzers with clang (libFuzzer, AddressSanitizer, UBSan) and runs each for the given
 # number of seconds (default 60): the walk, and the tree runner's two passes over one file, from
 # seeds made by the reference DjVu tools with a dictionary of chunk names; and the tree runner's
-# CSV report and its journal with the undo. The corpora grow in build/fuzz/ and
-# are kept between runs; a finding is written to build/fuzz/ and ends the run with a non-zero
-# status.
+# CSV report, its journal with the undo, and the reader of a report to resume. The corpora grow
+# in build/fuzz/ and are kept between runs; a finding is written to build/fuzz/ and ends the run
+# with a non-zero status.
 set -eu
 seconds=${1:-60}
 cd "$(dirname "$0")/.."
@@ -18,6 +18,9 @@ mkdir -p "$seeds"
 printf 'path,offset,old,new,device,inode\r\n/tmp,0,,,,\r\na.djvu,times-before,1.000000000,2.000000000,1,2\r\na.djvu,30,600,300,1,2\r\na.djvu,times-after,3.000000000,4.000000000,1,2\r\n' > "$seeds/current.csv"
 printf 'path,offset,old,new\r\na.djvu,30,600,300\r\nb.djvu,64,150,300\r\n' > "$seeds/earlier.csv"
 printf 'path,offset,old,new,device,inode\r\n/tmp,0,,,,\r\na.djvu,30,600,300,1,2\r\nb.djvu,3' > "$seeds/cut.csv"
+# a report to resume, its last row cut short
+mkdir -p build/fuzz/resume-corpus build/fuzz/resume-seeds
+printf 'path,result,pages,report,kept,old,new,reason,from\r\na.djvu,rewritten,1,,0,600,300,,\r\nb.djvu,failed,0,"tessrez: Not a DjVu file: b.djvu",0,,300,Not a DjVu file,\r\nc.djvu,unch' > build/fuzz/resume-seeds/cut.csv
 cd build/fuzz
 ./walk_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
     -dict=../../fuzz/walk.dict -artifact_prefix=./ corpus seeds
@@ -27,3 +30,5 @@ cd build/fuzz
     -artifact_prefix=./ report-corpus
 ./journal_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
     -artifact_prefix=./ journal-corpus journal-seeds
+./resume_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix=./ resume-corpus resume-seeds

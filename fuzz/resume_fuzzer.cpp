@@ -1,0 +1,94 @@
+// libFuzzer target over the reader of a report that a run resumes. Each input is a report: the
+// reader must take it or refuse it, and a report it takes must read back, once the resume has
+// added to it, as the records it held (a row that the end cut short cut off) and nothing else.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tree/records/report.h"
+#include "tree/rules/settings.h"
+
+namespace
+{
+
+std::string report_path;
+int null_fd = -1, fuzzer_err_fd = -1;
+
+std::string read_whole(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        std::abort();
+    std::string s;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    char dir[] = "/tmp/tessrez-resume-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        std::abort();
+    report_path = std::string(dir) + "/r.csv";
+    std::atexit([] {
+        unlink(report_path.c_str());
+        rmdir(report_path.substr(0, report_path.rfind('/')).c_str());
+    });
+    null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    fuzzer_err_fd = dup(2);
+    if (null_fd < 0 || fuzzer_err_fd < 0)
+        std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    std::FILE *f = std::fopen(report_path.c_str(), "wb");
+    if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
+        std::abort();
+    tree_options settings;
+    settings.resume_path = report_path.c_str();
+    settings.new_dpi = 300;
+    std::fflush(stderr);
+    dup2(null_fd, 2);
+    bool taken = false, closed = true;
+    bool done = false;
+    {
+        run_report report;
+        taken = report.open_resumed(settings);
+        if (taken) {
+            // a path it holds as done, or not: asked either way, it must answer
+            done = report.done_by_earlier_run(std::string("a.djvu"));
+            closed = report.close();
+        }
+    }
+    std::fflush(stderr);
+    dup2(fuzzer_err_fd, 2);
+    (void)done;
+    const std::string after = read_whole(report_path);
+    if (!taken && after != input) {
+        std::fprintf(stderr, "a report refused was changed\n");
+        std::abort();
+    }
+    // what a resume cuts off is a row that the end cut short: what it keeps ends a whole record
+    const bool cut_at_a_record =
+        after == input || (after.size() >= 2 && after.compare(after.size() - 2, 2, "\r\n") == 0);
+    if (taken && (!closed || after.size() > input.size() ||
+                  input.compare(0, after.size(), after) != 0 || !cut_at_a_record)) {
+        std::fprintf(stderr, "a report resumed was not kept as it was, or cut short at its end\n");
+        std::abort();
+    }
+    return 0;
+}
