@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "tree/records/report.h"
 #include "tree/rules/settings.h"
 
@@ -20,19 +21,6 @@ namespace
 
 std::string report_path;
 tree_options settings;
-
-std::string read_whole(const std::string &path)
-{
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        std::abort();
-    std::string s;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
 
 // RFC 4180: records end in CR LF; a field is quoted when it starts with a quote, and inside the
 // quotes a doubled quote stands for one. Returns false on text that is not such a file.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_files.h"
 #include "tree/records/report.h"
 #include "tree/rules/settings.h"
 
@@ -19,19 +20,6 @@ namespace
 
 std::string report_path;
 int null_fd = -1, fuzzer_err_fd = -1;
-
-std::string read_whole(const std::string &path)
-{
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        std::abort();
-    std::string s;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "chunk_walk.h"
+#include "fuzz_files.h"
 #include "model_walk.h"
 #include "tree/rules/settings.h"
 #include "tree/run/run.h"
@@ -24,19 +25,6 @@ namespace
 std::string document_path, errors_path;
 tree_options settings;
 int errors_fd = -1, fuzzer_errors_fd = -1;
-
-std::string read_whole(const std::string &path)
-{
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        std::abort();
-    std::string s;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
 
 } // namespace
 

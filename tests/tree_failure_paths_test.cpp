@@ -51,6 +51,22 @@ TEST(TreeFailurePaths, ReadOnlyFileSystemFailsOnlyTheFilesToChange)
     }
 }
 
+namespace
+{
+
+// Makes journal on fs with its header alone, by a run over an empty folder, then fills fs: each
+// record after the header fits the journal's first block until one does not. The run's status.
+int journal_with_its_first_block_left(const own_file_system &fs, const std::string &journal,
+                                      const std::string &empty_folder)
+{
+    const int status =
+        run_tree({"-q", "-j", "1", "--journal", journal, empty_folder, "300"}).status;
+    fs.fill();
+    return status;
+}
+
+} // namespace
+
 // A journal that refuses a record (its file system full) fails the file whose field it was for,
 // before that field is written, and stops the run: the files after it are not taken, and have no
 // row, so that a resume takes them.
@@ -60,10 +76,7 @@ TEST(TreeFailurePaths, JournalThatRefusesARecordStopsTheRunBeforeTheField)
     NEED_OWN_FILE_SYSTEM(fs);
     const std::string journal = fs.dir.path + "/j.csv";
     scratch_dir empty, dir;
-    // the journal's header first, then nothing left: each record after it fits the journal's
-    // first block until one does not
-    ASSERT_EQ(run_tree({"-q", "-j", "1", "--journal", journal, empty.path, "300"}).status, 0);
-    fs.fill();
+    ASSERT_EQ(journal_with_its_first_block_left(fs, journal, empty.path), 0);
     const std::vector<std::uint16_t> pages(60, 600);
     const std::string a = dir.file("a.djvu", bundle(pages));
     const std::string b = dir.file("b.djvu", bundle(pages));
@@ -126,8 +139,7 @@ TEST(TreeFailurePaths, FilesInHandWhenAJournalStopsManyJobsAreLeftForAResume)
     NEED_OWN_FILE_SYSTEM(fs);
     const std::string journal = fs.dir.path + "/j.csv";
     scratch_dir empty, dir;
-    ASSERT_EQ(run_tree({"-q", "-j", "1", "--journal", journal, empty.path, "300"}).status, 0);
-    fs.fill();
+    ASSERT_EQ(journal_with_its_first_block_left(fs, journal, empty.path), 0);
     // far more books than the jobs hold at once, whose records far outgrow the journal's block
     const std::vector<std::uint16_t> pages(4, 600);
     std::vector<std::string> books;
