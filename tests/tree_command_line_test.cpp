@@ -328,6 +328,8 @@ TEST(CommandLine, HelpIsTheUsage)
               "  --force           replace an earlier report of that name\n"
               "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
               "  --journal FILE    record each field's old value before it is written\n"
+              "  --no-sync         write the journal, pages and report with no sync between:\n"
+              "                    a crash may leave rows and records that are not true\n"
               "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
               "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
               "  --exclude PATTERN leave out files and directories below a PATH that match\n"

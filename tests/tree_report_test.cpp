@@ -276,10 +276,12 @@ TEST(TreeReport, RefusedRowOrCloseIsAFailure)
         const std::vector<std::string> paths = make_bundles(dir, 40, 2);
         const std::string report_path = dir.path + "/report.csv";
         const std::string log = dir.path + "/writes.log";
-        const run_result r = run_traced(tessrez_tree_binary(),
-                                        {"-f", "-P", report_path, "-e", "trace=write", "-e",
-                                         "inject=write:error=EIO:when=3", "-o", log},
-                                        {"-j", jobs, "--report", report_path, dir.path, "300"});
+        // each row as its file ends, as a run writes them without a sync
+        const run_result r =
+            run_traced(tessrez_tree_binary(),
+                       {"-f", "-P", report_path, "-e", "trace=write", "-e",
+                        "inject=write:error=EIO:when=3", "-o", log},
+                       {"-j", jobs, "--no-sync", "--report", report_path, dir.path, "300"});
         EXPECT_EQ(r.status, 3);
         // after the refused write, none: not by the job that met it, nor by the others as they
         // finish their files

@@ -535,11 +535,12 @@ TEST(Tree, ReportThatCannotBeWrittenStopsTheRun)
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle({600, 600}));
 
-    // Refused at the second file's row: the third file is never opened.
+    // Refused at the second file's row: the third file is never opened. (Each row goes out as its
+    // file ends without a sync; a synced run's rows wait for their group.)
     r = run_traced(tessrez_tree_binary(),
                    {"-f", "-P", report_path, "-e", "trace=write", "-e",
                     "inject=write:error=EIO:when=3", "-o", "/dev/null"},
-                   {"-j", "1", "--report", report_path, dir.path, "300"});
+                   {"-j", "1", "--no-sync", "--report", report_path, dir.path, "300"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out,
               change_lines(paths[0], {600, 600}, 300) + change_lines(paths[1], {600, 600}, 300));

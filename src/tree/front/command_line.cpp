@@ -41,6 +41,8 @@ const char usage_text[] =
     "  --force           replace an earlier report of that name\n"
     "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
     "  --journal FILE    record each field's old value before it is written\n"
+    "  --no-sync         write the journal, pages and report with no sync between:\n"
+    "                    a crash may leave rows and records that are not true\n"
     "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
     "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
     "  --exclude PATTERN leave out files and directories below a PATH that match\n"
@@ -252,6 +254,8 @@ bool read_flag(const std::string &a, tree_options &settings, options_read &read,
         settings.null_separated = true;
     else if (a == "--force")
         settings.force = true;
+    else if (a == "--no-sync")
+        settings.sync = false;
     else
         return false;
     return true;

@@ -42,17 +42,21 @@ const char journal_header[] = "path,offset,old,new,device,inode\r\n";
 // Each write goes to the journal at offsets set aside for it alone. A kill can cut a write short
 // where it crosses a page of the file, or come between setting the offsets aside and the write:
 // the bytes never written then read as NUL, which no record holds, and the records around them
-// stay whole and apart.
+// stay whole and apart. A synced journal is on the disk before any job that waits on the write
+// goes on to its fields: the records handed in meanwhile by every job go in the next write and
+// its one sync.
 run_journal::run_journal()
     : writer([this](const std::string &batch) {
-          return write_at(descriptor, batch.data(), batch.size(),
-                          end.fetch_add(static_cast<std::int64_t>(batch.size()))) ||
-                 refuse_records(errno);
+          if (!write_at(descriptor, batch.data(), batch.size(),
+                        end.fetch_add(static_cast<std::int64_t>(batch.size()))))
+              return refuse_records(errno);
+          return !synced || sync_data(descriptor) ||
+                 refuse_records(errno, "Cannot sync the journal");
       })
 {
 }
 
-bool run_journal::open(const char *journal_path)
+bool run_journal::open(const char *journal_path, bool syncing)
 {
     path = journal_path;
     // An earlier journal is added to, so that a resumed run can be undone with its first part;
@@ -124,6 +128,15 @@ bool run_journal::open(const char *journal_path)
     identity = facts.identity;
     const std::int64_t stream_end = stream_position(file);
     at_offsets = facts.regular && stream_end >= 0;
+    // only a file holds what is written to it after a crash; its entry too, when it was made now
+    synced = syncing && at_offsets;
+    if (synced && empty && !sync_directory_of(path)) {
+        const int error = errno;
+        close_stream(file);
+        file = nullptr;
+        write_error_text(failure_line("Cannot sync the journal", path, error));
+        return false;
+    }
     if (at_offsets) {
         descriptor = descriptor_of_stream(file);
         end = stream_end;
@@ -137,13 +150,14 @@ bool run_journal::open(const char *journal_path)
     return true;
 }
 
-// The first refused write's failure, kept, and no record written after it.
-bool run_journal::refuse_records(int error)
+// The first refused write's failure, kept, and no record written after it: a sync that failed once
+// proves nothing of the writes before it if asked again.
+bool run_journal::refuse_records(int error, const char *message)
 {
     {
         const std::lock_guard<std::mutex> hold(failure_lock);
         if (!refused)
-            failure = failure_line("Cannot write the journal", path, error);
+            failure = failure_line(message, path, error);
         refusal_error = error;
         refused = true;
     }
@@ -282,6 +296,9 @@ bool run_journal::close()
         return true;
     if (at_offsets && !refused)
         writer.write_waiting(true);
+    // what nothing waited on (a file's times after its last write) on the disk too
+    if (synced && !refused && !sync_data(descriptor))
+        refuse_records(errno, "Cannot sync the journal");
     if (!close_stream(file) && failure.empty())
         failure = failure_line("Cannot write the journal", path, errno);
     file = nullptr;

@@ -21,8 +21,9 @@ class run_journal
     run_journal();
 
     // Opens path as the run's journal: made when it does not exist or is empty, added to when it
-    // is an earlier journal. Anything else is refused, with the reason on standard error.
-    bool open(const char *journal_path);
+    // is an earlier journal. Anything else is refused, with the reason on standard error. With
+    // syncing, each write of records is on the disk before the fields it holds are written.
+    bool open(const char *journal_path, bool syncing = false);
 
     // Records, in one write, that the field at offset of path goes from one value to another,
     // after the record of the file's times before its first write when times_before is given;
@@ -60,12 +61,13 @@ class run_journal
                              const file_times *times_before) const;
     bool hand_in(const std::string &record, std::uint64_t *mine);
     bool write_whole(const std::string &record, bool wait);
-    bool refuse_records(int error);
+    bool refuse_records(int error, const char *message = "Cannot write the journal");
 
     std::FILE *file = nullptr;
     const char *path = nullptr;
     file_identity identity;    // of the journal open, set before the jobs start
     bool with_identity = true; // the journal added to has the identity columns
+    bool synced = false;       // each write of records synced before a field waits on it
     // The descriptor that each write goes through. A journal that is a file takes each record at
     // an offset set aside for it, from the end of what it held; a terminal or /dev/null takes each
     // at its end.

@@ -153,6 +153,15 @@ bool run_report::open(const tree_options &settings)
         write_error_text(failure_line("Cannot write the report", path, e));
         return false;
     }
+    // -n syncs nothing; the entry of a report made now goes on the disk before any row it holds
+    synced = regular && settings.sync && !settings.rehearsal;
+    if (synced && !existed && !sync_directory_of(path)) {
+        const int e = errno;
+        close_stream(file);
+        file = nullptr;
+        write_error_text(failure_line("Cannot sync the report", path, e));
+        return false;
+    }
     return true;
 }
 
@@ -281,6 +290,7 @@ bool run_report::open_resumed(const tree_options &settings)
         return false;
     }
     identity = facts.identity;
+    synced = settings.sync && !settings.rehearsal;
     std::setvbuf(file, nullptr, _IONBF, 0);
     if (cut)
         write_error_text(std::string(program) + ": " + path +
@@ -363,6 +373,8 @@ bool run_report::close()
         return true;
     std::string failure =
         writer.refused() ? failure_line("Cannot write the report", path, writer.error()) : "";
+    if (synced && failure.empty() && !sync_data(descriptor_of_stream(file)))
+        failure = failure_line("Cannot sync the report", path, errno);
     if (!close_stream(file) && failure.empty())
         failure = failure_line("Cannot write the report", path, errno);
     file = nullptr;

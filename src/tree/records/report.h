@@ -47,8 +47,8 @@ class run_report
     // Whether the run writes a report: without one, no row need be made.
     bool kept() const { return file != nullptr; }
 
-    // Closes the report, then writes its failure, if any, on standard error; false when the
-    // report failed at any time.
+    // Closes the report, on the disk first when the run syncs, then writes its failure, if any,
+    // on standard error; false when the report failed at any time.
     bool close();
 
   private:
@@ -59,6 +59,7 @@ class run_report
     std::FILE *file = nullptr;
     const char *path = nullptr;
     file_identity identity;
+    bool synced = false; // a file, put on the disk at its close
     const char *header;
     batched_writer writer;
     // The paths that the report being resumed records as done, by their hashes: 8 bytes a file

@@ -41,6 +41,9 @@ struct tree_options {
     const char *journal_path = nullptr;  // where each field's old value goes before its write
     const char *undo_path = nullptr;     // the journal to undo
     bool rehearsal = false;              // -n: say what would be done, write nothing
+    // the journal's records on the disk before their fields, and the documents before the rows
+    // that say they were rewritten; --no-sync turns it off
+    bool sync = true;
     long depth = -1; // --list --depth N: a table of resolutions per folder N levels below a PATH
     // --fit SIZE: each page gets the resolution at which it fits SIZE, in place of new_dpi
     paper_size fit;

@@ -153,6 +153,7 @@ void give_old_values_back(file_job &job, const std::vector<field_found> &changes
         }
         try {
             write_le16_at(job.walk, offset, changes[i].old_dpi);
+            job.fields_written = true;
         } catch (const file_failure &) {
             return; // the file takes no write: nothing further can be given back
         }
@@ -167,6 +168,24 @@ void give_old_values_back(file_job &job, const std::vector<field_found> &changes
 
 void give_back_after_failed_close(file_job &job, const found_file &f,
                                   const std::vector<field_found> &changes, const file_times &times);
+
+// A file whose row waits for the sync of its group: the group needs a descriptor on its file
+// system, the file opened again read-only, once for each file system; where none can be opened,
+// the file is synced by itself. A system that syncs no group syncs each file before its close. A
+// failed sync stops the run, and the file's row never goes out: a resume takes it again.
+void sync_before_its_close(file_job &job, const found_file &f)
+{
+    sync_group &group = job.owner->written;
+    bool by_itself = false;
+    if (!group.holds_device(job.identity.device)) {
+        const int descriptor = open_found_file(f, false, nullptr);
+        by_itself = descriptor < 0;
+        if (!by_itself)
+            group.take_device(job.identity.device, descriptor);
+    }
+    if (!(by_itself ? sync_data(job.walk.descriptor) : sync_before_close(job.walk.descriptor)))
+        group.fail(failure_line("Cannot sync", job.walk.path, errno));
+}
 
 } // namespace
 
@@ -195,7 +214,11 @@ void rewrite_fields(file_job &job, const found_file &f)
     const std::vector<field_found> &changes = job.changes;
     const file_times &times = job.times;
     std::size_t written = 0;
+    const bool synced = job.owner->written.started();
     try {
+        // After a sync failed no field is written: it proves nothing of the writes before it.
+        if (job.owner->written.failed())
+            fail_walk(job.walk, "Not written after a failed sync", 0);
         for (const field_found &field : changes) {
             const std::int32_t new_dpi = field.new_dpi;
             if (written == 0 && job.first_field_begun) {
@@ -227,6 +250,7 @@ void rewrite_fields(file_job &job, const found_file &f)
             if (!still_there)
                 fail_walk(job.walk, "File changed during the run", 0);
             write_le16_at(job.walk, field.info_start + 6, new_dpi);
+            job.fields_written = true;
             ++written;
         }
         // The times are given back before the file is closed: a refusal is a failure like any
@@ -243,8 +267,12 @@ void rewrite_fields(file_job &job, const found_file &f)
             if (describe_descriptor(job.walk.descriptor, &now) && now.links == 0)
                 fail_walk(job.walk, "File replaced during the run", 0);
             // and the times the run leaves it with, which an undo looks for before it gives the
-            // times before back
-            if (!job.owner->journal.write_times(job.walk.path, job.identity, false, now.times)) {
+            // times before back: once the file is on the disk, when the run syncs
+            if (synced) {
+                job.times_after = now.times;
+                job.times_after_kept = true;
+            } else if (!job.owner->journal.write_times(job.walk.path, job.identity, false,
+                                                       now.times)) {
                 job.journal_refused = true;
                 fail_walk(job.walk, "Cannot write the journal", errno);
             }
@@ -255,6 +283,8 @@ void rewrite_fields(file_job &job, const found_file &f)
         give_old_values_back(job, changes, written);
         throw;
     }
+    if (synced)
+        sync_before_its_close(job, f);
     const int descriptor = job.walk.descriptor;
     job.walk.descriptor = -1;
     if (!close_descriptor(descriptor))
@@ -276,6 +306,11 @@ void give_back_after_failed_close(file_job &job, const found_file &f,
     if (job.walk.descriptor >= 0 && same_file(facts.identity, job.identity) &&
         lock_for_run(job.walk.descriptor)) {
         job.walk.window_size = 0;
+        // the times the writes left, which waited for the sync, before the records of the
+        // give-back, as without one
+        if (job.times_after_kept)
+            job.owner->journal.write_times(job.walk.path, job.identity, false, job.times_after);
+        job.times_after_kept = false;
         give_old_values_back(job, changes, changes.size());
         if (job.settings->keep_times)
             give_times_back(job.walk.descriptor, times);

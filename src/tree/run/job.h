@@ -45,6 +45,11 @@ struct file_job {
     bool hand_in_first = false;
     bool first_field_begun = false;
     std::uint64_t first_ticket = 0;
+    // Whether a field of the file was written; and the times a rewrite left it with, which go to
+    // the journal only once its writes are on the disk, when the run syncs.
+    bool fields_written = false;
+    bool times_after_kept = false;
+    file_times times_after{};
 };
 
 // The job of the walk that takes its fields and failures.

@@ -293,6 +293,8 @@ void begin_found_file(file_job &job, const found_file &f, taking &t)
     job.line_refused = false;
     job.journal_refused = false;
     job.first_field_begun = false;
+    job.fields_written = false;
+    job.times_after_kept = false;
     if (owner.report.done_by_earlier_run(f.path)) {
         ++owner.counts.done_before;
         t.over = true;
@@ -328,6 +330,20 @@ void rewrite_pending_file(file_job &job, const found_file &f, taking &t)
     }
 }
 
+// A file's row: at once, or once the files written before it are on the disk, and it too when
+// it was written (with its record of the times it was left with), when the run syncs.
+void write_row(file_job &job, const std::string &row, bool written)
+{
+    run &owner = *job.owner;
+    if (!owner.written.started()) {
+        owner.report.write_rows(row);
+        return;
+    }
+    owner.written.hand_in(
+        written_file{written, job.identity.device, written ? job.walk.path : std::string(), row,
+                     written && job.times_after_kept, job.identity, job.times_after});
+}
+
 // The second half: the file's row, its line on standard error, and the counts.
 void end_found_file(file_job &job, taking &t)
 {
@@ -352,8 +368,11 @@ void end_found_file(file_job &job, taking &t)
     const bool list = job.settings->kind == run_kind::list;
     if (t.done == outcome::repeat) {
         t.row.result = "repeat";
-        owner.report.write_rows(list ? file_row_of_list(t.row)
-                                     : report_row(t.row, from_values_text(*job.settings)));
+        if (owner.report.kept())
+            write_row(job,
+                      list ? file_row_of_list(t.row)
+                           : report_row(t.row, from_values_text(*job.settings)),
+                      false);
         ++counts.repeats;
         return;
     }
@@ -375,10 +394,16 @@ void end_found_file(file_job &job, taking &t)
                                       : "unchanged";
     if (failed)
         write_error_text(t.failure_line_text);
-    // A listed file's pages have their rows already.
+    // A listed file's pages have their rows already. A file rewritten is named so, in its row and
+    // its record of its times after, only once its writes are on the disk, when the run syncs.
+    // The rows of the other files wait with them, in the order of the files.
     if ((!list || failed || pages_found == 0) && owner.report.kept())
-        owner.report.write_rows(list ? file_row_of_list(t.row)
-                                     : report_row(t.row, from_values_text(*job.settings)));
+        write_row(job,
+                  list ? file_row_of_list(t.row)
+                       : report_row(t.row, from_values_text(*job.settings)),
+                  !failed && job.fields_written);
+    else if (job.times_after_kept && !failed)
+        write_row(job, "", true);
     if (owner.report.refused())
         stop_run(owner);
 

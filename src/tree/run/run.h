@@ -8,8 +8,9 @@
 // - the stop: set by a job whose change line, report row or journal record was refused, or by the
 //   signal watcher; read by each job before it takes another file;
 // - the identities of the files taken, and the resolutions of a list: each under a lock of its own;
-// - the report and the journal, each with its own writer; the files found (tree/find) and
-//   standard error (tree/text/messages) under their own locks.
+// - the report and the journal, each with its own writer; the files written, until they are on
+//   the disk (sync_group); the files found (tree/find) and standard error (tree/text/messages)
+//   under their own locks.
 #ifndef TESSREZ_TREE_RUN_H
 #define TESSREZ_TREE_RUN_H
 
@@ -27,6 +28,7 @@
 #include "tree/records/journal.h"
 #include "tree/records/report.h"
 #include "tree/rules/settings.h"
+#include "tree/run/sync_group.h"
 #include "tree/text/messages.h"
 
 // What the run has done so far: each job adds its file's counts once the file is done. The report
@@ -79,6 +81,9 @@ struct run {
     listed_resolutions listed;
     run_report report;
     run_journal journal;
+    // the files written, until they are on the disk and their rows and records may go out; not
+    // started for a run that does not sync
+    sync_group written;
     finder files; // the walk that finds the files, and hands them to the jobs
 };
 

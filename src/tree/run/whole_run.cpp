@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "file_run.h"
 #include "tree/run/run.h"
@@ -62,21 +63,60 @@ int open_run(run &r)
         return refuse_run(r);
     if (settings.resume_path != nullptr && !r.report.open_resumed(settings))
         return refuse_run(r);
-    if (settings.journal_path != nullptr && !r.journal.open(settings.journal_path)) {
+    if (settings.journal_path != nullptr &&
+        !r.journal.open(settings.journal_path, settings.sync && !settings.rehearsal)) {
         r.report.close();
         return refuse_run(r);
     }
     return -1;
 }
 
+namespace
+{
+
+// A run that rewrites, with a report or a journal, names a file rewritten only once its writes
+// are on the disk: its row, and its record of the times it was left with, go out after the sync
+// of its group. A sync that fails stops the run.
+void start_syncing(run &r)
+{
+    const tree_options &settings = r.settings;
+    if (!settings.sync || settings.kind != run_kind::rewrite ||
+        (!r.report.kept() && settings.journal_path == nullptr))
+        return;
+    r.written.start(
+        [&r](const std::vector<written_file> &group) {
+            std::string rows;
+            for (const written_file &f : group) {
+                rows += f.row;
+                if (f.times_after)
+                    r.journal.write_times(f.path.c_str(), f.identity, false, f.times);
+            }
+            if (!rows.empty())
+                r.report.write_rows(rows);
+            if (r.report.refused())
+                stop_run(r);
+        },
+        [&r](const std::string &line) {
+            write_error_text(line);
+            r.stop.output_refused = true;
+            stop_run(r);
+        });
+}
+
+} // namespace
+
 int take_run_files(run &r, long open_file_limit)
 {
     r.files.start(r.settings, r.list, open_file_limit);
     r.list = nullptr; // the walk's, which closes it at its end
+    start_syncing(r);
     run_jobs(r);
     // The jobs are done: the walk goes on, if the run stopped, only to count what it left.
     r.files.stop_handing_on();
     r.files.finish();
+    // what waits for its sync goes out before the report and the journal are synced and closed,
+    // and the summary then speaks only of what is on the disk
+    r.written.finish();
 
     const bool report_written = r.report.close();
     const bool journal_written = r.journal.close();

@@ -161,6 +161,23 @@ bool could_open_for_writing(directory *dir, const char *name);
 // Gives the file open on descriptor the times it had; false with errno set.
 bool give_times_back(int descriptor, const file_times &times);
 
+// What puts writes on the disk, for a run that orders its writes so that a crash of the machine
+// leaves no record or row that is not true. Each is false with errno set when the system reports
+// a failure, which proves nothing of the writes if asked again.
+// - sync_data: what was written through descriptor, and what reading it back needs (fdatasync;
+//   FlushFileBuffers on Windows);
+// - sync_before_close: a written document, before its close, where the system has no call that
+//   syncs a group of files at once (Windows); elsewhere nothing, as sync_file_system does it;
+// - sync_file_system: everything written to the file system that holds the file open on
+//   descriptor (syncfs on Linux, sync on other systems; nothing on Windows, whose documents were
+//   synced before their close);
+// - sync_directory_of: the entry of a file just made, in the directory that holds path (nothing
+//   on Windows, whose file systems put it on the disk with the file).
+bool sync_data(int descriptor);
+bool sync_before_close(int descriptor);
+bool sync_file_system(int descriptor);
+bool sync_directory_of(const char *path);
+
 // Stop signals: SIGINT, SIGTERM and SIGHUP (those not ignored when the program started), or
 // Ctrl-C and Ctrl-Break on a Windows console. hold_stop_signals, called first thing, keeps them
 // waiting, so that one that comes before the watcher starts is not lost; watch_stop_signals

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 // The error of a directory that is no longer where the walk left it.
@@ -348,6 +349,59 @@ bool give_times_back(int descriptor, const file_times &times)
     t[1].tv_sec = static_cast<time_t>(times.modification[0]);
     t[1].tv_nsec = static_cast<long>(times.modification[1]);
     return futimens(descriptor, t) == 0;
+}
+
+bool sync_data(int descriptor)
+{
+    for (;;) {
+        if (fdatasync(descriptor) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+bool sync_before_close(int)
+{
+    return true;
+}
+
+bool sync_file_system(int descriptor)
+{
+#ifdef __linux__
+    for (;;) {
+        if (syncfs(descriptor) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+#else
+    // no call syncs one file system alone, and sync reports no failure
+    static_cast<void>(descriptor);
+    sync();
+    return true;
+#endif
+}
+
+bool sync_directory_of(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    const std::string folder = slash == nullptr ? "."
+                               : slash == path  ? "/"
+                                                : std::string(path, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int result = 0;
+    do
+        result = fsync(fd);
+    while (result != 0 && errno == EINTR);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    // a directory that cannot be synced (some file systems refuse it) holds its entries as well
+    // as that file system can
+    return result == 0 || errno == EINVAL;
 }
 
 int open_on_system(directory *dir, const char *name, open_purpose purpose)

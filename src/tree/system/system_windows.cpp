@@ -351,6 +351,32 @@ bool give_times_back(int descriptor, const file_times &times)
     return true;
 }
 
+bool sync_data(int descriptor)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    if (!FlushFileBuffers(handle)) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Windows syncs no group of files with one call: each document goes on the disk before its close.
+bool sync_before_close(int descriptor)
+{
+    return sync_data(descriptor);
+}
+
+bool sync_file_system(int)
+{
+    return true;
+}
+
+bool sync_directory_of(const char *)
+{
+    return true;
+}
+
 // A name in a directory is refused where it is a reparse point, a link's kind on Windows; a
 // report or a journal is opened as a file that other programs may still read and write.
 int open_on_system(directory *dir, const char *name, open_purpose purpose)
