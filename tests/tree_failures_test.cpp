@@ -34,12 +34,13 @@ TEST(TreeFailures, JournalThatFailsNeverLeavesABookHalfConverted)
         const std::string journal = dir.path + "/j.csv";
         // the header is written at the journal's end, and each record at its own offset: the
         // book's times before the run and the first field's record go in the first write, the
-        // second field's record in the second
+        // second field's record in the second (without a sync: a synced journal takes all of a
+        // file's records in one write)
         const run_result r =
             run_traced(tessrez_tree_binary(),
                        {"-f", "-P", journal, "-e", "trace=pwrite64", "-e",
                         std::string("inject=pwrite64:error=EIO:when=") + from, "-o", "/dev/null"},
-                       {"-j", "1", "--journal", journal, book, "300"});
+                       {"-j", "1", "--no-sync", "--journal", journal, book, "300"});
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.out, change_lines(book, {600, 600}, 300) + change_lines(book, {300}, 600));
         EXPECT_EQ(r.err.rfind(failure_line("Cannot write the journal", book, EIO), 0), 0u) << r.err;

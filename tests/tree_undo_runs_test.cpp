@@ -349,10 +349,11 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
             dir.file("t/b.djvu", bundle({600, 600}));
             const auto before = snapshot(dir.path + "/t");
             const std::string journal = dir.path + "/j.csv";
+            // a record a write, as a run writes them without a sync
             const run_result r =
                 run_traced(tessrez_tree_binary(),
                            {"-f", "-o", "/dev/null", "-P", journal, "-e", "inject=" + injection},
-                           {"-j", "1", "--journal", journal, dir.path + "/t", "300"});
+                           {"-j", "1", "--no-sync", "--journal", journal, dir.path + "/t", "300"});
             EXPECT_EQ(r.status,
                       occurrence == 1 ? 2 : 3); // refused before any document, or ended early
             // refused at its header, the journal fails alone; later, with the file it was for

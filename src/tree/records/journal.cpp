@@ -50,7 +50,7 @@ run_journal::run_journal()
           if (!write_at(descriptor, batch.data(), batch.size(),
                         end.fetch_add(static_cast<std::int64_t>(batch.size()))))
               return refuse_records(errno);
-          return !synced || sync_data(descriptor) ||
+          return !synced_writes || sync_data(descriptor) ||
                  refuse_records(errno, "Cannot sync the journal");
       })
 {
@@ -129,8 +129,8 @@ bool run_journal::open(const char *journal_path, bool syncing)
     const std::int64_t stream_end = stream_position(file);
     at_offsets = facts.regular && stream_end >= 0;
     // only a file holds what is written to it after a crash; its entry too, when it was made now
-    synced = syncing && at_offsets;
-    if (synced && empty && !sync_directory_of(path)) {
+    synced_writes = syncing && at_offsets;
+    if (synced_writes && empty && !sync_directory_of(path)) {
         const int error = errno;
         close_stream(file);
         file = nullptr;
@@ -269,6 +269,21 @@ bool run_journal::hand_in_record(const char *file_path, const file_identity &fil
     return hand_in(field_record(file_path, file_id, offset, from, to, times_before), ticket);
 }
 
+bool run_journal::hand_in_records(const char *file_path, const file_identity &file_id,
+                                  const std::vector<field_change> &fields,
+                                  const file_times *times_before, std::uint64_t *ticket)
+{
+    *ticket = 0;
+    if (file == nullptr)
+        return true;
+    std::string records;
+    for (const field_change &field : fields) {
+        records += field_record(file_path, file_id, field.offset, field.from, field.to,
+                                records.empty() ? times_before : nullptr);
+    }
+    return hand_in(records, ticket);
+}
+
 bool run_journal::wait_for_record(std::uint64_t ticket)
 {
     if (ticket == 0 || writer.wait_for(ticket))
@@ -297,7 +312,7 @@ bool run_journal::close()
     if (at_offsets && !refused)
         writer.write_waiting(true);
     // what nothing waited on (a file's times after its last write) on the disk too
-    if (synced && !refused && !sync_data(descriptor))
+    if (synced_writes && !refused && !sync_data(descriptor))
         refuse_records(errno, "Cannot sync the journal");
     if (!close_stream(file) && failure.empty())
         failure = failure_line("Cannot write the journal", path, errno);

@@ -38,6 +38,18 @@ class run_journal
                         std::int32_t from, std::int32_t to, const file_times *times_before,
                         std::uint64_t *ticket);
 
+    // The records of several fields of one file, in one write, handed in as hand_in_record does.
+    struct field_change {
+        std::int32_t offset, from, to;
+    };
+    bool hand_in_records(const char *file_path, const file_identity &file,
+                         const std::vector<field_change> &fields, const file_times *times_before,
+                         std::uint64_t *ticket);
+
+    // Whether each write of records is synced: the fields of a file then wait for one write of
+    // all their records rather than a write and a sync each.
+    bool synced() const { return synced_writes; }
+
     // Waits until the record of ticket is in the journal: false with errno set when it was
     // refused.
     bool wait_for_record(std::uint64_t ticket);
@@ -65,9 +77,9 @@ class run_journal
 
     std::FILE *file = nullptr;
     const char *path = nullptr;
-    file_identity identity;    // of the journal open, set before the jobs start
-    bool with_identity = true; // the journal added to has the identity columns
-    bool synced = false;       // each write of records synced before a field waits on it
+    file_identity identity;     // of the journal open, set before the jobs start
+    bool with_identity = true;  // the journal added to has the identity columns
+    bool synced_writes = false; // each write of records synced before a field waits on it
     // The descriptor that each write goes through. A journal that is a file takes each record at
     // an offset set aside for it, from the end of what it held; a terminal or /dev/null takes each
     // at its end.

@@ -191,14 +191,22 @@ void sync_before_its_close(file_job &job, const found_file &f)
 
 void begin_rewrite(file_job &job)
 {
-    const field_found &field = job.changes.front();
+    // A synced journal takes the records of all the file's fields in one write and one sync,
+    // after all their lines; else the first field's alone.
+    run_journal &journal = job.owner->journal;
+    const bool all = journal.synced();
+    std::vector<run_journal::field_change> records;
     try {
-        write_change_line_of(job, field.old_dpi, field.new_dpi);
-        ++job.pages;
+        for (const field_found &field : job.changes) {
+            write_change_line_of(job, field.old_dpi, field.new_dpi);
+            ++job.pages;
+            records.push_back({field.info_start + 6, field.old_dpi, field.new_dpi});
+            if (!all)
+                break;
+        }
         waited_on_output(job);
-        if (!job.owner->journal.hand_in_record(job.walk.path, job.identity, field.info_start + 6,
-                                               field.old_dpi, field.new_dpi, &job.times,
-                                               &job.first_ticket)) {
+        if (!journal.hand_in_records(job.walk.path, job.identity, records, &job.times,
+                                     &job.first_ticket)) {
             job.journal_refused = true;
             fail_walk(job.walk, "Cannot write the journal", errno);
         }
@@ -207,6 +215,7 @@ void begin_rewrite(file_job &job)
         throw;
     }
     job.first_field_begun = true;
+    job.all_fields_begun = all;
 }
 
 void rewrite_fields(file_job &job, const found_file &f)
@@ -219,9 +228,17 @@ void rewrite_fields(file_job &job, const found_file &f)
         // After a sync failed no field is written: it proves nothing of the writes before it.
         if (job.owner->written.failed())
             fail_walk(job.walk, "Not written after a failed sync", 0);
+        if (!job.first_field_begun && job.owner->journal.synced())
+            begin_rewrite(job);
         for (const field_found &field : changes) {
             const std::int32_t new_dpi = field.new_dpi;
-            if (written == 0 && job.first_field_begun) {
+            if (job.all_fields_begun) {
+                // every line is out and every record handed in at once
+                if (written == 0 && !job.owner->journal.wait_for_record(job.first_ticket)) {
+                    job.journal_refused = true;
+                    fail_walk(job.walk, "Cannot write the journal", errno);
+                }
+            } else if (written == 0 && job.first_field_begun) {
                 // its line is out and its record handed in: the record must be in the journal
                 if (!job.owner->journal.wait_for_record(job.first_ticket)) {
                     job.journal_refused = true;

@@ -44,6 +44,7 @@ struct file_job {
     file_times times{};
     bool hand_in_first = false;
     bool first_field_begun = false;
+    bool all_fields_begun = false; // every field's line and record, with a synced journal
     std::uint64_t first_ticket = 0;
     // Whether a field of the file was written; and the times a rewrite left it with, which go to
     // the journal only once its writes are on the disk, when the run syncs.

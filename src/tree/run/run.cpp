@@ -293,6 +293,7 @@ void begin_found_file(file_job &job, const found_file &f, taking &t)
     job.line_refused = false;
     job.journal_refused = false;
     job.first_field_begun = false;
+    job.all_fields_begun = false;
     job.fields_written = false;
     job.times_after_kept = false;
     if (owner.report.done_by_earlier_run(f.path)) {
