@@ -380,11 +380,11 @@ TEST(TreeUndo, JournalOrReportThatFailsLosesNothing)
                      i % 4 == 0 ? bundle({600, 600}) : single_page(600));
         const auto before = snapshot(dir.path + "/t");
         const std::string journal = dir.path + "/j.csv";
-        const run_result r =
-            run_traced(tessrez_tree_binary(),
-                       {"-f", "-o", "/dev/null", "-P", journal, "-e",
-                        std::string("inject=pwrite64:error=EIO:when=") + from},
-                       {"-q", "-j", "8", "--journal", journal, dir.path + "/t", "300"});
+        const run_result r = run_traced(
+            tessrez_tree_binary(),
+            {"-f", "-o", "/dev/null", "-P", journal, "-e",
+             std::string("inject=pwrite64:error=EIO:when=") + from},
+            {"-q", "-j", "8", "--no-sync", "--journal", journal, dir.path + "/t", "300"});
         EXPECT_EQ(r.status, 3);
         EXPECT_NE(r.err.find(": Cannot write the journal: "), std::string::npos) << r.err;
         const run_result undo = run_tessrez_tree({"--undo", journal});

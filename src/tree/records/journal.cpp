@@ -300,6 +300,19 @@ bool run_journal::write_times(const char *file_path, const file_identity &file_i
     return write_whole(times_record(file_path, file_id, before, times), before);
 }
 
+bool run_journal::write_times_after(const std::vector<times_after> &files)
+{
+    if (file == nullptr || !with_identity || files.empty())
+        return true;
+    std::string records;
+    for (const times_after &f : files)
+        records += times_record(f.file_path, f.file, false, f.times);
+    // Nothing waits on them: they go with the next write of field records, and its sync, or at
+    // the close, rather than in a write and a sync of their own.
+    std::uint64_t ticket = 0;
+    return hand_in(records, &ticket);
+}
+
 bool run_journal::is_the_journal(const file_identity &other) const
 {
     return file != nullptr && same_file(other, identity);

@@ -61,6 +61,15 @@ class run_journal
     bool write_times(const char *file_path, const file_identity &file, bool before,
                      const file_times &times);
 
+    // The records of the times many files were left with, as write_times records each with
+    // before false, handed in to go with the next write of records.
+    struct times_after {
+        const char *file_path;
+        file_identity file;
+        file_times times;
+    };
+    bool write_times_after(const std::vector<times_after> &files);
+
     // Whether the file is the journal itself, which the run never takes as a document.
     bool is_the_journal(const file_identity &file) const;
 

@@ -86,11 +86,13 @@ void start_syncing(run &r)
     r.written.start(
         [&r](const std::vector<written_file> &group) {
             std::string rows;
+            std::vector<run_journal::times_after> times;
             for (const written_file &f : group) {
                 rows += f.row;
                 if (f.times_after)
-                    r.journal.write_times(f.path.c_str(), f.identity, false, f.times);
+                    times.push_back({f.path.c_str(), f.identity, f.times});
             }
+            r.journal.write_times_after(times);
             if (!rows.empty())
                 r.report.write_rows(rows);
             if (r.report.refused())
