@@ -13,8 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
+only_sync=no
 if [ "${1:-}" = "--smoke" ]; then
     sizes=(2000); mixed=2000; rounds=1; out=$top/build/bench
+elif [ "${1:-}" = "--sync" ]; then
+    sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_sync=yes
 else
     sizes=(100000 1000000); mixed=100000; rounds=5; out=$top/docs
 fi
@@ -91,6 +94,70 @@ pair() { # name tree command-a command-b
 }
 tt="'$tree_tool'"
 lw="'$least_work'"
+
+# --- syncing -----------------------------------------------------------------------------------
+# What the order of writes for a crash costs: a run with a report and a journal, synced, against
+# the same run with --no-sync followed by sync (the time until the same data is on the disk either
+# way); and the syncs a run makes, with the records each sync of the journal covers.
+sync_figures() { # into $out/benchmark-sync.part
+    local n=${sizes[0]} t=$work/large-${sizes[0]} j
+    local both="--force --report '$work/r.csv' --journal '$work/j.csv'"
+    : > "$rows"
+    for j in "$cores" 4 1; do
+        pair "single $n, -j $j, --report --journal synced against --no-sync then sync" "$t" \
+            "$tt -q -j $j $both '$t' 300" "$tt -q -j $j --no-sync $both '$t' 300 && sync"
+    done
+    for j in "$cores" 4; do
+        pair "single $n, -j $j, --no-sync --journal against -q" "$t" \
+            "$tt -q -j $j --no-sync --journal '$work/j.csv' '$t' 300" "$tt -q -j $j '$t' 300"
+        pair "single $n, -j $j, --no-sync --report against -q" "$t" \
+            "$tt -q -j $j --no-sync --force --report '$work/r.csv' '$t' 300" "$tt -q -j $j '$t' 300"
+    done
+    for j in "$cores" 1; do
+        "$least_work" "$cores" "$t" 600 >/dev/null
+        rm -f "$work/j.csv"
+        strace -f -c -o "$work/syncs" -e trace=fdatasync,syncfs \
+            "$tree_tool" -q -j "$j" --force --report "$work/r.csv" --journal "$work/j.csv" "$t" 300
+        local data fs records
+        data=$(awk '$NF == "fdatasync" { print $4 }' "$work/syncs")
+        fs=$(awk '$NF == "syncfs" { print $4 }' "$work/syncs")
+        records=$(($(wc -l < "$work/j.csv") - 2))
+        printf 'syncs\t%s\t%s\t%s\t%s\n' "$j" "${data:-0}" "${fs:-0}" "$records" >> "$rows"
+    done
+    {
+        echo "<!-- sync -->"
+        echo "## Syncing for a crash"
+        echo
+        echo "Measured $(date -u +%Y-%m-%d) on $(nproc) processors, on $(df -T "$work" | awk 'NR == 2 { print $2 }')"\
+             "over a virtual disk ($(lsblk -dno NAME,SIZE "$(df "$work" | awk 'NR == 2 { print $1 }')" 2>/dev/null || echo 'a disk')),"\
+             "load $(cut -d' ' -f1-3 /proc/loadavg) after the runs; medians of $rounds interleaved"\
+             "rounds, page cache warm, each run from a tree at 600 dpi (\`bench/tree.sh --sync\`)."
+        echo
+        echo "| measure | first | against | ratio |"
+        echo "|---|---:|---:|---:|"
+        awk -F'\t' 'NF == 4 { printf "| %s | %.3f s | %.3f s | %.2f |\n", $1, $2, $3, $4 }' "$rows"
+        echo
+        awk -F'\t' -v n="$n" '$1 == "syncs" {
+            printf "- -j %s, %d files: %d syncs of the journal (%.0f records each), %d syncs of the file system (%.0f files each).\n",
+                $2, n, $3, ($3 > 0 ? $5 / $3 : 0), $4, ($4 > 0 ? n / $4 : 0) }' "$rows"
+        echo "<!-- /sync -->"
+    } > "$out/benchmark-sync.part"
+}
+if [ "$only_sync" = yes ]; then
+    sync_figures
+    # the section replaces the one the full figures' file holds, or goes at its end
+    awk -v part="$out/benchmark-sync.part" '
+        /^<!-- sync -->$/ { skipping = 1; while ((getline line < part) > 0) print line; done = 1 }
+        !skipping { print }
+        /^<!-- \/sync -->$/ { skipping = 0 }
+        END { if (!done) { print ""; while ((getline line < part) > 0) print line } }' \
+        "$out/benchmark-tree.md" > "$out/benchmark-tree.md.new"
+    mv "$out/benchmark-tree.md.new" "$out/benchmark-tree.md"
+    rm -f "$out/benchmark-sync.part"
+    cat "$out/benchmark-tree.md"
+    exit 0
+fi
+
 for n in "${sizes[@]}"; do
     t=$work/large-$n
     for jobs in 1 8 "$cores"; do
@@ -106,10 +173,10 @@ n=${sizes[0]}
 t=$work/large-$n
 pair "single $n, -j 15 against -j 8" "$t" "$tt -q -j 15 '$t' 300" "$tt -q -j 8 '$t' 300"
 pair "single $n, -j 8 against -j 1" "$t" "$tt -q -j 8 '$t' 300" "$tt -q -j 1 '$t' 300"
-pair "single $n, --report against -q" "$t" \
-    "$tt -q --force --report '$work/r.csv' '$t' 300" "$tt -q '$t' 300"
-pair "single $n, --journal against -q" "$t" \
-    "$tt -q --journal '$work/j.csv' '$t' 300" "$tt -q '$t' 300"
+pair "single $n, --no-sync --report against -q" "$t" \
+    "$tt -q --no-sync --force --report '$work/r.csv' '$t' 300" "$tt -q '$t' 300"
+pair "single $n, --no-sync --journal against -q" "$t" \
+    "$tt -q --no-sync --journal '$work/j.csv' '$t' 300" "$tt -q '$t' 300"
 pair "single $n, change lines to a pipe against -q" "$t" "$tt '$t' 300 | cat" "$tt -q '$t' 300"
 pair "single $n, --shard 0/8 against the whole run" "$t" \
     "$tt -q --shard 0/8 '$t' 300" "$tt -q '$t' 300"
