@@ -328,6 +328,7 @@ TEST(CommandLine, HelpIsTheUsage)
               "  --force           replace an earlier report of that name\n"
               "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
               "  --journal FILE    record each field's old value before it is written\n"
+              "  --no-journal      with --resume, write no journal, not even the run's own\n"
               "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
               "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
               "  --exclude PATTERN leave out files and directories below a PATH that match\n"

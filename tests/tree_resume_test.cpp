@@ -75,26 +75,45 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string report_path = dir.path + "/r.csv";
     ASSERT_EQ(run_tree({"-j", "1", "--report", report_path, a, "300"}).status, 0);
-    // another resolution: a is taken again
+    const std::string made = read_file(report_path);
+    // A resume at another resolution, or with other values, would rewrite every file under the
+    // name of a resume: refused before any document is opened.
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } refused[] = {
+        {{"--resume", report_path, dir.path + "/t", "150"},
+         "The report was made at 300; --resume goes on at 300, not 150"},
+        {{"--from", "600", "--resume", report_path, dir.path + "/t", "300"},
+         "The report was made without --from; --resume goes on without --from, not with --from "
+         "600"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        const tree_run_result r = run_tree(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, failure_line(c.why.c_str(), report_path));
+        EXPECT_EQ(read_file(report_path), made);
+        EXPECT_EQ(read_file(a), single_page(300));
+        EXPECT_EQ(read_file(b), single_page(600));
+    }
+    // A report of an earlier version may mix rows of several values: the first row with a value
+    // is its run's, and only rows of the resume's value and values count as done.
+    const std::string mixed = csv_header + csv_row(b, "rewritten", 1, "", 0, "600", 150) +
+                              csv_row(a, "rewritten", 1, "", 0, "600") +
+                              csv_row(a, "unchanged", 0, "", 1, "150", 150, "300");
+    write_file(report_path, mixed);
     tree_run_result r = run_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, change_lines(a, {300}, 150) + change_lines(b, {600}, 150));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {300}, 150));
     if (r.in_process) {
         EXPECT_TRUE(r.summary.resumed);
-        EXPECT_EQ(r.summary.taken, 2u);
-        EXPECT_EQ(r.summary.pages, 2);
-        EXPECT_EQ(r.summary.done_before, 0u);
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.pages, 1);
+        EXPECT_EQ(r.summary.done_before, 1u);
     }
-    // the same resolution with --from: the rows without it do not count
-    r = run_tree({"-j", "1", "--from", "300", "--resume", report_path, dir.path + "/t", "150"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, summary(2, 0, 0, 0, 0, 2).substr(0, summary(2, 0, 0, 0, 0, 2).size() - 1) +
-                         ", 0 done before\n");
-    if (r.in_process) {
-        EXPECT_EQ(r.summary.taken, 2u);
-        EXPECT_EQ(r.summary.kept, 2);
-        EXPECT_EQ(r.summary.done_before, 0u);
-    }
+    EXPECT_EQ(read_file(report_path), mixed + csv_row(a, "rewritten", 1, "", 0, "300", 150));
     // and rows that count
     r = run_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
     EXPECT_EQ(r.out, "");
@@ -104,17 +123,6 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
         EXPECT_EQ(r.summary.taken, 0u);
         EXPECT_EQ(r.summary.done_before, 2u);
     }
-    const auto rows = file_rows(report_path);
-    EXPECT_EQ(column_of(rows, "path"), (std::vector<std::string>{a, a, b, a, b}));
-    EXPECT_EQ(column_of(rows, "new"),
-              (std::vector<std::string>{"300", "150", "150", "150", "150"}));
-    EXPECT_EQ(column_of(rows, "from"), (std::vector<std::string>{"", "", "", "300", "300"}));
-    EXPECT_EQ(rows_of(read_file(report_path)),
-              (std::vector<std::string>{csv_row(a, "rewritten", 1, "", 0, "600"),
-                                        csv_row(a, "rewritten", 1, "", 0, "300", 150),
-                                        csv_row(b, "rewritten", 1, "", 0, "600", 150),
-                                        csv_row(a, "unchanged", 0, "", 1, "150", 150, "300"),
-                                        csv_row(b, "unchanged", 0, "", 1, "150", 150, "300")}));
     // A report that is not one cannot be resumed.
     const std::string text = dir.file("notes.csv", "a,b\r\n");
     r = run_tree({"--resume", text, dir.path + "/t", "150"});
