@@ -202,7 +202,8 @@ std::string report_start_with_journal(const std::vector<std::string> &operands,
         paths += (paths.empty() ? "" : ",") + csv_field(operand);
     const std::string start = report_start(folder);
     const std::size_t folder_row = start.find("\r\n") + 2;
-    const std::string named = start.substr(folder_row, start.find(",folder,", folder_row) - folder_row);
+    const std::string named =
+        start.substr(folder_row, start.find(",folder,", folder_row) - folder_row);
     return start.substr(0, folder_row) + named + ",folder,," + csv_field(paths) + ",,,," +
            csv_field(journal) + ",\r\n";
 }

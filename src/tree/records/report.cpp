@@ -326,8 +326,9 @@ template <typename take_row> void read_rows(std::FILE *in, report_read &read, co
             std::ungetc(first, in);
         read.got = read_csv_record_between_holes(in, fields);
         if (read.got == 2) {
-            read.torn += first != '\0';
-            read.torn += skip_torn_tail(in);
+            // the row the hole begins in and the one it ends in, one and the same when it is short
+            const bool tail = skip_torn_tail(in);
+            read.torn += first != '\0' || tail;
             read.torn_at_end = true;
             continue;
         }
@@ -393,9 +394,9 @@ std::string other_run(const report_read &read, const tree_options &settings)
     return "";
 }
 
-// Tells what the resume found in its report beside the rows done: rows torn, and PATHs other than
-// its run's.
-void tell_reading(const report_read &read, const tree_options &settings, const char *path)
+// Tells what the resume found in its report beside the rows done: rows torn. Returns the line that
+// names PATHs other than its run's, which the run tells once it goes on; empty for none.
+std::string tell_reading(const report_read &read, const tree_options &settings, const char *path)
 {
     const std::string start = std::string(program) + ": " + path + ": ";
     if (read.cut && read.torn == 1)
@@ -410,9 +411,10 @@ void tell_reading(const report_read &read, const tree_options &settings, const c
     std::vector<std::string> recorded = read.operands, taken = settings.operands;
     std::sort(recorded.begin(), recorded.end());
     std::sort(taken.begin(), taken.end());
-    if (!read.journal.empty() && recorded != taken)
-        write_error_text(start + "the report's run took " + operands_named(read.operands) +
-                         "; --resume takes " + operands_named(settings.operands) + "\n");
+    if (read.journal.empty() || recorded == taken)
+        return "";
+    return start + "the report's run took " + operands_named(read.operands) + "; --resume takes " +
+           operands_named(settings.operands) + "\n";
 }
 
 } // namespace
@@ -499,7 +501,6 @@ bool run_report::open_resumed(const tree_options &settings)
         return false;
     }
     std::sort(done_paths.begin(), done_paths.end());
-    done_paths.shrink_to_fit();
     file_facts facts;
     file = open_stream(path, open_purpose::add, &facts);
     if (file == nullptr || (read.torn_at_end && !cut_file_at(file, read.whole)) ||
@@ -514,7 +515,7 @@ bool run_report::open_resumed(const tree_options &settings)
     identity = facts.identity;
     std::setvbuf(file, nullptr, _IONBF, 0);
     run_journal_path = read.journal;
-    tell_reading(read, settings, path);
+    paths_note = tell_reading(read, settings, path);
     return true;
 }
 

@@ -36,6 +36,9 @@ class run_report
     // The journal that the resumed report's run wrote, as its folder row records it; empty for
     // none.
     const std::string &journal_of_run() const { return run_journal_path; }
+    // The line that names the PATHs of the resumed report's run where they are not this run's;
+    // empty for none.
+    const std::string &other_paths_line() const { return paths_note; }
     bool done_by_earlier_run(const std::string &path) const;
     // The same for a file of many names, by its identity: a name the report does not record is
     // done when another of the file's names is.
@@ -73,7 +76,7 @@ class run_report
     // What a row must hold to count as done: this run's resolution and --from, or a paper.
     std::string resumed_dpi, resumed_from;
     bool resumed_fit = false;
-    std::string run_journal_path;
+    std::string run_journal_path, paths_note;
     // The files that the rows done name, by their identities, sorted: read again from the
     // report the first time a file of many names is met, for a tree of hard links is rare.
     std::once_flag done_identities_read;

@@ -99,6 +99,7 @@ int open_run(run &r)
         r.report.close();
         return refuse_run(r);
     }
+    write_error_text(r.report.other_paths_line());
     return -1;
 }
 
