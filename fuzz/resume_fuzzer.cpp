@@ -73,8 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // what a resume cuts off is a row that the end cut short: what it keeps ends a whole record
     const bool cut_at_a_record =
         after == input || (after.size() >= 2 && after.compare(after.size() - 2, 2, "\r\n") == 0);
-    if (taken && (!closed || after.size() > input.size() ||
-                  input.compare(0, after.size(), after) != 0 || !cut_at_a_record)) {
+    // a start that a crash tore, with nothing under it, is begun again: a header and a folder row
+    const std::string header = "path,result,pages,report,kept,old,new,reason,from\r\n";
+    const bool begun_again = after.compare(0, header.size(), header) == 0 &&
+                             after.find("\r\n", header.size()) + 2 == after.size() &&
+                             input.compare(0, header.size(), header) != 0 &&
+                             input.size() <= 65536 + header.size();
+    if (taken && !begun_again &&
+        (!closed || after.size() > input.size() || input.compare(0, after.size(), after) != 0 ||
+         !cut_at_a_record)) {
         std::fprintf(stderr, "a report resumed was not kept as it was, or cut short at its end\n");
         std::abort();
     }

@@ -330,6 +330,7 @@ TEST(CommandLine, HelpIsTheUsage)
               "  --journal FILE    record each field's old value before it is written\n"
               "  --no-sync         write the journal, pages and report with no sync between:\n"
               "                    a crash may leave rows and records that are not true\n"
+              "  --no-journal      with --resume, write no journal, not even the run's own\n"
               "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
               "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
               "  --exclude PATTERN leave out files and directories below a PATH that match\n"

@@ -231,7 +231,8 @@ TEST(TreeFit, RehearsalJournalUndoAndResume)
         r = run_tree({"-j", "1", "--resume", "r.csv", "--fit", same, "t"}, dir.path);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without "
+        EXPECT_EQ(r.err, "tessrez-tree: r.csv: adding to the run's journal j.csv\n"
+                         "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without "
                          "pages, 0 failed, 2 done before\n");
         if (r.in_process) {
             EXPECT_TRUE(r.summary.resumed);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -75,26 +76,45 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
     const std::string b = dir.file("t/b.djvu", single_page(600));
     const std::string report_path = dir.path + "/r.csv";
     ASSERT_EQ(run_tree({"-j", "1", "--report", report_path, a, "300"}).status, 0);
-    // another resolution: a is taken again
+    const std::string made = read_file(report_path);
+    // A resume at another resolution, or with other values, would rewrite every file under the
+    // name of a resume: refused before any document is opened.
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } refused[] = {
+        {{"--resume", report_path, dir.path + "/t", "150"},
+         "The report was made at 300; --resume goes on at 300, not 150"},
+        {{"--from", "600", "--resume", report_path, dir.path + "/t", "300"},
+         "The report was made without --from; --resume goes on without --from, not with --from "
+         "600"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.why);
+        const tree_run_result r = run_tree(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, failure_line(c.why.c_str(), report_path));
+        EXPECT_EQ(read_file(report_path), made);
+        EXPECT_EQ(read_file(a), single_page(300));
+        EXPECT_EQ(read_file(b), single_page(600));
+    }
+    // A report of an earlier version may mix rows of several values: the first row with a value
+    // is its run's, and only rows of the resume's value and values count as done.
+    const std::string mixed = csv_header + csv_row(b, "rewritten", 1, "", 0, "600", 150) +
+                              csv_row(a, "rewritten", 1, "", 0, "600") +
+                              csv_row(a, "unchanged", 0, "", 1, "150", 150, "300");
+    write_file(report_path, mixed);
     tree_run_result r = run_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, change_lines(a, {300}, 150) + change_lines(b, {600}, 150));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, change_lines(a, {300}, 150));
     if (r.in_process) {
         EXPECT_TRUE(r.summary.resumed);
-        EXPECT_EQ(r.summary.taken, 2u);
-        EXPECT_EQ(r.summary.pages, 2);
-        EXPECT_EQ(r.summary.done_before, 0u);
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.pages, 1);
+        EXPECT_EQ(r.summary.done_before, 1u);
     }
-    // the same resolution with --from: the rows without it do not count
-    r = run_tree({"-j", "1", "--from", "300", "--resume", report_path, dir.path + "/t", "150"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, summary(2, 0, 0, 0, 0, 2).substr(0, summary(2, 0, 0, 0, 0, 2).size() - 1) +
-                         ", 0 done before\n");
-    if (r.in_process) {
-        EXPECT_EQ(r.summary.taken, 2u);
-        EXPECT_EQ(r.summary.kept, 2);
-        EXPECT_EQ(r.summary.done_before, 0u);
-    }
+    EXPECT_EQ(read_file(report_path), mixed + csv_row(a, "rewritten", 1, "", 0, "300", 150));
     // and rows that count
     r = run_tree({"-j", "1", "--resume", report_path, dir.path + "/t", "150"});
     EXPECT_EQ(r.out, "");
@@ -104,17 +124,6 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
         EXPECT_EQ(r.summary.taken, 0u);
         EXPECT_EQ(r.summary.done_before, 2u);
     }
-    const auto rows = file_rows(report_path);
-    EXPECT_EQ(column_of(rows, "path"), (std::vector<std::string>{a, a, b, a, b}));
-    EXPECT_EQ(column_of(rows, "new"),
-              (std::vector<std::string>{"300", "150", "150", "150", "150"}));
-    EXPECT_EQ(column_of(rows, "from"), (std::vector<std::string>{"", "", "", "300", "300"}));
-    EXPECT_EQ(rows_of(read_file(report_path)),
-              (std::vector<std::string>{csv_row(a, "rewritten", 1, "", 0, "600"),
-                                        csv_row(a, "rewritten", 1, "", 0, "300", 150),
-                                        csv_row(b, "rewritten", 1, "", 0, "600", 150),
-                                        csv_row(a, "unchanged", 0, "", 1, "150", 150, "300"),
-                                        csv_row(b, "unchanged", 0, "", 1, "150", 150, "300")}));
     // A report that is not one cannot be resumed.
     const std::string text = dir.file("notes.csv", "a,b\r\n");
     r = run_tree({"--resume", text, dir.path + "/t", "150"});
@@ -177,6 +186,207 @@ TEST(TreeResume, OnlyFromItsOwnFolderAndEachFileOnceWhateverItsNames)
     }
     EXPECT_EQ(read_file(one + "/t/z.djvu"), single_page(300));
     EXPECT_EQ(read_file(one + "/r.csv"), report);
+}
+
+} // namespace
+
+namespace
+{
+
+// Every file's bytes, by its path.
+std::map<std::string, std::string> bytes_of(const std::vector<std::string> &paths)
+{
+    std::map<std::string, std::string> bytes;
+    for (const std::string &p : paths)
+        bytes[p] = read_file(p);
+    return bytes;
+}
+
+// The day's path as the README writes it: a run with a report and a journal, stopped (here after
+// a few change lines, at several points), resumed with the report alone, which adds to the run's
+// journal, then undone from the journal: every byte of every file is back. Resumed without a
+// journal, the undo says how many rewritten files it cannot give back.
+TEST(TreeResume, StoppedResumedAndUndoneGivesEveryByteBack)
+{
+    LINUX_ONLY("POSIX signals");
+    for (const bool journal_kept : {true, false}) {
+        for (const std::size_t lines : {1u, 100u, 300u}) {
+            SCOPED_TRACE(std::to_string(lines) +
+                         (journal_kept ? " lines" : " lines, --no-journal"));
+            scratch_dir dir;
+            const std::vector<std::string> paths = make_bundles(dir, 40, 20);
+            const std::map<std::string, std::string> before = bytes_of(paths);
+            const std::string report = dir.path + "/run.csv", journal = dir.path + "/run.journal";
+            piped_run run =
+                start_piped({"-j", "2", "--report", report, "--journal", journal, dir.path, "300"});
+            ASSERT_TRUE(read_lines(run, lines));
+            stop_piped(run, SIGINT);
+            EXPECT_EQ(finish_piped(run).status, 128 + SIGINT);
+            const std::string stopped = read_file(report);
+            // the rows after the header and the folder's
+            const auto done =
+                static_cast<std::size_t>(std::count(stopped.begin(), stopped.end(), '\n') - 2);
+            ASSERT_LT(done, paths.size());
+
+            std::vector<std::string> args{"-q", "--resume", report, dir.path, "300"};
+            if (!journal_kept)
+                args.insert(args.begin(), "--no-journal");
+            const run_result resumed = run_tessrez_tree(args);
+            EXPECT_EQ(resumed.status, 0) << resumed.err;
+            const std::string adding =
+                "tessrez-tree: " + report + ": adding to the run's journal " + journal + "\n";
+            EXPECT_EQ(resumed.err.rfind(adding, 0) == 0, journal_kept) << resumed.err;
+            for (const std::string &p : paths)
+                EXPECT_TRUE(read_file(p) == rewritten_bundle(20)) << p;
+
+            const run_result undo = run_tessrez_tree({"-q", "--undo", journal});
+            if (journal_kept) {
+                EXPECT_EQ(undo.status, 0) << undo.err;
+                EXPECT_EQ(undo.err.find("no record"), std::string::npos) << undo.err;
+                EXPECT_TRUE(bytes_of(paths) == before);
+            } else {
+                const std::size_t left = paths.size() - done;
+                EXPECT_EQ(undo.status, 1) << undo.err;
+                EXPECT_NE(undo.err.find("tessrez-tree: " + report + ": " + std::to_string(left) +
+                                        (left == 1 ? " file the report says was rewritten has"
+                                                   : " files the report says were rewritten have") +
+                                        " no record in " + journal),
+                          std::string::npos)
+                    << undo.err;
+            }
+        }
+    }
+}
+
+// A resume of a run with a journal at another value, --from or --fit, or whose journal is gone,
+// is refused before any document is opened, with its reason: nothing is written.
+TEST(TreeResume, AResumeOfAnotherRunIsRefusedAndWritesNothing)
+{
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", bundle({600, 150}));
+    const std::string report = dir.path + "/r.csv", journal = dir.path + "/j.csv";
+    ASSERT_EQ(
+        run_tree({"-q", "-j", "1", "--report", report, "--journal", journal, a, "300"}).status, 0);
+    const std::string report_text = read_file(report), journal_text = read_file(journal);
+    EXPECT_EQ(report_text.substr(0, report_text.find("\r\n", report_text.find("\r\n") + 2) + 2),
+              report_start_with_journal({a}, journal));
+    const std::string t = dir.path + "/t";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        bool journal_gone;
+    } refused[] = {
+        {{"--resume", report, t, "200"},
+         failure_line("The report was made at 300; --resume goes on at 300, not 200", report),
+         false},
+        {{"--resume", report, "--from", "600,150", t, "300"},
+         failure_line("The report was made without --from; --resume goes on without --from, not "
+                      "with --from 600,150",
+                      report),
+         false},
+        {{"--resume", report, "--fit", "a4", t},
+         failure_line("The report was made without --fit; --resume goes on without it", report),
+         false},
+        {{"--resume", report, t, "300"},
+         "tessrez-tree: " + journal +
+             ": Cannot open the journal that the report names: No such file or directory; "
+             "--no-journal resumes without one\n",
+         true},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.err);
+        if (c.journal_gone) {
+            ASSERT_EQ(std::rename(journal.c_str(), (journal + ".away").c_str()), 0);
+        }
+        const tree_run_result r = run_tree(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(report), report_text);
+        EXPECT_EQ(read_file(c.journal_gone ? journal + ".away" : journal), journal_text);
+        EXPECT_EQ(read_file(a), single_page(300));
+        EXPECT_EQ(read_file(b), bundle({600, 150}));
+    }
+    // The journal names its report after its folder.
+    const auto records = csv_records(journal + ".away");
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records[2], (std::vector<std::string>{report, "report", "", "", "", ""}));
+    // One folder of the run, or another PATH, is taken, and said to be another.
+    ASSERT_EQ(std::rename((journal + ".away").c_str(), journal.c_str()), 0);
+    const tree_run_result r = run_tree({"-q", "-j", "1", "--resume", report, t, "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tessrez-tree: " + report + ": adding to the run's journal " + journal +
+                         "\ntessrez-tree: " + report + ": the report's run took '" + a +
+                         "'; --resume takes '" + t + "'\n" +
+                         summary(1, 2, 0, 0).substr(0, summary(1, 2, 0, 0).size() - 1) +
+                         ", 1 done before\n");
+}
+
+// Rows that a crash tore are read past, and their files taken again: a row holding NUL bytes, the
+// row after the hole, and a last row that the end cuts short; a report whose header was torn with
+// nothing under it is read as an empty one.
+TEST(TreeResume, TornRowsAreReadPastAndTheirFilesTakenAgain)
+{
+    scratch_dir dir;
+    std::vector<std::string> paths;
+    for (const char *name : {"a", "b", "c", "d", "e"})
+        paths.push_back(dir.file(std::string("t/") + name + ".djvu", single_page(600)));
+    const std::string report = dir.path + "/r.csv";
+    ASSERT_EQ(run_tree({"-q", "-j", "1", "--report", report, dir.path + "/t", "300"}).status, 0);
+    const std::string whole = read_file(report);
+    const std::vector<std::string> rows = rows_of(whole);
+    ASSERT_EQ(rows.size(), 5u);
+    std::vector<std::size_t> ends{csv_header.size()};
+    for (const std::string &row : rows)
+        ends.push_back(ends.back() + row.size());
+    std::string torn = whole;
+    // from the middle of b's row to the middle of c's never written, then d's whole, and e's cut
+    // short by the end
+    std::fill(torn.begin() + static_cast<long>(ends[1] + rows[1].size() / 2),
+              torn.begin() + static_cast<long>(ends[2] + rows[2].size() / 2), '\0');
+    torn.resize(torn.size() - 3);
+    write_file(report, torn);
+    tree_run_result r = run_tree({"-q", "-j", "1", "--resume", report, dir.path + "/t", "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tessrez-tree: " + report +
+                         ": 2 rows torn by a crash, read past (those at the end cut off): their "
+                         "files are taken again\n" +
+                         summary(3, 0, 0, 0, 0, 3).substr(0, summary(3, 0, 0, 0, 0, 3).size() - 1) +
+                         ", 2 done before\n");
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 3u);
+        EXPECT_EQ(r.summary.done_before, 2u);
+    }
+    // the hole in the middle is left as it is, the row cut short at the end cut off
+    const std::string after = read_file(report);
+    EXPECT_EQ(after.substr(0, ends[4]), torn.substr(0, ends[4]));
+    EXPECT_EQ(after.substr(ends[4]), csv_row(paths[1], "unchanged", 0, "", 1, "300") +
+                                         csv_row(paths[2], "unchanged", 0, "", 1, "300") +
+                                         csv_row(paths[4], "unchanged", 0, "", 1, "300"));
+
+    // A header torn, with nothing under it: an empty report, every file taken.
+    for (const std::string &start :
+         {std::string(20, '\0') + csv_header.substr(20, 10), csv_header.substr(0, 11),
+          csv_header.substr(0, 30) + std::string(40, '\0')}) {
+        write_file(report, start);
+        r = run_tree({"-q", "-j", "1", "--resume", report, dir.path + "/t", "300"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  "tessrez-tree: " + report +
+                      ": the report's header was torn, and nothing written under it: read "
+                      "as an empty report\n" +
+                      summary(5, 0, 0, 0, 0, 5).substr(0, summary(5, 0, 0, 0, 0, 5).size() - 1) +
+                      ", 0 done before\n");
+        EXPECT_EQ(read_file(report).substr(0, csv_header.size()), csv_header);
+        EXPECT_EQ(rows_of(read_file(report)).size(), 5u);
+    }
+    // A file that is no report, though it holds NUL bytes, is left as it is.
+    const std::string document = single_page(300);
+    write_file(report, document);
+    r = run_tree({"-q", "--resume", report, dir.path + "/t", "300"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(report), document);
 }
 
 } // namespace

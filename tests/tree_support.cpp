@@ -194,6 +194,20 @@ std::string report_start(const std::string &folder, const std::string &fit)
            ",folder,,,,," + csv_field(fit) + ",,\r\n";
 }
 
+std::string report_start_with_journal(const std::vector<std::string> &operands,
+                                      const std::string &journal, const std::string &folder)
+{
+    std::string paths;
+    for (const std::string &operand : operands)
+        paths += (paths.empty() ? "" : ",") + csv_field(operand);
+    const std::string start = report_start(folder);
+    const std::size_t folder_row = start.find("\r\n") + 2;
+    const std::string named =
+        start.substr(folder_row, start.find(",folder,", folder_row) - folder_row);
+    return start.substr(0, folder_row) + named + ",folder,," + csv_field(paths) + ",,,," +
+           csv_field(journal) + ",\r\n";
+}
+
 run_result run_in(const std::string &folder, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{"sh", "-c",   "cd \"$1\" && shift && exec \"$@\"",

@@ -15,6 +15,9 @@
 // With --fit, the folder row names it ("--fit a4").
 std::string report_start(const std::string &folder = "", const std::string &fit = "");
 inline const std::string csv_header = report_start();
+// The same for a run with a journal, whose folder row also names the journal and the run's PATHs.
+std::string report_start_with_journal(const std::vector<std::string> &operands,
+                                      const std::string &journal, const std::string &folder = "");
 
 // Every regular file under root, by its path relative to root, with its bytes; links and other
 // kinds of entry are named with what they are.

@@ -43,6 +43,7 @@ const char usage_text[] =
     "  --journal FILE    record each field's old value before it is written\n"
     "  --no-sync         write the journal, pages and report with no sync between:\n"
     "                    a crash may leave rows and records that are not true\n"
+    "  --no-journal      with --resume, write no journal, not even the run's own\n"
     "  --files-from FILE take the paths listed in FILE (- for standard input)\n"
     "  -0, --null        the paths listed end in NUL bytes, not line ends\n"
     "  --exclude PATTERN leave out files and directories below a PATH that match\n"
@@ -256,6 +257,8 @@ bool read_flag(const std::string &a, tree_options &settings, options_read &read,
         settings.force = true;
     else if (a == "--no-sync")
         settings.sync = false;
+    else if (a == "--no-journal")
+        settings.no_journal = true;
     else
         return false;
     return true;
@@ -408,6 +411,11 @@ command_line_answer settle_run(tree_options &settings, options_read &read)
         return usage_failure("--resume adds to its report; --report would make another");
     if (settings.resume_path != nullptr && settings.kind == run_kind::list)
         return usage_failure("--resume goes on with a run that changes pages, not a list");
+    if (settings.no_journal && settings.resume_path == nullptr)
+        return usage_failure(
+            "--no-journal goes with --resume: a run without --journal writes none");
+    if (settings.no_journal && settings.journal_path != nullptr)
+        return usage_failure("--no-journal and --journal ask for two things; give one");
     if (settings.depth >= 0 && settings.kind != run_kind::list)
         return usage_failure("--depth gives the tables of a list; it goes with --list");
     const bool list = settings.kind == run_kind::list;

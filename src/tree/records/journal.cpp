@@ -28,6 +28,7 @@ std::vector<std::string> earlier_journal_columns()
 
 const char times_before_text[] = "times-before";
 const char times_after_text[] = "times-after";
+const char report_record_text[] = "report";
 
 namespace
 {
@@ -35,6 +36,7 @@ namespace
 // A CSV file with this header, a record a line: the path as printed, the field's offset in the
 // file, the value before the write, the value written, and the device and inode of the file. The
 // first record names the folder the run was started in, in its path, with an offset of 0 and no
+// values; for a run with a report, the next names the report, with "report" in its offset and no
 // values. Journals of earlier versions have the first four columns alone, and no folder.
 const char journal_header[] = "path,offset,old,new,device,inode\r\n";
 } // namespace
@@ -56,7 +58,7 @@ run_journal::run_journal()
 {
 }
 
-bool run_journal::open(const char *journal_path, bool syncing)
+bool run_journal::open(const char *journal_path, bool syncing, const char *report_path)
 {
     path = journal_path;
     // An earlier journal is added to, so that a resumed run can be undone with its first part;
@@ -114,11 +116,12 @@ bool run_journal::open(const char *journal_path, bool syncing)
         return false;
     }
     std::setvbuf(file, nullptr, _IONBF, 0);
+    const std::string start =
+        journal_header + csv_field(run_folder()) + ",0,,,,\r\n" +
+        (report_path != nullptr ? csv_field(report_path) + "," + report_record_text + ",,,,\r\n"
+                                : "");
     if ((cut_at >= 0 && !cut_file_at(file, cut_at)) || std::fseek(file, 0, SEEK_END) != 0 ||
-        (empty &&
-         (std::fputs((journal_header + std::string(csv_field(run_folder())) + ",0,,,,\r\n").c_str(),
-                     file) < 0 ||
-          std::fflush(file) != 0))) {
+        (empty && (std::fputs(start.c_str(), file) < 0 || std::fflush(file) != 0))) {
         const int error = errno;
         close_stream(file);
         file = nullptr;

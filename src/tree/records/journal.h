@@ -22,8 +22,9 @@ class run_journal
 
     // Opens path as the run's journal: made when it does not exist or is empty, added to when it
     // is an earlier journal. Anything else is refused, with the reason on standard error. With
-    // syncing, each write of records is on the disk before the fields it holds are written.
-    bool open(const char *journal_path, bool syncing = false);
+    // syncing, each write of records is on the disk before the fields it holds are written. A
+    // journal made for a run with a report names the report after the run's folder.
+    bool open(const char *journal_path, bool syncing = false, const char *report_path = nullptr);
 
     // Records, in one write, that the field at offset of path goes from one value to another,
     // after the record of the file's times before its first write when times_before is given;
@@ -111,5 +112,8 @@ std::vector<std::string> journal_columns();
 std::vector<std::string> earlier_journal_columns();
 constexpr std::size_t journal_column_count = 6, earlier_journal_column_count = 4;
 extern const char times_before_text[], times_after_text[];
+// The second field of the record of the run's report, right after the record of its folder: its
+// path, as the run was given it, and nothing else.
+extern const char report_record_text[];
 
 #endif

@@ -61,6 +61,14 @@ bool is_folder_record(const std::vector<std::string> &fields)
            fields[2].empty() && fields[3].empty() && fields[4].empty() && fields[5].empty();
 }
 
+// The record of the run's report, right after the folder's: its path, "report" and no values.
+bool is_report_record(const std::vector<std::string> &fields)
+{
+    return fields.size() == journal_column_count && !fields[0].empty() &&
+           fields[1] == report_record_text && fields[2].empty() && fields[3].empty() &&
+           fields[4].empty() && fields[5].empty();
+}
+
 bool is_times_record(const std::vector<std::string> &fields)
 {
     return fields.size() == journal_column_count &&
@@ -103,6 +111,11 @@ bool take_record(const std::vector<std::string> &fields, journal_contents &conte
     if (with_identity && contents.records.empty() && contents.folder.empty() &&
         is_folder_record(fields)) {
         contents.folder = fields[0];
+        return true;
+    }
+    if (with_identity && contents.records.empty() && !contents.folder.empty() &&
+        contents.report.empty() && is_report_record(fields)) {
+        contents.report = fields[0];
         return true;
     }
     journal_record r;

@@ -43,6 +43,7 @@ struct journal_contents {
     int error = 0; // the system's error number of cannot_open and cannot_read
     journal_version version = journal_version::current;
     std::string folder; // the folder the run was started in; empty for an earlier version
+    std::string report; // the run's report, as the run was given it; empty for none
     std::vector<journal_record> records; // in the order the run wrote them
     // The last record, which the end of the file cuts short: its field was never written, as each
     // record is written before its field.

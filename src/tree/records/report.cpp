@@ -79,6 +79,60 @@ bool same_fit(const std::string &recorded, const tree_options &settings)
            sides(size) == sides(settings.fit);
 }
 
+// The run's PATHs as one text: a CSV record of their own, which no path can break.
+std::string operands_text(const std::vector<std::string> &operands)
+{
+    std::string text;
+    for (const std::string &operand : operands)
+        text += (text.empty() ? "" : ",") + csv_field(operand);
+    return text;
+}
+
+// The PATHs of operands_text read back, as a CSV record is read.
+std::vector<std::string> operands_of_text(const std::string &text)
+{
+    std::vector<std::string> operands;
+    std::string operand;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+            operand += text[++i];
+        else if (c == '"')
+            quoted = !quoted;
+        else if (c == ',' && !quoted)
+            operands.push_back(std::move(operand)), operand.clear();
+        else
+            operand += c;
+    }
+    if (!text.empty())
+        operands.push_back(operand);
+    return operands;
+}
+
+// The header and the folder row that a run's report begins with, in one write: the folder the
+// run was started in, which its relative paths are below, and its --fit. A run with a journal
+// also records the journal, in the reason column, and its PATHs, in the report column, so that a
+// resume goes on with that journal and can tell what it takes; a run without one leaves both
+// empty, as the reports of earlier versions are.
+std::string report_start_text(const tree_options &settings)
+{
+    const bool journal = settings.journal_path != nullptr;
+    return file_header + csv_field(run_folder()) + ",folder,," +
+           (journal ? csv_field(operands_text(settings.operands)) : "") + ",,," +
+           csv_field(fit_text(settings)) + "," + (journal ? csv_field(settings.journal_path) : "") +
+           ",\r\n";
+}
+
+// A list of PATHs for a message: each quoted, blank-separated; "none" for a run of a list.
+std::string operands_named(const std::vector<std::string> &operands)
+{
+    std::string text;
+    for (const std::string &operand : operands)
+        text += (text.empty() ? "'" : " '") + operand + "'";
+    return text.empty() ? "no PATH" : text;
+}
+
 } // namespace
 
 run_report::run_report()
@@ -142,10 +196,7 @@ bool run_report::open(const tree_options &settings)
     // Unbuffered, so that each row, however long, goes to the file in one write. A run's report
     // begins with the folder the run was started in, which its relative paths are below.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    const std::string start =
-        header + (header == file_header ? csv_field(run_folder()) + ",folder,,,,," +
-                                              csv_field(fit_text(settings)) + ",,\r\n"
-                                        : "");
+    const std::string start = header == file_header ? report_start_text(settings) : header;
     if (!empty_report_file(file) || std::fputs(start.c_str(), file) < 0 || std::fflush(file) != 0) {
         const int e = errno;
         close_stream(file);
@@ -207,6 +258,199 @@ void run_report::read_done_identities()
     std::sort(done_identities.begin(), done_identities.end());
 }
 
+namespace
+{
+
+// What a resume reads of its report besides the rows done: where the rows that can be trusted
+// end, the rows torn by a crash, and what the report says of its run.
+struct report_read {
+    bool readable = false;
+    int got = 0;
+    std::int64_t whole = -1;  // where the last row taken ends (or the header, before any row)
+    bool torn_at_end = false; // what follows whole is torn, to the end of the file
+    bool cut = false;         // the last row was cut short by the end of the file
+    long torn = 0;            // rows read past
+    long rows = 0;            // rows taken, folder rows aside
+    bool folder_met = false;
+    std::string fit, journal; // as the first folder row records them
+    std::vector<std::string> operands;
+    std::string other_folder;
+    // the first row with a value: the resolution and the --from of the report's run
+    bool valued = false;
+    std::string value, from;
+};
+
+// After a hole: the rest of the row whose first part it took, up to its line end, the next hole
+// or the end of the file. Whether it held any byte.
+bool skip_torn_tail(std::FILE *in)
+{
+    bool any = false, after_cr = false;
+    for (int c = std::getc(in); c != EOF; c = std::getc(in)) {
+        if (c == '\0') {
+            std::ungetc(c, in);
+            return any;
+        }
+        any = true;
+        if (after_cr && c == '\n')
+            return true;
+        after_cr = c == '\r';
+    }
+    return any;
+}
+
+// Whether the file holds nothing but a start torn by a crash: each byte of its first line, where
+// it has one, is the header's or NUL (never written), the header is not there whole, and no row
+// begins after it. A document or any other file is never taken for one.
+bool only_a_torn_start(const char *path)
+{
+    std::FILE *in = open_stream(path, open_purpose::read);
+    if (in == nullptr)
+        return false;
+    std::string text(65536, '\0');
+    const std::size_t n = std::fread(&text[0], 1, text.size(), in);
+    const bool all_read = n < text.size() && std::ferror(in) == 0;
+    close_stream(in);
+    text.resize(n);
+    const std::size_t header_size = sizeof file_header - 1;
+    if (!all_read || n == 0 || text.compare(0, header_size, file_header) == 0)
+        return false;
+    for (std::size_t i = 0; i < n && i < header_size; ++i)
+        if (text[i] != '\0' && text[i] != file_header[i])
+            return false;
+    // at most the folder row after it, whole or torn: one line end, at the end
+    const std::size_t line_end =
+        n > header_size ? text.find("\r\n", header_size) : std::string::npos;
+    return line_end == std::string::npos || line_end + 2 == n;
+}
+
+// Reads the rows after the header: the rows done go to done, by their paths' hashes. A row that
+// holds a NUL byte, that begins right after a hole of them, or that the end of the file cuts
+// short, is torn: read past, and its file is taken again.
+template <typename take_row> void read_rows(std::FILE *in, report_read &read, const take_row &take)
+{
+    std::vector<std::string> fields;
+    for (;;) {
+        const int first = std::getc(in);
+        if (first != EOF)
+            std::ungetc(first, in);
+        read.got = read_csv_record_between_holes(in, fields);
+        if (read.got == 2) {
+            // the row the hole begins in and the one it ends in, one and the same when it is short
+            const bool tail = skip_torn_tail(in);
+            read.torn += first != '\0' || tail;
+            read.torn_at_end = true;
+            continue;
+        }
+        if (read.got <= 0)
+            break;
+        read.whole = stream_position(in);
+        read.torn_at_end = false;
+        if (fields.size() != 9) {
+            read.readable = false;
+            return;
+        }
+        if (fields[1] == "folder") {
+            if (!is_this_runs_folder(fields[0]))
+                read.other_folder = fields[0];
+            if (!read.folder_met) {
+                read.fit = fields[6];
+                read.journal = fields[7];
+                read.operands = operands_of_text(fields[3]);
+                read.folder_met = true;
+            }
+            continue;
+        }
+        ++read.rows;
+        if (!read.valued && !fields[6].empty()) {
+            read.valued = true;
+            read.value = fields[6];
+            read.from = fields[8];
+        }
+        take(fields);
+    }
+    if (read.got < 0 && cut_at_the_end(in)) {
+        read.cut = true;
+        read.torn_at_end = true;
+        ++read.torn;
+        read.got = 0;
+    }
+}
+
+// What --from gives, for a message: "--from 300,600", or "without --from".
+std::string from_named(const std::string &from)
+{
+    return from.empty() ? "without --from" : "with --from " + from;
+}
+
+// Why a report is not resumed with these settings: made at another resolution or with other
+// values of --from, or another --fit; empty when it is.
+std::string other_run(const report_read &read, const tree_options &settings)
+{
+    if (!same_fit(read.fit, settings))
+        return read.fit.empty() ? "The report was made without --fit; --resume goes on without it"
+                                : "The report was made with " + read.fit +
+                                      "; --resume goes on with the same --fit";
+    if (!read.valued)
+        return "";
+    const std::string dpi = std::to_string(settings.new_dpi);
+    if (!fits_paper(settings) && read.value != dpi)
+        return "The report was made at " + read.value + "; --resume goes on at " + read.value +
+               ", not " + dpi;
+    const std::string from = from_values_text(settings);
+    if (read.from != from)
+        return "The report was made " + from_named(read.from) + "; --resume goes on " +
+               from_named(read.from) + ", not " + from_named(from);
+    return "";
+}
+
+// Tells what the resume found in its report beside the rows done: rows torn. Returns the line that
+// names PATHs other than its run's, which the run tells once it goes on; empty for none.
+std::string tell_reading(const report_read &read, const tree_options &settings, const char *path)
+{
+    const std::string start = std::string(program) + ": " + path + ": ";
+    if (read.cut && read.torn == 1)
+        write_error_text(start + "the last row was cut short; it is cut off, and its file taken "
+                                 "again\n");
+    else if (read.torn > 0)
+        write_error_text(start + std::to_string(read.torn) +
+                         (read.torn == 1 ? " row torn" : " rows torn") + " by a crash, read past" +
+                         (read.torn_at_end ? " (those at the end cut off)" : "") +
+                         ": their files are taken again\n");
+    // A resume of one folder of the run is fair, and is said to be one.
+    std::vector<std::string> recorded = read.operands, taken = settings.operands;
+    std::sort(recorded.begin(), recorded.end());
+    std::sort(taken.begin(), taken.end());
+    if (read.journal.empty() || recorded == taken)
+        return "";
+    return start + "the report's run took " + operands_named(read.operands) + "; --resume takes " +
+           operands_named(settings.operands) + "\n";
+}
+
+} // namespace
+
+// A report whose start a crash tore, with nothing under it, is begun again, as a run begins it.
+bool run_report::start_again(const tree_options &settings)
+{
+    file_facts facts;
+    file = open_stream(path, open_purpose::add, &facts);
+    if (file != nullptr)
+        std::setvbuf(file, nullptr, _IONBF, 0);
+    if (file == nullptr || !cut_file_at(file, 0) || std::fseek(file, 0, SEEK_END) != 0 ||
+        std::fputs(report_start_text(settings).c_str(), file) < 0 || std::fflush(file) != 0) {
+        const int e = errno;
+        if (file != nullptr)
+            close_stream(file);
+        file = nullptr;
+        write_error_text(failure_line("Cannot write the report", path, e));
+        return false;
+    }
+    identity = facts.identity;
+    write_error_text(std::string(program) + ": " + path +
+                     ": the report's header was torn, and nothing written under it: read as an "
+                     "empty report\n");
+    return true;
+}
+
 bool run_report::open_resumed(const tree_options &settings)
 {
     path = settings.resume_path;
@@ -223,64 +467,52 @@ bool run_report::open_resumed(const tree_options &settings)
         write_error_text(failure_line("Not a report to resume", path, 0));
         return false;
     }
-    std::vector<std::string> fields;
     resumed_dpi = std::to_string(settings.new_dpi);
     resumed_from = from_values_text(settings);
     resumed_fit = fits_paper(settings);
-    std::string report_fit; // as the first folder row names it
-    bool folder_met = false;
-    std::string other_folder;
-    int got = read_csv_record(in, fields);
+    report_read read;
+    std::vector<std::string> fields;
+    read.got = read_csv_record_between_holes(in, fields);
     const std::vector<std::string> columns = {"path", "result", "pages",  "report", "kept",
                                               "old",  "new",    "reason", "from"};
-    bool readable = got > 0 && fields == columns;
-    // where the last whole row ends: a row that the end of the file cuts short is cut off
-    std::int64_t whole = stream_position(in);
-    while (readable && (got = read_csv_record(in, fields)) > 0) {
-        whole = stream_position(in);
-        if (fields.size() != columns.size()) {
-            readable = false;
-            break;
-        }
-        if (fields[1] == "folder" && !is_this_runs_folder(fields[0]))
-            other_folder = fields[0];
-        if (fields[1] == "folder" && !folder_met) {
-            report_fit = fields[6];
-            folder_met = true;
-        }
-        if (row_is_done(fields))
-            done_paths.push_back(path_hash(fields[0]));
-    }
-    const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
-    const bool cut = readable && got < 0 && cut_at_the_end(in) && whole >= 0;
+    read.readable = read.got == 1 && fields == columns;
+    read.whole = stream_position(in);
+    if (read.readable)
+        read_rows(in, read, [this](const std::vector<std::string> &row) {
+            if (row_is_done(row))
+                done_paths.push_back(path_hash(row[0]));
+        });
+    const int error = read.got < 0 && std::ferror(in) != 0 ? errno : 0;
     close_stream(in);
-    if (!readable || (got < 0 && !cut)) {
-        write_error_text(
-            failure_line("Not a report to resume", path, got < 0 && error != 0 ? error : 0));
+    // A start that a crash tore, header and folder row, with nothing under it: nothing was done.
+    if ((!read.readable && error == 0 && only_a_torn_start(path)) ||
+        (read.readable && read.got == 0 && !read.folder_met && read.rows == 0 && read.torn > 0)) {
+        done_paths.clear();
+        return start_again(settings);
+    }
+    if (!read.readable || read.got < 0 || read.whole < 0) {
+        write_error_text(failure_line("Not a report to resume", path, error));
         return false;
     }
     // Its relative paths name files below the folder it was made in, and another tree's files
     // may have the same names here.
-    if (!other_folder.empty()) {
-        const std::string message = "The report was made in another folder, " + other_folder +
+    if (!read.other_folder.empty()) {
+        const std::string message = "The report was made in another folder, " + read.other_folder +
                                     "; --resume goes on from there";
         write_error_text(failure_line(message.c_str(), path, 0));
         return false;
     }
-    // Rows of a run that gave each page the value that fits a paper count as done only for a
-    // run that fits the same paper, and the rows it adds must be of that paper too.
-    if (!same_fit(report_fit, settings)) {
-        const std::string message =
-            report_fit.empty() ? "The report was made without --fit; --resume goes on without it"
-                               : "The report was made with " + report_fit +
-                                     "; --resume goes on with the same --fit";
-        write_error_text(failure_line(message.c_str(), path, 0));
+    // Rows of another resolution, --from or paper would be mixed with this run's in one report,
+    // and the files they name taken again under the name of a resume.
+    const std::string other = other_run(read, settings);
+    if (!other.empty()) {
+        write_error_text(failure_line(other.c_str(), path, 0));
         return false;
     }
     std::sort(done_paths.begin(), done_paths.end());
     file_facts facts;
     file = open_stream(path, open_purpose::add, &facts);
-    if (file == nullptr || (cut && !cut_file_at(file, whole)) ||
+    if (file == nullptr || (read.torn_at_end && !cut_file_at(file, read.whole)) ||
         std::fseek(file, 0, SEEK_END) != 0) {
         const int e = errno;
         if (file != nullptr)
@@ -292,9 +524,8 @@ bool run_report::open_resumed(const tree_options &settings)
     identity = facts.identity;
     synced = settings.sync && !settings.rehearsal;
     std::setvbuf(file, nullptr, _IONBF, 0);
-    if (cut)
-        write_error_text(std::string(program) + ": " + path +
-                         ": the last row was cut short; it is cut off, and its file taken again\n");
+    run_journal_path = read.journal;
+    paths_note = tell_reading(read, settings, path);
     return true;
 }
 

@@ -28,9 +28,17 @@ class run_report
     bool open(const tree_options &settings);
 
     // Opens the earlier report that settings name to go on with: the files it records as done
-    // with this run's resolution and --from are left out, and the new rows are added to it. On a
-    // refusal writes why and returns false.
+    // with this run's resolution and --from are left out, and the new rows are added to it. A
+    // report made at another resolution, --fit or --from is refused, as are rows that cannot be
+    // read; rows torn by a crash are read past, their files taken again. On a refusal writes why
+    // and returns false.
     bool open_resumed(const tree_options &settings);
+    // The journal that the resumed report's run wrote, as its folder row records it; empty for
+    // none.
+    const std::string &journal_of_run() const { return run_journal_path; }
+    // The line that names the PATHs of the resumed report's run where they are not this run's;
+    // empty for none.
+    const std::string &other_paths_line() const { return paths_note; }
     bool done_by_earlier_run(const std::string &path) const;
     // The same for a file of many names, by its identity: a name the report does not record is
     // done when another of the file's names is.
@@ -55,6 +63,7 @@ class run_report
     bool refuse(std::FILE *stream, bool made, const std::string &text);
     bool row_is_done(const std::vector<std::string> &fields) const;
     void read_done_identities();
+    bool start_again(const tree_options &settings);
 
     std::FILE *file = nullptr;
     const char *path = nullptr;
@@ -68,6 +77,7 @@ class run_report
     // What a row must hold to count as done: this run's resolution and --from, or a paper.
     std::string resumed_dpi, resumed_from;
     bool resumed_fit = false;
+    std::string run_journal_path, paths_note;
     // The files that the rows done name, by their identities, sorted: read again from the
     // report the first time a file of many names is met, for a tree of hard links is rare.
     std::once_flag done_identities_read;

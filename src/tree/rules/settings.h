@@ -39,6 +39,7 @@ struct tree_options {
     const char *resume_path = nullptr;   // an earlier report to go on with
     bool force = false;                  // an earlier report may be replaced
     const char *journal_path = nullptr;  // where each field's old value goes before its write
+    bool no_journal = false;             // --no-journal: a resume writes none, not even its run's
     const char *undo_path = nullptr;     // the journal to undo
     bool rehearsal = false;              // -n: say what would be done, write nothing
     // the journal's records on the disk before their fields, and the documents before the rows

@@ -72,7 +72,9 @@ struct run {
     run(const run &) = delete;
     run &operator=(const run &) = delete;
 
-    const tree_options settings;
+    // the command line's, but for the journal of the run that a resume goes on with, which open_run
+    // sets before any job starts
+    tree_options settings;
     // the list of paths to take (--files-from), open from before the report until the walk ends
     std::FILE *list = nullptr;
     run_counts counts;

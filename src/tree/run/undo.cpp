@@ -1,5 +1,6 @@
 #include "tree/run/undo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -8,10 +9,12 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "chunk_walk.h"
 #include "file_access.h"
 #include "file_run.h"
+#include "tree/records/csv.h"
 #include "tree/records/journal_reader.h"
 #include "tree/rules/settings.h"
 #include "tree/system/system.h"
@@ -243,6 +246,44 @@ void write_undo_summary(const undo_counts &counts, bool rehearsal)
                      (rehearsal ? " (dry run: nothing written)" : "") + "\n");
 }
 
+// The report that the journal names, from the run's folder where its path is relative to it.
+std::string report_of_journal(const journal_contents &journal)
+{
+    if (journal.folder.empty() || is_absolute_path(journal.report))
+        return journal.report;
+    return journal.folder + (is_separator(journal.folder.back()) ? "" : "/") + journal.report;
+}
+
+// The files that the journal's report records as rewritten and that the journal holds no record
+// of, as a resume that wrote no journal, or another one, leaves them: their pages keep the run's
+// value whatever the undo does. -1 when the journal names no report, or one that cannot be read.
+long rewritten_without_record(const journal_contents &journal)
+{
+    if (journal.report.empty())
+        return -1;
+    const std::string report = report_of_journal(journal);
+    std::FILE *in = open_stream(report.c_str(), open_purpose::read);
+    if (in == nullptr)
+        return -1;
+    std::vector<std::string> fields;
+    const std::vector<std::string> columns = {"path", "result", "pages",  "report", "kept",
+                                              "old",  "new",    "reason", "from"};
+    const bool readable = kind_of_stream(in) == stream_kind::regular &&
+                          read_csv_record_between_holes(in, fields) == 1 && fields == columns;
+    std::vector<std::uint64_t> recorded;
+    for (const journal_record &r : journal.records)
+        if (r.kind == journal_record::field)
+            recorded.push_back(path_hash(r.path));
+    std::sort(recorded.begin(), recorded.end());
+    long without = 0;
+    for (int got = 0; readable && (got = read_csv_record_between_holes(in, fields)) > 0;)
+        if (got == 1 && fields.size() == columns.size() && fields[1] == "rewritten" &&
+            !std::binary_search(recorded.begin(), recorded.end(), path_hash(fields[0])))
+            ++without;
+    close_stream(in);
+    return readable ? without : -1;
+}
+
 } // namespace
 
 void stop_undo(int signal, const char *name)
@@ -261,10 +302,19 @@ int undo_journal(const tree_options &settings)
     for (auto r = journal.records.rbegin(); r != journal.records.rend() && undo_signal == 0; ++r)
         if (!take_record(state, *r))
             break;
+    const long without_record = undo_signal == 0 ? rewritten_without_record(journal) : -1;
+    if (without_record > 0)
+        write_error_text(
+            std::string(program) + ": " + journal.report + ": " + std::to_string(without_record) +
+            (without_record == 1 ? " file the report says was rewritten has"
+                                 : " files the report says were rewritten have") +
+            " no record in " + settings.undo_path + "; their pages keep the run's value\n");
     write_undo_summary(state.counts, state.rehearsal);
     if (undo_signal != 0)
         return status_of_signal(undo_signal);
     if (state.counts.line_refused)
         return status_ended_early;
-    return state.counts.changed + state.counts.failed > 0 ? status_failed_files : status_done;
+    return state.counts.changed + state.counts.failed > 0 || without_record > 0
+               ? status_failed_files
+               : status_done;
 }

@@ -25,6 +25,29 @@ int refuse_run(run &r)
     return status_refused;
 }
 
+// A resume goes on with the journal its report's run wrote, so that an undo of that journal
+// gives back the resumed part too: it must be there, as a journal made afresh would hold only the
+// resumed part. Says so in one line; a journal that cannot be read is refused, with the hint of
+// --no-journal.
+bool take_runs_journal(run &r)
+{
+    const char *journal = r.report.journal_of_run().c_str();
+    std::FILE *earlier = open_stream(journal, open_purpose::read);
+    if (earlier == nullptr) {
+        std::string line =
+            failure_line("Cannot open the journal that the report names", journal, errno);
+        line.insert(line.size() - 1, "; --no-journal resumes without one");
+        write_error_text(line);
+        r.report.close();
+        return false;
+    }
+    close_stream(earlier);
+    r.settings.journal_path = journal;
+    write_error_text(std::string(program) + ": " + r.settings.resume_path +
+                     ": adding to the run's journal " + journal + "\n");
+    return true;
+}
+
 } // namespace
 
 long fit_jobs_to_open_files(tree_options &settings)
@@ -63,11 +86,22 @@ int open_run(run &r)
         return refuse_run(r);
     if (settings.resume_path != nullptr && !r.report.open_resumed(settings))
         return refuse_run(r);
+    const bool runs_journal = settings.journal_path == nullptr && !settings.no_journal &&
+                              !r.report.journal_of_run().empty();
+    if (runs_journal && !take_runs_journal(r))
+        return refuse_run(r);
+    const char *report =
+        settings.report_path != nullptr ? settings.report_path : settings.resume_path;
     if (settings.journal_path != nullptr &&
-        !r.journal.open(settings.journal_path, settings.sync && !settings.rehearsal)) {
+        !r.journal.open(settings.journal_path, settings.sync && !settings.rehearsal, report)) {
+        if (runs_journal)
+            write_error_text(std::string(program) + ": " + settings.resume_path +
+                             ": the report names it as its run's journal; --no-journal resumes "
+                             "without one\n");
         r.report.close();
         return refuse_run(r);
     }
+    write_error_text(r.report.other_paths_line());
     return -1;
 }
 
