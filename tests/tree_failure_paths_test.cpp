@@ -82,8 +82,10 @@ TEST(TreeFailurePaths, JournalThatRefusesARecordStopsTheRunBeforeTheField)
     const std::string b = dir.file("b.djvu", bundle(pages));
     const std::string c = dir.file("c.djvu", bundle(pages));
     const std::string report = empty.path + "/r.csv";
-    const tree_run_result r =
-        run_tree({"-q", "-j", "1", "--report", report, "--journal", journal, dir.path, "300"});
+    // one file at a time, as a run takes them without a sync (a synced journal takes the records
+    // of many files in one write)
+    const tree_run_result r = run_tree(
+        {"-q", "-j", "1", "--no-sync", "--report", report, "--journal", journal, dir.path, "300"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
               failure_line("Cannot write the journal", b, ENOSPC));

@@ -70,9 +70,9 @@ bool is_document(const std::string &file)
 }
 
 // A tree of single pages and books, one of them damaged.
-std::map<std::string, std::string> make_tree(const scratch_dir &dir)
+std::map<std::string, std::string> make_tree(const scratch_dir &dir, int files = 24)
 {
-    for (int i = 0; i < 24; ++i)
+    for (int i = 0; i < files; ++i)
         dir.file("t/d" + std::to_string(i % 3) + "/" + std::to_string(i) + ".djvu",
                  i % 3 == 0 ? bundle({600, 150, 600}) : single_page(600));
     dir.file("t/d1/cut.djvu", single_page(600).substr(0, 40));
@@ -148,12 +148,13 @@ TEST(TreeSync, AFailedSyncStopsTheRunWithNoFieldWrittenAfterIt)
         {"fdatasync:error=EIO:when=1", "Cannot sync the journal", true},
         {"fdatasync:error=EIO:when=3", "Cannot sync the journal", true},
         {"syncfs:error=EIO:when=1", "Cannot sync", false},
-        {"syncfs:error=EIO:when=2", "Cannot sync", false},
+        {"fdatasync:error=EIO:when=2", "Cannot sync the journal", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.injection);
+        // more files than one job holds at once, for more than one write of the journal
         scratch_dir dir;
-        const auto before = make_tree(dir);
+        const auto before = make_tree(dir, 150);
         const std::string journal = dir.path + "/j.csv", report_path = dir.path + "/r.csv";
         const std::string log = dir.path + "/calls.log";
         std::vector<std::string> options = traced_options(log);

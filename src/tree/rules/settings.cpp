@@ -59,8 +59,14 @@ bool has_taken_suffix(const tree_options &settings, const std::string &name)
 
 std::size_t files_at_once(const tree_options &settings)
 {
-    return settings.kind == run_kind::rewrite && settings.jobs > 1 &&
-                   settings.journal_path != nullptr
-               ? 8
-               : 1;
+    if (settings.kind != run_kind::rewrite || settings.journal_path == nullptr)
+        return 1;
+    if (!settings.sync)
+        return settings.jobs > 1 ? 8 : 1;
+    // A synced journal costs a sync a write: the more files whose records go in one, the fewer,
+    // as far as the descriptors the process may hold allow, beside the walk's four a job.
+    long most = 64;
+    if (settings.open_file_limit > 0)
+        most = std::min(most, (settings.open_file_limit - 24) / std::max(1L, settings.jobs) - 4);
+    return static_cast<std::size_t>(std::max(1L, most));
 }

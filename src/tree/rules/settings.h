@@ -45,6 +45,7 @@ struct tree_options {
     // the journal's records on the disk before their fields, and the documents before the rows
     // that say they were rewritten; --no-sync turns it off
     bool sync = true;
+    long open_file_limit = 0; // the descriptors the process may hold, once it is known
     long depth = -1; // --list --depth N: a table of resolutions per folder N levels below a PATH
     // --fit SIZE: each page gets the resolution at which it fits SIZE, in place of new_dpi
     paper_size fit;
@@ -77,7 +78,7 @@ bool has_taken_suffix(const tree_options &settings, const std::string &name);
 bool in_shard(const tree_options &settings, const std::string &path);
 
 // The files one job holds open at once: with a journal and more than one job, a few, whose first
-// records go to the journal together; else one.
+// records go to the journal together; with a synced journal, more, for its syncs' sake; else one.
 std::size_t files_at_once(const tree_options &settings);
 
 #endif

@@ -1,6 +1,7 @@
 #include "tree/run/sync_group.h"
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,6 +62,10 @@ void sync_group::settle_groups()
         {
             std::unique_lock<std::mutex> hold(lock);
             woken.wait(hold, [this] { return !waiting.empty() || ending; });
+            // A sync costs about the same for one file as for many: a group gathers until many
+            // wait, or for a moment at most, so that a slow run's rows do not lag.
+            woken.wait_for(hold, sync_group_gathering,
+                           [this] { return waiting.size() >= sync_group_enough || ending; });
             if (waiting.empty())
                 break;
             group.clear();

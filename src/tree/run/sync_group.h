@@ -7,6 +7,7 @@
 #define TESSREZ_TREE_SYNC_GROUP_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -78,5 +79,9 @@ class sync_group
 // The files that may wait at once: a group's rows are short, but a stalled disk must not make the
 // run hold every file's.
 constexpr std::size_t sync_group_room = 8192;
+
+// A group is synced once this many files wait, or this long after its first came.
+constexpr std::size_t sync_group_enough = 2048;
+constexpr std::chrono::milliseconds sync_group_gathering{50};
 
 #endif

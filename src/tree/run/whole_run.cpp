@@ -56,6 +56,7 @@ long fit_jobs_to_open_files(tree_options &settings)
     // lists and the one above it): under a low limit fewer jobs run.
     const long open_file_limit = raise_open_file_limit();
     settings.jobs = std::max(1L, std::min(settings.jobs, (open_file_limit - 24) / 4));
+    settings.open_file_limit = open_file_limit;
     return open_file_limit;
 }
 
