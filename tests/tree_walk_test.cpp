@@ -493,12 +493,9 @@ TEST(TreeWalk, ADirectoryGoneDuringTheWalkIsNamedAndCounted)
     EXPECT_TRUE(wait_until_open(held.pid(), t + "/a"));
     ASSERT_EQ(rename((t + "/b").c_str(), (dir.path + "/b").c_str()), 0);
     const tree_run_result r = held.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "tessrez-tree: " + t +
-                  "/b: gone during the walk\n"
-                  "tessrez-tree: 400 files taken, 400 pages rewritten, 0 kept, 0 without pages, "
-                  "0 failed, 1 entries gone during the walk\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure_line("Vanished during the run", t + "/b", ENOENT) +
+                         summary(401, 400, 0, 1) + vanished_hint(1));
     EXPECT_EQ(read_file(dir.path + "/b/x.djvu"), single_page(600));
     if (r.in_process) {
         EXPECT_EQ(r.summary.gone, 1u);
