@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -223,6 +224,86 @@ TEST(TreeFiles, AListOnAFifoIsReadWholeWhenItsWriterComesLate)
     EXPECT_EQ(r.err, summary(2, 3, 0, 0));
     EXPECT_EQ(read_file(a), single_page(300));
     EXPECT_EQ(read_file(b), bundle({300, 300}));
+}
+
+// Another program that writes a document in place and holds the file's flock while it does so,
+// exclusive or shared, is never raced by a run: a run that meets the file while the program holds
+// it fails it at once as another run's, writes none of it and ends with status 1, and the
+// program's write stands, byte for byte; while a run holds a file, the program's lock waits.
+TEST(TreeFiles, AProgramThatHoldsTheFilesFlockIsNeverRaced)
+{
+    LINUX_ONLY("flock, as another program takes it");
+    const struct {
+        const char *name;
+        int lock;
+    } kinds[] = {{"LOCK_EX", LOCK_EX}, {"LOCK_SH", LOCK_SH}};
+    for (const auto &kind : kinds) {
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(kind.name) + ", -j " + jobs);
+            scratch_dir dir;
+            const std::string t = dir.path + "/t";
+            const std::string a = dir.file("t/a.djvu", bundle({600, 600}));
+            const std::string b = dir.file("t/b.djvu", bundle({600, 600}));
+            const std::string report = dir.path + "/r.csv";
+            // the program's own change, of the same size, made once its lock is held and the run
+            // is over
+            const std::string changed = bundle({600, 150});
+            int ready[2], go[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(go), 0);
+            const pid_t writer = fork();
+            ASSERT_GE(writer, 0);
+            if (writer == 0) {
+                const int fd = open(b.c_str(), O_RDWR | O_CLOEXEC);
+                char byte = fd >= 0 && flock(fd, kind.lock) == 0 ? 'y' : 'n';
+                if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+                    _exit(2);
+                const auto size = static_cast<ssize_t>(changed.size());
+                _exit(pwrite(fd, changed.data(), changed.size(), 0) == size ? 0 : 1);
+            }
+            close(ready[1]);
+            close(go[0]);
+            char byte = 0;
+            ASSERT_EQ(read(ready[0], &byte, 1), 1);
+            ASSERT_EQ(byte, 'y');
+
+            const tree_run_result r = run_tree({"-q", "-j", jobs, "--report", report, t, "300"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, failure_line("File in use by another run", b) + summary(2, 2, 0, 1) +
+                                 failures_in(report));
+            EXPECT_EQ(read_file(a), bundle({300, 300}));
+            EXPECT_EQ(read_file(b), bundle({600, 600}));
+            EXPECT_NE(read_file(report).find(b + ",failed,0,"), std::string::npos);
+
+            ASSERT_EQ(write(go[1], "w", 1), 1);
+            int status = -1;
+            ASSERT_EQ(waitpid(writer, &status, 0), writer);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(read_file(b), changed);
+            close(ready[0]);
+            close(go[1]);
+        }
+    }
+
+    // the run holds a file from its open to its close: the program's lock waits meanwhile
+    NATIVE_ONLY("the program's threads are read from /proc");
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", bundle({600, 600}));
+    held_run held({"-j", "1", dir.path + "/t", "300"});
+    EXPECT_TRUE(held.wait_until_waiting_in("pipe_write"));
+    // told once the run is over: a failure's text written now would wait on the full pipe
+    const int fd = open(a.c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<std::string> taken_meanwhile;
+    for (const auto &kind : kinds)
+        if (fd >= 0 && (flock(fd, kind.lock | LOCK_NB) == 0 || errno != EWOULDBLOCK))
+            taken_meanwhile.push_back(kind.name);
+    const tree_run_result r = held.finish();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(taken_meanwhile, std::vector<std::string>{});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(read_file(a), bundle({300, 300}));
+    close(fd);
 }
 
 } // namespace

@@ -100,9 +100,10 @@ TEST(Messages, TheSummaryLine)
     run_summary resumed = counts(0, 0, 0, 0, 0);
     resumed.resumed = true;
     resumed.done_before = 7;
-    run_summary gone = counts(2, 2, 0, 0, 0);
+    run_summary gone = counts(2, 2, 0, 0, 1);
     gone.gone = 1;
     gone.repeats = 1;
+    gone.report = "r.csv";
     run_summary stopped = counts(2, 1, 0, 0, 1);
     stopped.found = 5;
     run_summary list = counts(2, 3, 0, 1, 0);
@@ -125,8 +126,11 @@ TEST(Messages, TheSummaryLine)
          "tessrez-tree: 0 files taken, 0 pages rewritten, 0 kept, 0 without pages, 0 failed, 7 "
          "done before\n"},
         {"entries gone", gone,
-         "tessrez-tree: 2 files taken, 2 pages rewritten, 0 kept, 0 without pages, 0 failed, 1 "
-         "repeats left out, 1 entries gone during the walk\n"},
+         "tessrez-tree: 2 files taken, 2 pages rewritten, 0 kept, 0 without pages, 1 failed, 1 "
+         "repeats left out\n"
+         "tessrez-tree: the failed files have rows marked failed in r.csv\n"
+         "tessrez-tree: 1 entries vanished during the run, moved or removed meanwhile: resume or "
+         "run again to take them\n"},
         {"files not taken", stopped,
          "tessrez-tree: stopped with 3 of 5 files not taken\n"
          "tessrez-tree: 2 files taken, 1 pages rewritten, 0 kept, 0 without pages, 1 failed\n"},

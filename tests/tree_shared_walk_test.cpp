@@ -127,12 +127,9 @@ TEST(SharedWalk, ADirectoryGoneBetweenItsListingAndItsOpenIsNamedAndCounted)
     EXPECT_TRUE(held.wait_until_waiting_in("pipe_write"));
     ASSERT_EQ(rename((t + "/a/zz").c_str(), (dir.path + "/zz").c_str()), 0);
     const tree_run_result r = held.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "tessrez-tree: " + t +
-                  "/a/zz: gone during the walk\n"
-                  "tessrez-tree: 400 files taken, 400 pages rewritten, 0 kept, 0 without pages, "
-                  "0 failed, 1 entries gone during the walk\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure_line("Vanished during the run", t + "/a/zz", ENOENT) +
+                         summary(401, 400, 0, 1) + vanished_hint(1));
     EXPECT_EQ(read_file(dir.path + "/zz/x.djvu"), single_page(600));
 }
 

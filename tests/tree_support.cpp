@@ -275,6 +275,13 @@ std::string not_djvu_hint(std::size_t files)
            "with --exclude\n";
 }
 
+std::string vanished_hint(std::size_t entries)
+{
+    return "tessrez-tree: " + std::to_string(entries) +
+           " entries vanished during the run, moved or removed meanwhile: resume or run again to "
+           "take them\n";
+}
+
 bool wait_until_open(int pid, const std::string &path)
 {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";

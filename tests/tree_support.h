@@ -42,6 +42,9 @@ std::string not_writable_hint(std::size_t files);
 std::string read_only_hint(std::size_t files);
 std::string not_djvu_hint(std::size_t files);
 
+// The line after the summary of a run that met entries gone between their listing and their open.
+std::string vanished_hint(std::size_t entries);
+
 // The line tessrez-tree writes on standard error for a failure: "tessrez-tree: PATH: MESSAGE",
 // then ": ERROR" for a system error, and a line end.
 std::string failure_line(const std::string &message, const std::string &path, int error = 0);

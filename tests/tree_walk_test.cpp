@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -493,17 +494,74 @@ TEST(TreeWalk, ADirectoryGoneDuringTheWalkIsNamedAndCounted)
     EXPECT_TRUE(wait_until_open(held.pid(), t + "/a"));
     ASSERT_EQ(rename((t + "/b").c_str(), (dir.path + "/b").c_str()), 0);
     const tree_run_result r = held.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "tessrez-tree: " + t +
-                  "/b: gone during the walk\n"
-                  "tessrez-tree: 400 files taken, 400 pages rewritten, 0 kept, 0 without pages, "
-                  "0 failed, 1 entries gone during the walk\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, failure_line("Vanished during the run", t + "/b", ENOENT) +
+                         summary(401, 400, 0, 1) + vanished_hint(1));
     EXPECT_EQ(read_file(dir.path + "/b/x.djvu"), single_page(600));
     if (r.in_process) {
         EXPECT_EQ(r.summary.gone, 1u);
     }
     (void)moved_file;
+}
+
+// An entry that vanishes between its folder's listing and its open, a directory or a file, moved
+// out of the tree, fails the run as vanished: its line, its row, the count in the summary with the
+// next step, and status 1. --status names it by that reason, and a resume takes it again once it
+// is back. The jobs are held on their first change lines by a full pipe, with a listed and zz,
+// its last entry, not yet reached.
+TEST(TreeWalk, AnEntryThatVanishesHasItsRowAndAResumeTakesItAgain)
+{
+    LINUX_ONLY("a pipe held full, and the program's threads read from /proc");
+    NATIVE_ONLY("the program's threads are read from /proc");
+    const struct {
+        const char *jobs;
+        const char *entry;      // below t, moved away while the run is held
+        const char *taken_then; // the file the resume takes
+    } cases[] = {{"1", "a/zz", "a/zz/x.djvu"},
+                 {"2", "a/zz", "a/zz/x.djvu"},
+                 {"1", "a/1399.djvu", "a/1399.djvu"},
+                 {"2", "a/1399.djvu", "a/1399.djvu"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("-j ") + c.jobs + ", " + c.entry);
+        scratch_dir dir;
+        const std::string t = dir.path + "/t";
+        for (int i = 0; i < 400; ++i)
+            dir.file("t/a/" + std::to_string(1000 + i) + ".djvu", single_page(600));
+        dir.file("t/a/zz/x.djvu", single_page(600));
+        const std::string report = dir.path + "/r.csv";
+        const std::string gone = t + "/" + c.entry;
+        const std::string away = dir.path + "/away";
+        held_run held({"-j", c.jobs, "--report", report, t, "300"});
+        EXPECT_TRUE(held.wait_until_waiting_in("pipe_write"));
+        ASSERT_EQ(rename(gone.c_str(), away.c_str()), 0);
+        tree_run_result r = held.finish();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, failure_line("Vanished during the run", gone, ENOENT) +
+                             summary(401, 400, 0, 1) + failures_in(report) + vanished_hint(1));
+        if (r.in_process) {
+            EXPECT_EQ(r.summary.gone, 1u);
+            EXPECT_EQ(r.summary.failed, 1u);
+        }
+        std::vector<std::string> results;
+        for (std::map<std::string, std::string> &row : file_rows(report))
+            if (row["path"] == gone)
+                results.push_back(row["result"] + " " + row["pages"] + " " + row["reason"]);
+        EXPECT_EQ(results, std::vector<std::string>{"failed 0 Vanished during the run"});
+
+        r = run_tree({"--status", report});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("failed 1\n  1 Vanished during the run\n    " + gone + "\n"),
+                  std::string::npos)
+            << r.out;
+
+        ASSERT_EQ(rename(away.c_str(), gone.c_str()), 0);
+        r = run_tree({"-j", c.jobs, "--resume", report, t, "300"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, change_lines(t + "/" + c.taken_then, {600}, 300));
+        EXPECT_EQ(read_file(t + "/" + c.taken_then), single_page(300));
+        EXPECT_EQ(file_rows(report).back()["path"], t + "/" + c.taken_then);
+        EXPECT_EQ(file_rows(report).back()["result"], "rewritten");
+    }
 }
 
 } // namespace

@@ -15,7 +15,6 @@
 #include "tree/find/walk_parts.h"
 #include "tree/rules/settings.h"
 #include "tree/text/failure.h"
-#include "tree/text/messages.h"
 
 namespace walk_parts
 {
@@ -35,20 +34,14 @@ void bound_descriptors(finder_parts &parts, long limit, long jobs, long files_a_
 // The files a job takes from the shared walk under one hold of its lock.
 constexpr std::size_t files_taken_at_a_time = 8;
 
-// A directory listed and gone before the walk opened it (moved or removed by another program):
-// named, and counted, never passed over in silence.
-void note_gone(finder_parts &parts, const std::string &path)
-{
-    ++parts.gone;
-    write_error_text(std::string(program) + ": " + path + ": gone during the walk\n");
-}
-
 // Whether what the walk found is this run's: in its shard, and then counted as found.
 bool accepted(finder_parts &parts, const found_file &file)
 {
     if (!in_shard(*parts.settings, file.path))
         return false;
     ++parts.found;
+    if (file.reason == vanished_reason)
+        ++parts.gone;
     return true;
 }
 
@@ -113,6 +106,14 @@ found_file failure_item(const char *message, const std::string &path, int error)
     f.line = failure_line(message, path.c_str(), error);
     f.reason = message;
     return f;
+}
+
+// A directory listed and gone before the walk opened it (moved or removed by another program):
+// handed on as a failure, so that the job names it, gives it its row and fails the run, never
+// passing its files over in silence.
+found_file gone_item(const std::string &path, int error)
+{
+    return failure_item(vanished_reason, path, error);
 }
 
 found_file repeat_item(const std::string &path)
@@ -212,10 +213,10 @@ void walk_tree(finder_parts &parts, directory *top, const std::string &operand)
         found_here.hand_on_all();
         directory *sub = open_subdirectory(l.dir.get(), name.c_str());
         if (sub == nullptr) {
-            if (errno == ENOENT)
-                note_gone(parts, path);
-            else
-                hand_on_failure(parts, "Cannot read directory", path, errno);
+            const int error = errno;
+            hand_on(parts, vanished_error(error)
+                               ? gone_item(path, error)
+                               : failure_item("Cannot read directory", path, error));
             continue;
         }
         level next;

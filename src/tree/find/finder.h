@@ -70,8 +70,8 @@ class finder
     // Waits for the walk to end.
     void finish();
 
-    // The directories listed and gone before the walk could open them; each is named on standard
-    // error as it is met.
+    // The directories listed and gone before the walk could open them: each is handed on as a
+    // failure of its own (vanished_reason), for the job to name and give its row.
     std::size_t entries_gone() const;
 
     // The files (and failures) the walk has found so far, and whether it is over.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tree/find/walk_parts.h"
+#include "tree/text/failure.h"
 
 namespace walk_parts
 {
@@ -67,12 +68,10 @@ enter_subdirectory(finder_parts &parts, const directory_handle &parent, const di
     *has_item = false;
     directory *sub = open_subdirectory(parent.get(), name.c_str());
     if (sub == nullptr) {
-        if (errno == ENOENT) {
-            note_gone(parts, path);
-        } else {
-            *item = failure_item("Cannot read directory", path, errno);
-            *has_item = true;
-        }
+        const int error = errno;
+        *item = vanished_error(error) ? gone_item(path, error)
+                                      : failure_item("Cannot read directory", path, error);
+        *has_item = true;
         return nullptr;
     }
     directory_handle handle = handle_of(sub);
@@ -155,7 +154,9 @@ bool next_shared_file(finder_parts &parts, std::unique_lock<std::mutex> &hold, f
             continue;
         }
         if (!hold_level(top)) {
-            file = failure_item("Cannot read directory", top.path, errno);
+            const int error = errno;
+            file = vanished_error(error) ? gone_item(top.path, error)
+                                         : failure_item("Cannot read directory", top.path, error);
             h.levels_to_take.pop_back();
             if (accepted(parts, file))
                 return true;

@@ -102,7 +102,7 @@ struct finder_parts {
     walk_parts::directories_seen seen;
     std::atomic<std::size_t> found{0};
     std::atomic<bool> walk_abandoned{false};
-    std::atomic<std::size_t> gone{0}; // entries listed and gone from their directory before opened
+    std::atomic<std::size_t> gone{0}; // directories listed and gone before opened, this run's
     std::thread walker;               // the feeder
 };
 
@@ -113,10 +113,12 @@ directory_handle handle_of(directory *d);
 
 // Whether a directory was walked already; records it.
 bool seen_before(finder_parts &parts, const file_identity &identity);
-// Whether what the walk found is this run's: in its shard, and then counted as found.
+// Whether what the walk found is this run's: in its shard, and then counted as found (and as
+// gone, for a directory gone).
 bool accepted(finder_parts &parts, const found_file &file);
-// A directory listed and gone before the walk opened it: named and counted.
-void note_gone(finder_parts &parts, const std::string &path);
+// A directory listed and gone before the walk opened it: a failure of its own, counted once it
+// is this run's.
+found_file gone_item(const std::string &path, int error);
 found_file failure_item(const char *message, const std::string &path, int error);
 found_file repeat_item(const std::string &path);
 void hand_on_repeat(finder_parts &parts, const std::string &path);

@@ -139,8 +139,12 @@ outcome take_document(file_job &job, const found_file &f)
         update_refused = errno;
         job.walk.descriptor = open_found_file(f, false, &facts);
     }
+    // A file that its directory's listing named, and that is gone now, vanished during the run.
     if (job.walk.descriptor < 0)
-        fail_walk(job.walk, "Cannot open djvu file.", errno);
+        fail_walk(job.walk,
+                  f.dir != nullptr && vanished_error(errno) ? vanished_reason
+                                                            : "Cannot open djvu file.",
+                  errno);
     // A FIFO is never read: it may never end.
     if ((f.dir != nullptr || facts.fifo) && !facts.regular)
         fail_walk(job.walk, "Not a regular file", 0);
@@ -414,6 +418,8 @@ void end_found_file(file_job &job, taking &t)
         ++counts.failures;
     else
         ++counts.files_done;
+    if (failed && t.row.reason == vanished_reason)
+        ++counts.vanished;
     if (!failed && pages_found == 0)
         ++counts.files_without_pages;
     if (progress_shown())
@@ -561,7 +567,7 @@ run_summary summary_of_run(run &r)
     s.failed = counts.failures;
     s.repeats = counts.repeats;
     s.done_before = counts.done_before;
-    s.gone = r.files.entries_gone();
+    s.gone = counts.vanished;
     s.stopped = r.stop.signal != 0;
     s.unmatched_excludes = r.files.excludes_that_matched_nothing();
     s.not_writable = counts.not_writable;

@@ -1,10 +1,22 @@
 #include "tree/text/failure.h"
 
+#include <cerrno>
 #include <string>
 
 #include "file_run.h"
 
 const char program[] = "tessrez-tree";
+
+const char vanished_reason[] = "Vanished during the run";
+
+bool vanished_error(int error)
+{
+#ifdef ESTALE
+    if (error == ESTALE)
+        return true; // a network file system's entry removed on the server
+#endif
+    return error == ENOENT;
+}
 
 std::string failure_text(const char *who, const char *message, const char *path, int error)
 {

@@ -10,6 +10,14 @@
 
 extern const char program[];
 
+// The reason of an entry that its directory's listing named and that was gone when the walk or a
+// job came to open it (moved or removed by another program meanwhile): a failure like the
+// others, with its line and its row, so that a resume or a second run takes it again.
+extern const char vanished_reason[];
+
+// Whether an open's error says that the entry is no longer in its directory.
+bool vanished_error(int error);
+
 // The failure text as tessrez writes it, in one text: what a report's row holds.
 std::string failure_text(const char *who, const char *message, const char *path, int error);
 

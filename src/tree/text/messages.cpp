@@ -122,8 +122,6 @@ void write_summary(const run_summary &s)
         std::fprintf(stderr, ", %zu repeats left out", s.repeats);
     if (s.resumed)
         std::fprintf(stderr, ", %zu done before", s.done_before);
-    if (s.gone > 0)
-        std::fprintf(stderr, ", %zu entries gone during the walk", s.gone);
     std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
     if (s.list && s.pages > 0)
         std::fputs(resolution_table(s.resolutions).c_str(), stderr);
@@ -156,6 +154,12 @@ void write_summary(const run_summary &s)
                      "%s: %zu files are on a file system mounted read-only: mount it for "
                      "writing, then resume or run again\n",
                      program, s.read_only_system);
+    // Their files are somewhere the run did not look, or nowhere: a second run is needed.
+    if (s.gone > 0)
+        std::fprintf(stderr,
+                     "%s: %zu entries vanished during the run, moved or removed meanwhile: resume "
+                     "or run again to take them\n",
+                     program, s.gone);
     if (s.not_djvu > 0)
         std::fprintf(stderr,
                      "%s: %zu files are not DjVu documents, whatever their names: rename them, or "

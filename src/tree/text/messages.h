@@ -49,7 +49,7 @@ struct run_summary {
     std::size_t failed = 0;
     std::size_t repeats = 0;
     std::size_t done_before = 0;
-    std::size_t gone = 0; // entries listed and gone before the walk could open them
+    std::size_t gone = 0; // failures of entries listed and gone before they could be opened
     bool stopped = false; // by a signal
     std::vector<std::string> unmatched_excludes; // --exclude patterns that left out nothing
     // failures whose next step is plain: files the user may not write, files on a file system
