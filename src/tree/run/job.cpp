@@ -75,14 +75,29 @@ namespace
 void waited_on_output(file_job &job)
 {
     job.walk.window_size = 0;
+    job.waited = true;
 }
 
-// Whether the file was read in one call, with nothing the run waits on after it (which would
-// have made the field be read again): from the open to the write, then, the file was only read,
-// walked and written, and a check made again there would see what the first pass saw.
-bool read_once_without_waiting(const file_job &job)
+// Whether the file was read in a few calls, with nothing the run waits on after them (a line, a
+// record): from the open to the writes, then, the file was only read, walked and written, in
+// less time than a check of each field again would take, and such a check would see what the
+// first pass saw.
+bool read_without_waiting(const file_job &job)
 {
-    return job.walk.window_reads == 1;
+    constexpr long few_reads = 8;
+    return !job.waited && job.walk.window_reads <= few_reads;
+}
+
+// A field of a file read without waiting, written in one write of both bytes: the size the
+// first pass found holds it, as it does for the check of the size that a write after a wait makes.
+void write_field_as_read(file_job &job, std::int32_t offset, std::int32_t value)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    const unsigned char b[2] = {static_cast<unsigned char>(bits & 0xFFu),
+                                static_cast<unsigned char>(bits >> 8 & 0xFFu)};
+    job.walk.window_fresh = false;
+    if (!write_at(job.walk.descriptor, b, 2, offset))
+        fail_walk(job.walk, "Cannot write", errno);
 }
 
 } // namespace
@@ -254,7 +269,14 @@ void rewrite_fields(file_job &job, const found_file &f)
             }
             // The INFO's header and data as they stand now, read at their place right before the
             // write, so that nothing the run waits on (a change line, a record) comes between; the
-            // window read last holds them as they stand now when nothing did since.
+            // window read last holds them as they stand now when nothing did since, and the first
+            // pass's reading does when the file was read without waiting.
+            if (read_without_waiting(job)) {
+                write_field_as_read(job, field.info_start + 6, new_dpi);
+                job.fields_written = true;
+                ++written;
+                continue;
+            }
             const std::int32_t header = field.info_start - 8;
             const bool in_window =
                 job.walk.window_fresh && job.walk.window_size >= 16 &&
@@ -279,7 +301,7 @@ void rewrite_fields(file_job &job, const found_file &f)
         // that the file at its path was rewritten.
         // A file read once and written with no wait between (no line, no record) was open for
         // no longer than this check would take.
-        if (!read_once_without_waiting(job)) {
+        if (!read_without_waiting(job)) {
             file_facts now;
             if (describe_descriptor(job.walk.descriptor, &now) && now.links == 0)
                 fail_walk(job.walk, "File replaced during the run", 0);

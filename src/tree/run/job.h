@@ -34,6 +34,7 @@ struct file_job {
     file_identity identity; // of the file open, for the journal
     std::vector<field_found> fields;
     std::int32_t pages = 0;
+    bool waited = false; // on a line or a record since the file was opened
     bool line_refused = false;
     bool first_pass_done = false;
     bool journal_refused = false;

@@ -170,6 +170,7 @@ outcome take_document(file_job &job, const found_file &f)
         fail_walk(job.walk, "File too large", 0);
     job.walk.window_size = 0;
     job.walk.window_reads = 0;
+    job.waited = false;
     walk_document(job.walk, static_cast<std::int32_t>(facts.size));
     job.first_pass_done = true;
     if (fits_paper(*job.settings)) {
