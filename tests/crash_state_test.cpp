@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -40,8 +41,8 @@ constexpr std::size_t never = std::numeric_limits<std::size_t>::max();
 // One call that changes what a file of the run's folder holds, or makes it lasting: where it
 // entered and where it returned, as lines of the log.
 struct traced_op {
-    enum kind_t { create, write, truncate, sync_file, sync_all } kind = write;
-    std::string file;        // below the run's folder; empty for a sync of every file
+    enum kind_t { create, write, truncate, sync_file, sync_directory, sync_all } kind = write;
+    std::string file;        // below the run's folder, which is ""; empty for a sync of all
     std::int64_t offset = 0; // of a write; the new size of a truncation
     std::string bytes;       // of a write, as far as it went
     std::size_t entered = 0, returned = 0;
@@ -157,6 +158,12 @@ std::vector<traced_call> calls_of(const std::string &log, std::size_t *lines)
     return calls;
 }
 
+bool changes(const traced_op &op)
+{
+    return op.kind == traced_op::create || op.kind == traced_op::write ||
+           op.kind == traced_op::truncate;
+}
+
 // The operations on the files below folder, each write with its bytes and offset: a descriptor's
 // position is followed through its writes and the positions lseek returns.
 void read_ops(const std::string &folder, const std::vector<traced_call> &calls, recording &rec)
@@ -171,6 +178,10 @@ void read_ops(const std::string &folder, const std::vector<traced_call> &calls, 
         size[name] = static_cast<std::int64_t>(bytes.size());
     }
     const auto below = [&](const std::string &path, std::string *relative) {
+        if (path == folder) {
+            relative->clear();
+            return true;
+        }
         if (path.compare(0, prefix.size(), prefix) != 0)
             return false;
         *relative = path.substr(prefix.size());
@@ -247,7 +258,8 @@ void read_ops(const std::string &folder, const std::vector<traced_call> &calls, 
             size[file] = op.offset;
             rec.ops.push_back(op);
         } else if (c.name == "fsync" || c.name == "fdatasync") {
-            op.kind = traced_op::sync_file;
+            op.kind = std::filesystem::is_directory(path) ? traced_op::sync_directory
+                                                          : traced_op::sync_file;
             rec.ops.push_back(op);
         } else if (sync_all) {
             op.kind = traced_op::sync_all;
@@ -259,15 +271,19 @@ void read_ops(const std::string &folder, const std::vector<traced_call> &calls, 
     }
     std::stable_sort(rec.ops.begin(), rec.ops.end(),
                      [](const traced_op &a, const traced_op &b) { return a.entered < b.entered; });
-    // A change lasts once a sync that entered after it returned has returned. A file made is
-    // named in its folder for good by the same syncs, as on a journalled file system.
+    // A change lasts once a sync that entered after it returned has returned: of the file system,
+    // or of the file for its bytes and size, or of its directory for its name.
     for (traced_op &op : rec.ops) {
-        if (op.kind == traced_op::sync_file || op.kind == traced_op::sync_all)
+        if (!changes(op))
             continue;
+        const std::size_t slash = op.file.rfind('/');
+        const std::string directory = slash == std::string::npos ? "" : op.file.substr(0, slash);
         for (const traced_op &sync : rec.ops)
-            if ((sync.kind == traced_op::sync_all ||
-                 (sync.kind == traced_op::sync_file && sync.file == op.file)) &&
-                sync.entered > op.returned)
+            if (sync.entered > op.returned &&
+                (sync.kind == traced_op::sync_all ||
+                 (op.kind == traced_op::create
+                      ? sync.kind == traced_op::sync_directory && sync.file == directory
+                      : sync.kind == traced_op::sync_file && sync.file == op.file)))
                 op.lasting_from = std::min(op.lasting_from, sync.returned);
     }
 }
@@ -289,7 +305,7 @@ disk_state state_of(const recording &rec, const std::vector<kept> &keep)
         state[name] = std::nullopt;
     for (std::size_t i = 0; i < rec.ops.size(); ++i) {
         const traced_op &op = rec.ops[i];
-        if (keep[i] == kept::none)
+        if (keep[i] == kept::none || !changes(op))
             continue;
         std::optional<std::string> &file = state[op.file];
         if (op.kind == traced_op::create && !file)
@@ -312,11 +328,6 @@ disk_state state_of(const recording &rec, const std::vector<kept> &keep)
                       to - from);
     }
     return state;
-}
-
-bool changes(const traced_op &op)
-{
-    return op.kind != traced_op::sync_file && op.kind != traced_op::sync_all;
 }
 
 bool crosses_a_page(const traced_op &op)
@@ -570,7 +581,8 @@ state_checked check_state(const recording &rec, const std::string &folder, const
 }
 
 struct figures {
-    std::size_t points = 0, states = 0, failures = 0, undo_failures = 0, resume_failures = 0;
+    std::size_t points = 0, states = 0, torn = 0, failures = 0, undo_failures = 0,
+                resume_failures = 0;
     std::vector<std::string> failed; // the first few, said
 };
 
@@ -586,7 +598,8 @@ figures check_crash_states(const std::vector<std::string> &more, std::size_t max
     disk_state whole = state_of(rec, every);
     for (const auto &[name, bytes] : rec.after)
         EXPECT_TRUE(whole.count(name) != 0 && whole[name] == bytes) << name;
-    EXPECT_EQ(whole.size(), rec.after.size());
+    for (const auto &[name, bytes] : whole)
+        EXPECT_TRUE(rec.after.count(name) != 0) << name << " is not in the folder";
     // The documents the run rewrote hold 300 in every field but the INFO of shared data (77),
     // and the cut book is as it was; no field of a document lies across a page.
     for (const auto &[name, bytes] : rec.before) {
@@ -616,6 +629,7 @@ figures check_crash_states(const std::vector<std::string> &more, std::size_t max
             if (!seen.insert(std::hash<std::string>()(key)).second)
                 continue;
             ++f.states;
+            f.torn += s.how.find("page alone") != std::string::npos ? 1U : 0U;
             const state_checked checked = check_state(rec, dir.path, s.files);
             if (checked.undo.empty() && checked.resume.empty())
                 continue;
@@ -635,15 +649,16 @@ figures check_crash_states(const std::vector<std::string> &more, std::size_t max
 void say(const char *run, const figures &f)
 {
     std::cout << "crash states, " << run << ": " << f.points << " crash points, " << f.states
-              << " states, " << f.failures << " failed (undo " << f.undo_failures << ", resume "
-              << f.resume_failures << ")\n";
+              << " states (" << f.torn << " with a write torn at a page), " << f.failures
+              << " failed (undo " << f.undo_failures << ", resume " << f.resume_failures << ")\n";
     for (const std::string &failure : f.failed)
         std::cout << "  " << failure << "\n";
 }
 
-// At most this many crash points of a run: with some 20 states each, of which many are alike and
-// checked once, a run's check stays within some 500 states, each an undo and a resume.
-constexpr std::size_t max_crash_points = 40;
+// At most this many crash points of a run, which has some 200 (two a sync, one each fourth
+// write): with at most 2 + 4 a file + 2 a write across a page at each, of which most are alike and
+// checked once, a run's check is some 700 states, each an undo and a resume.
+constexpr std::size_t max_crash_points = 400;
 
 // The run as it is: every state a crash leaves is undone and resumed whole.
 TEST(CrashStates, EveryStateOfARunIsUndoneAndResumedWhole)
