@@ -460,34 +460,23 @@ recording record_run(const scratch_dir &dir, const std::vector<std::string> &mor
     rec.before = snapshot(dir.path);
     scratch_dir logs;
     const std::string log = logs.path + "/run.log";
-    std::vector<std::string> argv{
-        "sh",
-        "-c",
-        "cd \"$1\" && shift && exec \"$@\"",
-        "sh",
-        dir.path,
-        "env",
-        "ASAN_OPTIONS=detect_leaks=0",
-        "strace",
-        "-f",
-        "-y",
-        "-qq",
-        "-xx",
-        "-s",
-        "1000000",
-        "-e",
+    // in the folder, as a user who changed into it; -xx and -s give every byte written
+    std::vector<std::string> argv{"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path};
+    const std::string calls =
         "trace=openat,write,pwrite64,writev,pwritev,pwritev2,lseek,ftruncate,fallocate,fsync,"
         "fdatasync,syncfs,sync,sync_file_range,close,renameat,renameat2,unlinkat,dup,dup3,"
-        "?rename,?dup2,?unlink,?creat,?open",
-        "-o",
-        log,
-        tessrez_tree_binary(),
-        "-j",
-        "3",
-        "--report",
-        report_name,
-        "--journal",
-        journal_name};
+        "?rename,?dup2,?unlink,?creat,?open";
+    const std::vector<std::string> traced{"env",     "ASAN_OPTIONS=detect_leaks=0",
+                                          "strace",  "-f",
+                                          "-y",      "-qq",
+                                          "-xx",     "-s",
+                                          "1000000", "-e",
+                                          calls,     "-o",
+                                          log,       tessrez_tree_binary()};
+    const std::vector<std::string> run{"-j",        "3",         "--report",
+                                       report_name, "--journal", journal_name};
+    argv.insert(argv.end(), traced.begin(), traced.end());
+    argv.insert(argv.end(), run.begin(), run.end());
     argv.insert(argv.end(), more.begin(), more.end());
     argv.insert(argv.end(), {"tree", "300"});
     const run_result r = run_command(argv, {{}, -1, 60});
