@@ -204,9 +204,11 @@ bool run_report::open(const tree_options &settings)
         write_error_text(failure_line("Cannot write the report", path, e));
         return false;
     }
-    // -n syncs nothing; the entry of a report made now goes on the disk before any row it holds
+    // -n syncs nothing; the header, and the entry of a report made now, go on the disk before any
+    // file is written, so that a crash leaves a report that --resume reads
     synced = regular && settings.sync && !settings.rehearsal;
-    if (synced && !existed && !sync_directory_of(path)) {
+    if (synced &&
+        (!sync_data(descriptor_of_stream(file)) || (!existed && !sync_directory_of(path)))) {
         const int e = errno;
         close_stream(file);
         file = nullptr;
