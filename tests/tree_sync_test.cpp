@@ -145,10 +145,11 @@ TEST(TreeSync, AFailedSyncStopsTheRunWithNoFieldWrittenAfterIt)
         const char *line; // the start of its line, after the path
         bool journal;     // the journal's path is the one named
     } cases[] = {
-        {"fdatasync:error=EIO:when=1", "Cannot sync the journal", true},
-        {"fdatasync:error=EIO:when=3", "Cannot sync the journal", true},
-        {"syncfs:error=EIO:when=1", "Cannot sync", false},
+        // the first sync is the report's header, at its open; then the journal's writes
         {"fdatasync:error=EIO:when=2", "Cannot sync the journal", true},
+        {"fdatasync:error=EIO:when=3", "Cannot sync the journal", true},
+        {"fdatasync:error=EIO:when=4", "Cannot sync the journal", true},
+        {"syncfs:error=EIO:when=1", "Cannot sync", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.injection);

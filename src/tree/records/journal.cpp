@@ -300,7 +300,9 @@ bool run_journal::write_times(const char *file_path, const file_identity &file_i
 {
     if (file == nullptr || !with_identity)
         return true;
-    return write_whole(times_record(file_path, file_id, before, times), before);
+    if (before)
+        return write_whole(times_record(file_path, file_id, true, times), true);
+    return write_times_after({{file_path, file_id, times}});
 }
 
 bool run_journal::write_times_after(const std::vector<times_after> &files)

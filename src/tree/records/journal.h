@@ -51,6 +51,11 @@ class run_journal
     // all their records rather than a write and a sync each.
     bool synced() const { return synced_writes; }
 
+    // Whether a write of records may be waited on for longer than a write to a file's pages
+    // takes: a synced journal's waits for the disk, and a terminal's for its reader. What a job
+    // read of its file before such a wait is read again after it.
+    bool may_wait() const { return file != nullptr && (synced_writes || !at_offsets); }
+
     // Waits until the record of ticket is in the journal: false with errno set when it was
     // refused.
     bool wait_for_record(std::uint64_t ticket);

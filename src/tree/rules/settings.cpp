@@ -61,10 +61,11 @@ std::size_t files_at_once(const tree_options &settings)
 {
     if (settings.kind != run_kind::rewrite || settings.journal_path == nullptr)
         return 1;
-    if (!settings.sync)
-        return settings.jobs > 1 ? 8 : 1;
-    // A synced journal costs a sync a write: the more files whose records go in one, the fewer,
-    // as far as the descriptors the process may hold allow, beside the walk's four a job.
+    if (!settings.sync && settings.jobs == 1)
+        return 1;
+    // Each write of the journal, and a synced journal's sync, is waited for: the more files whose
+    // records go in one, the fewer, as far as the descriptors the process may hold allow, beside
+    // the walk's four a job.
     long most = 64;
     if (settings.open_file_limit > 0)
         most = std::min(most, (settings.open_file_limit - 24) / std::max(1L, settings.jobs) - 4);

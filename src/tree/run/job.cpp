@@ -120,7 +120,7 @@ namespace
 void record_in_journal(file_job &job, std::int32_t offset, std::int32_t from, std::int32_t to,
                        const file_times *times_before = nullptr)
 {
-    if (job.settings->journal_path != nullptr)
+    if (job.owner->journal.may_wait())
         waited_on_output(job);
     if (!job.owner->journal.write_record(job.walk.path, job.identity, offset, from, to,
                                          times_before)) {
@@ -219,7 +219,8 @@ void begin_rewrite(file_job &job)
             if (!all)
                 break;
         }
-        waited_on_output(job);
+        if (journal.may_wait())
+            waited_on_output(job);
         if (!journal.hand_in_records(job.walk.path, job.identity, records, &job.times,
                                      &job.first_ticket)) {
             job.journal_refused = true;
