@@ -22,6 +22,7 @@
 #include "support.h"
 #include "tree/records/csv.h"
 #include "tree/records/journal.h"
+#include "tree/records/record_check.h"
 #include "tree_in_process.h"
 #include "tree_piped.h"
 #include "tree_read_back.h"
@@ -153,6 +154,13 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
         const std::size_t at = text.find(c.from);
         ASSERT_NE(at, std::string::npos) << text;
         text.replace(at, c.from.size(), c.to);
+        // a damaged record with its check made anew: one whole, that the run never wrote (a check
+        // that fails is a crash's tear, read past)
+        if (c.from != header) {
+            const std::size_t start = text.rfind("\r\n", at) + 2, end = text.find("\r\n", at);
+            const std::string body = text.substr(start, text.rfind(',', end) - start);
+            text.replace(start, end + 2 - start, checked_record(body));
+        }
         write_file(journal, text);
         const tree_run_result r = run_tree({"--undo", journal});
         EXPECT_EQ(r.status, 2);
@@ -483,7 +491,7 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
         const std::string identity = std::to_string(s.st_dev) + "," + std::to_string(s.st_ino);
         const std::string tail = added.substr(last);
         EXPECT_EQ(tail.rfind(csv_field(c) + ",times-before,", 0), 0u) << tail;
-        EXPECT_NE(tail.find("\r\n" + csv_field(c) + ",30,600,150," + identity + "\r\n" +
+        EXPECT_NE(tail.find("\r\n" + checked_record(csv_field(c) + ",30,600,150," + identity) +
                             csv_field(c) + ",times-after,"),
                   std::string::npos)
             << tail;
@@ -554,7 +562,7 @@ TEST(TreeUndo, TheJournalInTheTreeIsPassedOver)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {600}, 300));
     EXPECT_EQ(r.err, summary(1, 1, 0, 0));
-    EXPECT_EQ(read_file(journal).rfind("path,offset,old,new,device,inode\r\n", 0), 0u);
+    EXPECT_EQ(read_file(journal).rfind("path,offset,old,new,device,inode,check\r\n", 0), 0u);
     if (r.in_process) {
         EXPECT_EQ(r.summary.found, 1u);
         EXPECT_EQ(r.summary.taken, 1u);

@@ -11,12 +11,19 @@
 
 #include "file_run.h"
 #include "tree/records/csv.h"
+#include "tree/records/journal_reader.h"
+#include "tree/records/record_check.h"
 #include "tree/system/spin_lock.h"
 #include "tree/system/system.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
 
 std::vector<std::string> journal_columns()
+{
+    return {"path", "offset", "old", "new", "device", "inode", "check"};
+}
+
+std::vector<std::string> unchecked_journal_columns()
 {
     return {"path", "offset", "old", "new", "device", "inode"};
 }
@@ -33,11 +40,18 @@ namespace
 {
 
 // A CSV file with this header, a record a line: the path as printed, the field's offset in the
-// file, the value before the write, the value written, and the device and inode of the file. The
-// first record names the folder the run was started in, in its path, with an offset of 0 and no
-// values. Journals of earlier versions have the first four columns alone, and no folder.
-const char journal_header[] = "path,offset,old,new,device,inode\r\n";
+// file, the value before the write, the value written, the device and inode of the file, and the
+// record's check (record_check.h) of its bytes before the comma that precedes it. The first
+// record names the folder the run was started in, in its path, with an offset of 0 and no values.
+// Journals of the version before have no check; those of earlier versions have the first four
+// columns alone, and no folder.
+const char journal_header[] = "path,offset,old,new,device,inode,check\r\n";
 } // namespace
+
+std::string journal_header_line()
+{
+    return journal_header;
+}
 
 // Each write goes to the journal at offsets set aside for it alone. A kill can cut a write short
 // where it crosses a page of the file, or come between setting the offsets aside and the write:
@@ -80,17 +94,37 @@ bool run_journal::open(const char *journal_path)
         std::vector<std::string> fields;
         int got = read_csv_record(earlier, fields);
         empty = got == 0;
-        const bool journal_header_read =
-            got > 0 && (fields == journal_columns() || fields == earlier_journal_columns());
+        journal_version version = journal_version::current;
+        const bool journal_header_read = got > 0 && version_of_header(fields, &version);
         // an empty file takes the header of today's journals, and records to match it
-        with_identity = empty || fields == journal_columns();
+        with_identity = empty || (journal_header_read && version != journal_version::earlier);
+        with_check = empty || (journal_header_read && version == journal_version::current);
         std::int64_t whole = stream_position(earlier);
-        while (journal_header_read && (got = read_csv_record_between_holes(earlier, fields)) > 0)
+        // A record whose check fails, as a crash tears it, is read past: its field was never
+        // written.
+        bool any_whole = false;
+        journal_line line = journal_line::end;
+        while (journal_header_read &&
+               ((line = read_journal_line(earlier, version, fields)) == journal_line::whole ||
+                line == journal_line::hole || line == journal_line::torn)) {
+            any_whole = any_whole || line == journal_line::whole;
             whole = stream_position(earlier);
+        }
+        got = !journal_header_read || line == journal_line::end ? got : -1;
         const int error = got < 0 && std::ferror(earlier) != 0 ? errno : 0;
-        if (journal_header_read && got < 0 && cut_at_the_end(earlier) && whole >= 0) {
+        if (journal_header_read && line == journal_line::cut_at_the_end && whole >= 0) {
             cut_at = whole;
             got = 0;
+        }
+        // A journal that a crash tore before anything was written under it (a part of its header,
+        // NUL bytes, or its header and no whole record) is taken as empty, and written anew.
+        if (error == 0 && !empty &&
+            (journal_header_read ? version == journal_version::current && !any_whole && got >= 0
+                                 : torn_first_write(earlier))) {
+            cut_at = 0;
+            got = 0;
+            empty = true;
+            with_identity = with_check = true;
         }
         close_stream(earlier);
         if (got < 0 && error != 0) {
@@ -112,7 +146,7 @@ bool run_journal::open(const char *journal_path)
     std::setvbuf(file, nullptr, _IONBF, 0);
     if ((cut_at >= 0 && !cut_file_at(file, cut_at)) || std::fseek(file, 0, SEEK_END) != 0 ||
         (empty &&
-         (std::fputs((journal_header + std::string(csv_field(run_folder())) + ",0,,,,\r\n").c_str(),
+         (std::fputs((journal_header + end_record(csv_field(run_folder()) + ",0,,,,")).c_str(),
                      file) < 0 ||
           std::fflush(file) != 0))) {
         const int error = errno;
@@ -210,29 +244,36 @@ std::string time_text(const std::int64_t time[2])
     return text;
 }
 
+// A record of times, without its end.
 std::string times_record(const char *path, const file_identity &identity, bool before,
                          const file_times &times)
 {
     return csv_field(path) + "," + (before ? times_before_text : times_after_text) + "," +
            time_text(times.access) + "," + time_text(times.modification) + "," +
-           std::to_string(identity.device) + "," + std::to_string(identity.inode) + "\r\n";
+           std::to_string(identity.device) + "," + std::to_string(identity.inode);
 }
 
 } // namespace
+
+// A record's text ended as the journal's columns end: with its check, where they have one, and
+// the line end.
+std::string run_journal::end_record(const std::string &text) const
+{
+    return with_check ? checked_record(text) : text + "\r\n";
+}
 
 std::string run_journal::field_record(const char *file_path, const file_identity &file_id,
                                       std::int32_t offset, std::int32_t from, std::int32_t to,
                                       const file_times *times_before) const
 {
     std::string record = times_before != nullptr && with_identity
-                             ? times_record(file_path, file_id, true, *times_before)
+                             ? end_record(times_record(file_path, file_id, true, *times_before))
                              : "";
-    record += csv_field(file_path);
-    record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
+    std::string field = csv_field(file_path);
+    field += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
     if (with_identity)
-        record += "," + std::to_string(file_id.device) + "," + std::to_string(file_id.inode);
-    record += "\r\n";
-    return record;
+        field += "," + std::to_string(file_id.device) + "," + std::to_string(file_id.inode);
+    return record + end_record(field);
 }
 
 bool run_journal::write_record(const char *file_path, const file_identity &file_id,
@@ -268,7 +309,7 @@ bool run_journal::write_times(const char *file_path, const file_identity &file_i
 {
     if (file == nullptr || !with_identity)
         return true;
-    return write_whole(times_record(file_path, file_id, before, times), before);
+    return write_whole(end_record(times_record(file_path, file_id, before, times)), before);
 }
 
 bool run_journal::is_the_journal(const file_identity &other) const

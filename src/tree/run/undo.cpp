@@ -1,13 +1,16 @@
 #include "tree/run/undo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "chunk_walk.h"
 #include "file_access.h"
@@ -34,6 +37,20 @@ struct undo_counts {
 
 using identity_key = std::pair<std::uint64_t, std::uint64_t>;
 
+// The file whose records the undo takes now, open and locked from its first record to its last, so
+// that no run takes it while some of its fields are given back and others not yet.
+struct held_file {
+    bool taken = false; // a file is held, or its open failed
+    std::string path;
+    file_identity identity;
+    int descriptor = -1;
+    file_facts facts;
+    const char *failure = nullptr; // why none of its fields is given back; null for none
+    int error = 0;
+    long fields = 0;     // its records of fields taken so far
+    long given_back = 0; // the fields given back, which count once its close holds them
+};
+
 // One undo's state, from the journal's last record to its first.
 struct undo_state {
     bool rehearsal = false;
@@ -50,6 +67,7 @@ struct undo_state {
     std::set<identity_key> times_to_give_back;
     // what a rehearsal would have given back, by identity, for the records before it
     std::map<identity_key, file_times> rehearsed_times;
+    held_file held;
     undo_counts counts;
 };
 
@@ -58,11 +76,12 @@ undo_state start_undo(const tree_options &settings, const journal_contents &jour
     undo_state state;
     state.rehearsal = settings.rehearsal;
     state.quiet = settings.quiet;
-    state.with_identity = journal.version == journal_version::current;
+    state.with_identity = journal.version != journal_version::earlier;
     state.folder = journal.folder;
     state.prefix = state.folder.empty() || is_separator(state.folder.back()) ? state.folder
                                                                              : state.folder + "/";
     state.walk.on_failure = throw_walk_failure;
+    state.walk.descriptor = -1;
     return state;
 }
 
@@ -97,6 +116,13 @@ bool tell_reading(const journal_contents &journal, const char *path)
                          std::to_string(journal.records_cut_between) +
                          " records cut short by the end of the run, their fields never written: "
                          "left out\n");
+    // A record whose check does not match its bytes was torn by a crash in the middle of its
+    // write, before its field was written: none of its numbers is taken.
+    if (journal.records_torn > 0)
+        write_error_text(std::string(program) + ": " + path + ": " +
+                         std::to_string(journal.records_torn) +
+                         " records torn by a crash were passed over; their fields were never "
+                         "written\n");
     return true;
 }
 
@@ -119,9 +145,12 @@ void take_times_record(undo_state &state, const journal_record &r)
 {
     const identity_key key = std::make_pair(r.identity.device, r.identity.inode);
     const bool before = r.kind == journal_record::times_before;
+    held_file &held = state.held;
     file_facts facts;
-    const int descriptor = open_recorded(state, r, before && !state.rehearsal, &facts);
-    const bool same = descriptor >= 0 && facts.regular && same_file(facts.identity, r.identity);
+    const int descriptor = held.failure == nullptr ? held.descriptor : -1;
+    // the times the file has now, after the fields given back before this record
+    const bool same = descriptor >= 0 && describe_descriptor(descriptor, &facts) &&
+                      facts.regular && same_file(facts.identity, r.identity);
     if (same && state.rehearsal && state.rehearsed_times.count(key) != 0)
         facts.times = state.rehearsed_times[key];
     if (!before) {
@@ -135,14 +164,11 @@ void take_times_record(undo_state &state, const journal_record &r)
         else
             state.times_to_give_back.erase(key);
     } else if (same && state.times_to_give_back.erase(key) != 0 &&
-               (state.rehearsal ||
-                (lock_for_run(descriptor) && give_times_back(descriptor, r.times)))) {
+               (state.rehearsal || give_times_back(descriptor, r.times))) {
         ++state.counts.times_given_back;
         if (state.rehearsal)
             state.rehearsed_times[key] = r.times;
     }
-    if (descriptor >= 0)
-        close_descriptor(descriptor);
 }
 
 // Gives one field back, on the file open on state.walk, when it still holds the value the run
@@ -181,36 +207,68 @@ bool give_field_back(undo_state &state, const journal_record &r, const file_fact
     return false;
 }
 
-// Opens the file of a field's record, checks that it is the run's own and gives the field back.
-// A close that fails may leave the write unwritten: the field is counted failed, not given back.
+// Closes the file held, if any, and lets it go. A close that fails may leave its writes unwritten:
+// the fields given back are counted failed, not given back.
+void let_go(undo_state &state)
+{
+    held_file &held = state.held;
+    if (held.descriptor >= 0 && !close_descriptor(held.descriptor) && held.fields > 0) {
+        write_error_text(failure_line("Cannot write", held.path.c_str(), errno));
+        state.counts.failed += std::max(held.given_back, 1L);
+    } else {
+        state.counts.given_back += held.given_back;
+    }
+    held = held_file();
+}
+
+// Holds the file of a record: the one held already, or else, once that one is let go, the one
+// the record names, opened from the run's folder, checked to be the run's own and locked as a run
+// locks it. A file that fails any of these is held as failed, with the reason.
+void hold_file_of(undo_state &state, const journal_record &r)
+{
+    held_file &held = state.held;
+    if (held.taken && held.path == r.path && same_file(held.identity, r.identity))
+        return;
+    let_go(state);
+    held.taken = true;
+    held.path = r.path;
+    held.identity = r.identity;
+    held.descriptor = open_recorded(state, r, !state.rehearsal, &held.facts);
+    if (held.descriptor < 0) {
+        held.failure = "Cannot open djvu file.";
+        held.error = errno;
+    } else if (!held.facts.regular) {
+        held.failure = "Not a regular file";
+    } else if (!lock_for_run(held.descriptor)) {
+        held.failure = "File in use by another run";
+    } else if (state.with_identity && !same_file(held.facts.identity, r.identity)) {
+        // the file the run changed, not another one at its path now
+        held.failure = "Not the file the run changed, left as it is";
+    }
+}
+
+// Gives a field back on the file held, once it is known to be the run's own.
 void take_field_record(undo_state &state, const journal_record &r)
 {
+    held_file &held = state.held;
     walk_context &walk = state.walk;
     walk.path = r.path.c_str();
     walk.window_size = 0;
-    file_facts facts;
-    walk.descriptor = open_recorded(state, r, !state.rehearsal, &facts);
-    if (walk.descriptor < 0)
-        fail_walk(walk, "Cannot open djvu file.", errno);
-    if (!facts.regular)
-        fail_walk(walk, "Not a regular file", 0);
-    if (!lock_for_run(walk.descriptor))
-        fail_walk(walk, "File in use by another run", 0);
-    // the file the run changed, not another one at its path now
-    if (state.with_identity && !same_file(facts.identity, r.identity))
-        fail_walk(walk, "Not the file the run changed, left as it is", 0);
-    const bool given_back = give_field_back(state, r, facts);
-    const int descriptor = walk.descriptor;
+    ++held.fields;
+    if (held.failure != nullptr)
+        fail_walk(walk, held.failure, held.error);
+    walk.descriptor = held.descriptor;
+    const bool given_back = give_field_back(state, r, held.facts);
     walk.descriptor = -1;
-    if (!close_descriptor(descriptor))
-        fail_walk(walk, "Cannot write", errno);
     if (given_back)
-        ++state.counts.given_back;
+        ++held.given_back;
 }
 
-// Takes one record; a failure is told and counted. False when the undo stops there.
+// Takes one record, on its file held; a failure is told and counted. False when the undo stops
+// there.
 bool take_record(undo_state &state, const journal_record &r)
 {
+    hold_file_of(state, r);
     if (r.kind != journal_record::field) {
         take_times_record(state, r);
         return true;
@@ -218,8 +276,6 @@ bool take_record(undo_state &state, const journal_record &r)
     try {
         take_field_record(state, r);
     } catch (const file_failure &f) {
-        if (state.walk.descriptor >= 0)
-            close_descriptor(state.walk.descriptor);
         state.walk.descriptor = -1;
         write_error_text(f.line);
         ++state.counts.failed;
@@ -229,6 +285,97 @@ bool take_record(undo_state &state, const journal_record &r)
         }
     }
     return true;
+}
+
+// Where a record of the journal begins, with a key of its file: its path and identity hashed
+// (FNV-1a), so that the records of a file are found together without keeping its path.
+struct record_place {
+    std::uint64_t file_key = 0;
+    std::int64_t offset = 0;
+};
+
+std::uint64_t file_key_of(const journal_record &r)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&hash](unsigned char byte) { hash = (hash ^ byte) * 1099511628211ull; };
+    for (char c : r.path)
+        add(static_cast<unsigned char>(c));
+    for (std::uint64_t number : {r.identity.device, r.identity.inode})
+        for (int i = 0; i < 8; ++i)
+            add(static_cast<unsigned char>(number >> (8 * i)));
+    return hash;
+}
+
+// The records in the order the undo takes them: file by file, the file of the journal's last
+// record first, then the file of the last record of the others, and so on; each file's records
+// from its last to its first. Each file's records are given back while it is held, in the order
+// the run wrote them backwards, as if the journal were undone from its end. Returns the index
+// in places where each file's records begin; places is sorted by file, then offset.
+std::vector<std::size_t> order_by_file(std::vector<record_place> &places)
+{
+    std::sort(places.begin(), places.end(), [](const record_place &a, const record_place &b) {
+        return a.file_key != b.file_key ? a.file_key < b.file_key : a.offset < b.offset;
+    });
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < places.size(); ++i)
+        if (i == 0 || places[i].file_key != places[i - 1].file_key)
+            ++files;
+    std::vector<std::size_t> starts;
+    starts.reserve(files + 1);
+    for (std::size_t i = 0; i < places.size(); ++i)
+        if (i == 0 || places[i].file_key != places[i - 1].file_key)
+            starts.push_back(i);
+    // each file's last record is the one before the next file's first
+    const auto last_offset = [&places, &starts](std::size_t file) {
+        const std::size_t end = file + 1 < starts.size() ? starts[file + 1] : places.size();
+        return places[end - 1].offset;
+    };
+    std::vector<std::size_t> files_in_order(starts.size());
+    for (std::size_t i = 0; i < files_in_order.size(); ++i)
+        files_in_order[i] = i;
+    std::sort(files_in_order.begin(), files_in_order.end(),
+              [&last_offset](std::size_t a, std::size_t b) {
+                  return last_offset(a) > last_offset(b);
+              });
+    std::vector<std::size_t> ordered_starts(files_in_order.size());
+    for (std::size_t i = 0; i < files_in_order.size(); ++i)
+        ordered_starts[i] = starts[files_in_order[i]];
+    return ordered_starts;
+}
+
+// Reads each record back from the journal at its place, file by file in the order given, and
+// takes it. False when the journal cannot be read back; the reason is told.
+bool take_records(undo_state &state, const char *path, journal_version version,
+                  const std::vector<record_place> &places, const std::vector<std::size_t> &starts)
+{
+    std::FILE *in = places.empty() ? nullptr : open_stream(path, open_purpose::read);
+    if (!places.empty() && in == nullptr) {
+        write_error_text(failure_line("Cannot read the journal", path, errno));
+        return false;
+    }
+    bool read = true;
+    for (std::size_t start : starts) {
+        std::size_t i = start + 1;
+        while (i < places.size() && places[i].file_key == places[start].file_key)
+            ++i;
+        bool going_on = true;
+        while (i-- > start && undo_signal == 0 && going_on) {
+            journal_record r;
+            if (!read_journal_record_at(in, version, places[i].offset, &r)) {
+                const int error = std::ferror(in) != 0 ? errno : 0;
+                write_error_text(failure_line("Cannot read the journal", path, error));
+                read = false;
+                break;
+            }
+            going_on = take_record(state, r);
+        }
+        if (!read || !going_on || undo_signal != 0)
+            break;
+    }
+    let_go(state);
+    if (in != nullptr)
+        close_stream(in);
+    return read;
 }
 
 void write_undo_summary(const undo_counts &counts, bool rehearsal)
@@ -252,19 +399,28 @@ void stop_undo(int signal, const char *name)
                      ": stopping once the field in progress is given back\n");
 }
 
+// The journal is read twice: once whole, so that a journal that is not the run's is refused
+// before any field is written, keeping no more of each record than where it begins and a key of
+// its file; then each record again from where it begins, file by file.
 int undo_journal(const tree_options &settings)
 {
-    const journal_contents journal = read_journal(settings.undo_path);
+    std::vector<record_place> places;
+    const journal_contents journal =
+        scan_journal(settings.undo_path, [&places](const journal_record &r, std::int64_t offset) {
+            record_place place;
+            place.file_key = file_key_of(r);
+            place.offset = offset;
+            places.push_back(place);
+        });
     if (!tell_reading(journal, settings.undo_path))
         return status_refused;
     undo_state state = start_undo(settings, journal);
-    for (auto r = journal.records.rbegin(); r != journal.records.rend() && undo_signal == 0; ++r)
-        if (!take_record(state, *r))
-            break;
+    const std::vector<std::size_t> starts = order_by_file(places);
+    const bool read_back = take_records(state, settings.undo_path, journal.version, places, starts);
     write_undo_summary(state.counts, state.rehearsal);
     if (undo_signal != 0)
         return status_of_signal(undo_signal);
-    if (state.counts.line_refused)
+    if (state.counts.line_refused || !read_back)
         return status_ended_early;
     return state.counts.changed + state.counts.failed > 0 ? status_failed_files : status_done;
 }
