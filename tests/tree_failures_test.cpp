@@ -98,10 +98,10 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
                                                         {offsets[3], 300, 600},
                                                         {offsets[2], 300, 150},
                                                         {offsets[1], 300, 600}})
-        records += checked_record(at == 0 ? book + ",times-after," + kept
-                                          : book + "," + std::to_string(at) + "," +
-                                                std::to_string(from) + "," + std::to_string(to) +
-                                                "," + identity);
+        records +=
+            checked_record(at == 0 ? book + ",times-after," + kept
+                                   : book + "," + std::to_string(at) + "," + std::to_string(from) +
+                                         "," + std::to_string(to) + "," + identity);
     const std::string journal = read_file(dir.path + "/j.csv");
     ASSERT_GE(journal.size(), records.size());
     EXPECT_EQ(journal.substr(journal.size() - records.size()), records) << journal;

@@ -448,8 +448,8 @@ TEST(UndoReading, ACutRecordIsReadPastAndOneGluedToTheNextIsRefused)
 TEST(UndoTorn, ATornRecordIsPassedOverAndNoneOfItsNumbersTaken)
 {
     // b's record torn after `at` of its bytes, with a's whole record for stale bytes
-    using tear = std::function<std::string(const std::string &b, const std::string &a,
-                                           std::size_t at)>;
+    using tear =
+        std::function<std::string(const std::string &b, const std::string &a, std::size_t at)>;
     const struct {
         const char *name;
         tear text;
@@ -504,16 +504,16 @@ TEST(UndoTorn, ATornRecordIsPassedOverAndNoneOfItsNumbersTaken)
         const book a = make_book(dir, "a.djvu"), b = make_book(dir, "b.djvu"),
                    other = make_book(dir, "c.djvu");
         const std::string a_record = checked(field_record(a)), b_record = checked(field_record(b));
-        // from past the byte where the two paths differ, so that a's stale bytes are no whole record
+        // from past the byte where the two paths differ, so that a's stale bytes are no whole
+        // record
         for (std::size_t at = b.path.size() - 5; at < b_record.size(); ++at) {
             SCOPED_TRACE(std::string(c.name) + ", at " + std::to_string(at) + " of " +
                          std::to_string(b_record.size()));
             for (const book &each : {a, b, other})
                 write_file(each.path, single_page(300));
-            const std::string journal =
-                dir.file("j.csv", checked_header() + checked(folder_record(folder)) + a_record +
-                                      c.text(b_record, a_record, at) +
-                                      checked(field_record(other)));
+            const std::string journal = dir.file(
+                "j.csv", checked_header() + checked(folder_record(folder)) + a_record +
+                             c.text(b_record, a_record, at) + checked(field_record(other)));
             const journal_contents read = read_journal(journal.c_str());
             EXPECT_EQ(read.refusal, journal_refusal::none);
             EXPECT_EQ(read.version, journal_version::current);
@@ -907,9 +907,7 @@ TEST(JournalEdges, RecordsStillWaitingAtTheCloseReachTheJournal)
 TEST(UndoTorn, AJournalTornBeforeItsFirstRecordReadsAsEmpty)
 {
     const std::string h = journal_header_line();
-    const auto folder_of = [](const std::string &folder) {
-        return checked(folder_record(folder));
-    };
+    const auto folder_of = [](const std::string &folder) { return checked(folder_record(folder)); };
     using torn_text = std::function<std::string(const std::string &folder)>;
     const struct {
         const char *name;

@@ -102,8 +102,7 @@ int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
     return read_record(in, fields, false, nullptr);
 }
 
-int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &fields,
-                                  std::string *raw)
+int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &fields, std::string *raw)
 {
     return read_record(in, fields, true, raw);
 }

@@ -356,8 +356,8 @@ bool torn_first_write(std::FILE *in)
     return same < header.size() && text.find_first_not_of('\0', same) == std::string::npos;
 }
 
-journal_contents scan_journal(
-    const char *path, const std::function<void(const journal_record &, std::int64_t)> &take)
+journal_contents scan_journal(const char *path,
+                              const std::function<void(const journal_record &, std::int64_t)> &take)
 {
     journal_contents contents;
     scan_state scan;
@@ -380,10 +380,8 @@ journal_contents scan_journal(
 journal_contents read_journal(const char *path)
 {
     std::vector<journal_record> records;
-    journal_contents contents =
-        scan_journal(path, [&records](const journal_record &r, std::int64_t) {
-            records.push_back(r);
-        });
+    journal_contents contents = scan_journal(
+        path, [&records](const journal_record &r, std::int64_t) { records.push_back(r); });
     contents.records = std::move(records);
     return contents;
 }

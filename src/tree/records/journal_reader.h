@@ -68,8 +68,9 @@ journal_contents read_journal(const char *path);
 // Reads the journal as read_journal does, but hands each whole record after the folder's to take,
 // with the offset in the file that it begins at, instead of keeping it: contents.records stays
 // empty.
-journal_contents scan_journal(
-    const char *path, const std::function<void(const journal_record &, std::int64_t)> &take);
+journal_contents
+scan_journal(const char *path,
+             const std::function<void(const journal_record &, std::int64_t)> &take);
 
 // Reads back the record at offset of a journal of version that scan_journal took: false when
 // it no longer reads as a whole record.

@@ -49,6 +49,10 @@ struct held_file {
     int error = 0;
     long fields = 0;     // its records of fields taken so far
     long given_back = 0; // the fields given back, which count once its close holds them
+    // The records whose field held neither of their values, by the field's offset, with the line
+    // that tells so: told when the file is let go, unless an earlier record of the same field
+    // finds one of its own values first.
+    std::vector<std::pair<std::int32_t, std::string>> changed_since;
 };
 
 // One undo's state, from the journal's last record to its first.
@@ -149,8 +153,8 @@ void take_times_record(undo_state &state, const journal_record &r)
     file_facts facts;
     const int descriptor = held.failure == nullptr ? held.descriptor : -1;
     // the times the file has now, after the fields given back before this record
-    const bool same = descriptor >= 0 && describe_descriptor(descriptor, &facts) &&
-                      facts.regular && same_file(facts.identity, r.identity);
+    const bool same = descriptor >= 0 && describe_descriptor(descriptor, &facts) && facts.regular &&
+                      same_file(facts.identity, r.identity);
     if (same && state.rehearsal && state.rehearsed_times.count(key) != 0)
         facts.times = state.rehearsed_times[key];
     if (!before) {
@@ -171,6 +175,19 @@ void take_times_record(undo_state &state, const journal_record &r)
     }
 }
 
+// A record of a field whose field holds one of its values: the records after it (taken before
+// it) whose field held neither are of values that the field held and that an undo cut short gave
+// back already, from the last record down to this one. They are already old, not changed since.
+void settle_changes_since(undo_state &state, std::int32_t offset)
+{
+    auto &changed = state.held.changed_since;
+    const auto settled = std::remove_if(
+        changed.begin(), changed.end(),
+        [offset](const std::pair<std::int32_t, std::string> &c) { return c.first == offset; });
+    state.counts.already_old += static_cast<long>(changed.end() - settled);
+    changed.erase(settled, changed.end());
+}
+
 // Gives one field back, on the file open on state.walk, when it still holds the value the run
 // wrote: true when it did (or, rehearsed, would have). Each failure leaves by an exception.
 bool give_field_back(undo_state &state, const journal_record &r, const file_facts &facts)
@@ -181,6 +198,8 @@ bool give_field_back(undo_state &state, const journal_record &r, const file_fact
     const auto field = std::make_tuple(facts.identity.device, facts.identity.inode, r.offset);
     if (state.rehearsal && state.rehearsed.count(field) != 0)
         value = state.rehearsed[field];
+    if (info && (value == r.to || value == r.from))
+        settle_changes_since(state, r.offset);
     if (info && value == r.to) {
         if (!state.quiet) {
             char tail[change_line_tail_size];
@@ -195,15 +214,14 @@ bool give_field_back(undo_state &state, const journal_record &r, const file_fact
             write_le16_at(walk, r.offset, r.from);
         return true;
     }
-    if (info && value == r.from) {
+    if (info && value == r.from)
         ++state.counts.already_old;
-    } else {
-        write_error_text(failure_line(
-            ("Changed since the run, left as it is (the field at " + std::to_string(r.offset) + ")")
-                .c_str(),
-            r.path.c_str(), 0));
-        ++state.counts.changed;
-    }
+    else
+        state.held.changed_since.emplace_back(
+            r.offset, failure_line(("Changed since the run, left as it is (the field at " +
+                                    std::to_string(r.offset) + ")")
+                                       .c_str(),
+                                   r.path.c_str(), 0));
     return false;
 }
 
@@ -212,6 +230,10 @@ bool give_field_back(undo_state &state, const journal_record &r, const file_fact
 void let_go(undo_state &state)
 {
     held_file &held = state.held;
+    for (const std::pair<std::int32_t, std::string> &changed : held.changed_since) {
+        write_error_text(changed.second);
+        ++state.counts.changed;
+    }
     if (held.descriptor >= 0 && !close_descriptor(held.descriptor) && held.fields > 0) {
         write_error_text(failure_line("Cannot write", held.path.c_str(), errno));
         state.counts.failed += std::max(held.given_back, 1L);
@@ -308,9 +330,9 @@ std::uint64_t file_key_of(const journal_record &r)
 
 // The records in the order the undo takes them: file by file, the file of the journal's last
 // record first, then the file of the last record of the others, and so on; each file's records
-// from its last to its first. Each file's records are given back while it is held, in the order
-// the run wrote them backwards, as if the journal were undone from its end. Returns the index
-// in places where each file's records begin; places is sorted by file, then offset.
+// from its last to its first, as if the journal were undone from its end, while the file is held.
+// Sorts places by file, then offset, and returns, for each file in that order, the index in
+// places after its last record.
 std::vector<std::size_t> order_by_file(std::vector<record_place> &places)
 {
     std::sort(places.begin(), places.end(), [](const record_place &a, const record_place &b) {
@@ -318,48 +340,34 @@ std::vector<std::size_t> order_by_file(std::vector<record_place> &places)
     });
     std::size_t files = 0;
     for (std::size_t i = 0; i < places.size(); ++i)
-        if (i == 0 || places[i].file_key != places[i - 1].file_key)
+        if (i + 1 == places.size() || places[i].file_key != places[i + 1].file_key)
             ++files;
-    std::vector<std::size_t> starts;
-    starts.reserve(files + 1);
+    std::vector<std::size_t> ends;
+    ends.reserve(files);
     for (std::size_t i = 0; i < places.size(); ++i)
-        if (i == 0 || places[i].file_key != places[i - 1].file_key)
-            starts.push_back(i);
-    // each file's last record is the one before the next file's first
-    const auto last_offset = [&places, &starts](std::size_t file) {
-        const std::size_t end = file + 1 < starts.size() ? starts[file + 1] : places.size();
-        return places[end - 1].offset;
-    };
-    std::vector<std::size_t> files_in_order(starts.size());
-    for (std::size_t i = 0; i < files_in_order.size(); ++i)
-        files_in_order[i] = i;
-    std::sort(files_in_order.begin(), files_in_order.end(),
-              [&last_offset](std::size_t a, std::size_t b) {
-                  return last_offset(a) > last_offset(b);
-              });
-    std::vector<std::size_t> ordered_starts(files_in_order.size());
-    for (std::size_t i = 0; i < files_in_order.size(); ++i)
-        ordered_starts[i] = starts[files_in_order[i]];
-    return ordered_starts;
+        if (i + 1 == places.size() || places[i].file_key != places[i + 1].file_key)
+            ends.push_back(i + 1);
+    std::sort(ends.begin(), ends.end(), [&places](std::size_t a, std::size_t b) {
+        return places[a - 1].offset > places[b - 1].offset;
+    });
+    return ends;
 }
 
 // Reads each record back from the journal at its place, file by file in the order given, and
 // takes it. False when the journal cannot be read back; the reason is told.
 bool take_records(undo_state &state, const char *path, journal_version version,
-                  const std::vector<record_place> &places, const std::vector<std::size_t> &starts)
+                  const std::vector<record_place> &places, const std::vector<std::size_t> &ends)
 {
     std::FILE *in = places.empty() ? nullptr : open_stream(path, open_purpose::read);
     if (!places.empty() && in == nullptr) {
         write_error_text(failure_line("Cannot read the journal", path, errno));
         return false;
     }
-    bool read = true;
-    for (std::size_t start : starts) {
-        std::size_t i = start + 1;
-        while (i < places.size() && places[i].file_key == places[start].file_key)
-            ++i;
-        bool going_on = true;
-        while (i-- > start && undo_signal == 0 && going_on) {
+    bool read = true, going_on = true;
+    for (auto end = ends.begin(); end != ends.end() && read && going_on && undo_signal == 0;
+         ++end) {
+        const std::uint64_t file = places[*end - 1].file_key;
+        for (std::size_t i = *end; i-- > 0 && places[i].file_key == file && undo_signal == 0;) {
             journal_record r;
             if (!read_journal_record_at(in, version, places[i].offset, &r)) {
                 const int error = std::ferror(in) != 0 ? errno : 0;
@@ -367,10 +375,9 @@ bool take_records(undo_state &state, const char *path, journal_version version,
                 read = false;
                 break;
             }
-            going_on = take_record(state, r);
+            if (!(going_on = take_record(state, r)))
+                break;
         }
-        if (!read || !going_on || undo_signal != 0)
-            break;
     }
     let_go(state);
     if (in != nullptr)
@@ -415,8 +422,8 @@ int undo_journal(const tree_options &settings)
     if (!tell_reading(journal, settings.undo_path))
         return status_refused;
     undo_state state = start_undo(settings, journal);
-    const std::vector<std::size_t> starts = order_by_file(places);
-    const bool read_back = take_records(state, settings.undo_path, journal.version, places, starts);
+    const std::vector<std::size_t> ends = order_by_file(places);
+    const bool read_back = take_records(state, settings.undo_path, journal.version, places, ends);
     write_undo_summary(state.counts, state.rehearsal);
     if (undo_signal != 0)
         return status_of_signal(undo_signal);
