@@ -103,12 +103,13 @@ bool run_journal::open(const char *journal_path)
         // A record whose check fails, as a crash tears it, is read past: its field was never
         // written.
         bool any_whole = false;
-        journal_line line = journal_line::end;
-        while (journal_header_read &&
-               ((line = read_journal_line(earlier, version, fields)) == journal_line::whole ||
-                line == journal_line::hole || line == journal_line::torn)) {
+        journal_line line =
+            journal_header_read ? read_journal_line(earlier, version, fields) : journal_line::end;
+        while (line == journal_line::whole || line == journal_line::hole ||
+               line == journal_line::torn) {
             any_whole = any_whole || line == journal_line::whole;
             whole = stream_position(earlier);
+            line = read_journal_line(earlier, version, fields);
         }
         got = !journal_header_read || line == journal_line::end ? got : -1;
         const int error = got < 0 && std::ferror(earlier) != 0 ? errno : 0;

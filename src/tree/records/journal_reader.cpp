@@ -138,12 +138,9 @@ bool take_record(const std::vector<std::string> &fields, std::int64_t offset,
 // Whether text is 8 lowercase hexadecimal digits, as a check is written.
 bool is_check_text(const std::string &text)
 {
-    if (text.size() != 8)
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
+    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // Whether a record read whole, as raw bytes and as fields, ends with the check of its bytes before
@@ -209,11 +206,12 @@ bool read_header(std::FILE *in, journal_contents &contents)
 void read_records(std::FILE *in, journal_contents &contents, scan_state &scan)
 {
     std::vector<std::string> fields;
-    journal_line got = journal_line::end;
     std::int64_t offset = stream_position(in);
     bool after_hole = false;
-    while ((got = read_journal_line(in, contents.version, fields)) != journal_line::end &&
-           got != journal_line::cut_at_the_end && got != journal_line::malformed) {
+    journal_line got = read_journal_line(in, contents.version, fields);
+    for (; got != journal_line::end && got != journal_line::cut_at_the_end &&
+           got != journal_line::malformed;
+         got = read_journal_line(in, contents.version, fields)) {
         if (got == journal_line::hole) {
             ++contents.records_cut_between;
         } else if (got == journal_line::torn) {

@@ -149,7 +149,7 @@ void take_times_record(undo_state &state, const journal_record &r)
 {
     const identity_key key = std::make_pair(r.identity.device, r.identity.inode);
     const bool before = r.kind == journal_record::times_before;
-    held_file &held = state.held;
+    const held_file &held = state.held;
     file_facts facts;
     const int descriptor = held.failure == nullptr ? held.descriptor : -1;
     // the times the file has now, after the fields given back before this record
