@@ -60,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
 
     const journal_contents read = read_journal(journal_path.c_str());
-    check(read.records_cut_between >= 0, "a negative count of cut records");
+    check(read.records_cut_between >= 0 && read.records_torn >= 0,
+          "a negative count of cut or torn records");
+    check(!read.torn_before_any_record || read.records.empty(),
+          "records of a journal torn before its first record");
     if (read.refusal == journal_refusal::none) {
         for (const journal_record &r : read.records) {
             if (r.kind != journal_record::field)

@@ -12,9 +12,15 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 sh fuzz/make-seeds.sh build/fuzz/seeds
 mkdir -p build/fuzz/corpus build/fuzz/tree-corpus build/fuzz/report-corpus build/fuzz/journal-corpus
-# journals of today's columns and of the earlier four, whole and cut short
+# journals of today's columns, whole and torn by a crash, of the identity columns without the
+# check, and of the earlier four, whole and cut short
 seeds=build/fuzz/journal-seeds
 mkdir -p "$seeds"
+printf 'path,offset,old,new,device,inode,check\r\n/tmp,0,,,,,56001237\r\na.djvu,times-before,1.000000000,2.000000000,1,2,d8790a47\r\na.djvu,30,600,300,1,2,859c2421\r\na.djvu,times-after,3.000000000,4.000000000,1,2,8e665c0a\r\n' > "$seeds/checked.csv"
+{ printf 'path,offset,old,new,device,inode,check\r\n/tmp,0,,,,,56001237\r\n'
+  printf '\000\000\000\000\000\000\000\000'
+  printf '0,600,300,1,2,859c2421\r\nb.djvu,64,150,300,1,3,028d4c68\r\n'; } > "$seeds/torn.csv"
+printf 'path,offset,old,new,device,in' > "$seeds/torn-header.csv"
 printf 'path,offset,old,new,device,inode\r\n/tmp,0,,,,\r\na.djvu,times-before,1.000000000,2.000000000,1,2\r\na.djvu,30,600,300,1,2\r\na.djvu,times-after,3.000000000,4.000000000,1,2\r\n' > "$seeds/current.csv"
 printf 'path,offset,old,new\r\na.djvu,30,600,300\r\nb.djvu,64,150,300\r\n' > "$seeds/earlier.csv"
 printf 'path,offset,old,new,device,inode\r\n/tmp,0,,,,\r\na.djvu,30,600,300,1,2\r\nb.djvu,3' > "$seeds/cut.csv"

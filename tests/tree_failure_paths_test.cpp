@@ -77,7 +77,7 @@ TEST(TreeFailurePaths, JournalThatRefusesARecordStopsTheRunBeforeTheField)
     const std::string journal = fs.dir.path + "/j.csv";
     scratch_dir empty, dir;
     ASSERT_EQ(journal_with_its_first_block_left(fs, journal, empty.path), 0);
-    const std::vector<std::uint16_t> pages(60, 600);
+    const std::vector<std::uint16_t> pages(50, 600);
     const std::string a = dir.file("a.djvu", bundle(pages));
     const std::string b = dir.file("b.djvu", bundle(pages));
     const std::string c = dir.file("c.djvu", bundle(pages));
@@ -89,8 +89,8 @@ TEST(TreeFailurePaths, JournalThatRefusesARecordStopsTheRunBeforeTheField)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
               failure_line("Cannot write the journal", b, ENOSPC));
-    // compared whole, not printed: each is 60 pages long
-    EXPECT_TRUE(read_file(a) == rewritten_bundle(60));
+    // compared whole, not printed: each is 50 pages long
+    EXPECT_TRUE(read_file(a) == rewritten_bundle(50));
     EXPECT_TRUE(read_file(b) == bundle(pages));
     EXPECT_TRUE(read_file(c) == bundle(pages));
     const auto records = csv_records(report);
@@ -103,7 +103,7 @@ TEST(TreeFailurePaths, JournalThatRefusesARecordStopsTheRunBeforeTheField)
     ASSERT_TRUE(r.in_process);
     EXPECT_EQ(r.summary.taken, 2u);
     EXPECT_EQ(r.summary.failed, 1u);
-    EXPECT_EQ(r.summary.pages, 60);
+    EXPECT_EQ(r.summary.pages, 50);
 }
 
 // -P that cannot give a file its times back after its fields are written fails the file: each

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tree/records/record_check.h"
 #include "tree_support.h"
 
 namespace
@@ -89,8 +90,8 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     // record after them
     const std::vector<std::size_t> offsets = info_field_offsets(before);
     const std::string identity = std::to_string(st.st_dev) + "," + std::to_string(st.st_ino);
-    const std::string kept = "1000000000.000000000,1100000000.000000000," + identity + "\r\n";
-    std::string records = book + ",times-before," + kept;
+    const std::string kept = "1000000000.000000000,1100000000.000000000," + identity;
+    std::string records = checked_record(book + ",times-before," + kept);
     for (const auto &[at, from, to] :
          std::vector<std::tuple<std::size_t, int, int>>{{offsets[1], 600, 300},
                                                         {offsets[2], 150, 300},
@@ -99,9 +100,10 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
                                                         {offsets[3], 300, 600},
                                                         {offsets[2], 300, 150},
                                                         {offsets[1], 300, 600}})
-        records += at == 0 ? book + ",times-after," + kept
-                           : book + "," + std::to_string(at) + "," + std::to_string(from) + "," +
-                                 std::to_string(to) + "," + identity + "\r\n";
+        records +=
+            checked_record(at == 0 ? book + ",times-after," + kept
+                                   : book + "," + std::to_string(at) + "," + std::to_string(from) +
+                                         "," + std::to_string(to) + "," + identity);
     const std::string journal = read_file(dir.path + "/j.csv");
     ASSERT_GE(journal.size(), records.size());
     EXPECT_EQ(journal.substr(journal.size() - records.size()), records) << journal;

@@ -311,7 +311,9 @@ TEST(TreeResume, AResumeOfAnotherRunIsRefusedAndWritesNothing)
     // The journal names its report after its folder.
     const auto records = csv_records(journal + ".away");
     ASSERT_GE(records.size(), 3u);
-    EXPECT_EQ(records[2], (std::vector<std::string>{report, "report", "", "", "", ""}));
+    // (its check, last, aside)
+    EXPECT_EQ(std::vector<std::string>(records[2].begin(), records[2].end() - 1),
+              (std::vector<std::string>{report, "report", "", "", "", ""}));
     // One folder of the run, or another PATH, is taken, and said to be another.
     ASSERT_EQ(std::rename((journal + ".away").c_str(), journal.c_str()), 0);
     const tree_run_result r = run_tree({"-q", "-j", "1", "--resume", report, t, "300"});

@@ -20,6 +20,7 @@
 
 #include "support.h"
 #include "tree/records/csv.h"
+#include "tree/records/record_check.h"
 #include "tree/rules/settings.h"
 #include "tree_in_process.h"
 #include "tree_read_back.h"
@@ -109,9 +110,9 @@ TEST(TreeRuns, AFieldsRecordComesOnlyAfterItsLine)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err.rfind(failure_line("Cannot write the change line", a, ENOSPC), 0), 0u) << r.err;
     EXPECT_EQ(read_file(a), single_page(600));
-    EXPECT_EQ(read_file(journal), "path,offset,old,new,device,inode\r\n" +
-                                      csv_field(std::filesystem::current_path().string()) +
-                                      ",0,,,,\r\n");
+    EXPECT_EQ(read_file(journal),
+              "path,offset,old,new,device,inode,check\r\n" +
+                  checked_record(csv_field(std::filesystem::current_path().string()) + ",0,,,,"));
 }
 
 // Out of descriptors, the run ends: the file it could not open has no row and is taken again by a

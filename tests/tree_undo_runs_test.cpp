@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
@@ -22,6 +23,7 @@
 #include "support.h"
 #include "tree/records/csv.h"
 #include "tree/records/journal.h"
+#include "tree/records/record_check.h"
 #include "tree_in_process.h"
 #include "tree_piped.h"
 #include "tree_read_back.h"
@@ -153,6 +155,13 @@ TEST(TreeUndo, ItsChecksBeforeEachWrite)
         const std::size_t at = text.find(c.from);
         ASSERT_NE(at, std::string::npos) << text;
         text.replace(at, c.from.size(), c.to);
+        // a damaged record with its check made anew: one whole, that the run never wrote (a check
+        // that fails is a crash's tear, read past)
+        if (c.from != header) {
+            const std::size_t start = text.rfind("\r\n", at) + 2, end = text.find("\r\n", at);
+            const std::string body = text.substr(start, text.rfind(',', end) - start);
+            text.replace(start, end + 2 - start, checked_record(body));
+        }
         write_file(journal, text);
         const tree_run_result r = run_tree({"--undo", journal});
         EXPECT_EQ(r.status, 2);
@@ -484,7 +493,7 @@ TEST(TreeUndo, AJournalsCutLastRecordCostsOnlyItself)
         const std::string identity = std::to_string(s.st_dev) + "," + std::to_string(s.st_ino);
         const std::string tail = added.substr(last);
         EXPECT_EQ(tail.rfind(csv_field(c) + ",times-before,", 0), 0u) << tail;
-        EXPECT_NE(tail.find("\r\n" + csv_field(c) + ",30,600,150," + identity + "\r\n" +
+        EXPECT_NE(tail.find("\r\n" + checked_record(csv_field(c) + ",30,600,150," + identity) +
                             csv_field(c) + ",times-after,"),
                   std::string::npos)
             << tail;
@@ -545,6 +554,90 @@ TEST(TreeUndo, ARecordCutBetweenWholeOnesCostsOnlyItself)
     }
 }
 
+// A field's record of today's columns, with its check, of the file at path as it is now.
+std::string checked_field_record(const std::string &path, std::size_t offset, int from, int to)
+{
+    struct stat s {
+    };
+    EXPECT_EQ(stat(path.c_str(), &s), 0);
+    return checked_record(csv_field(path) + "," + std::to_string(offset) + "," +
+                          std::to_string(from) + "," + std::to_string(to) + "," +
+                          std::to_string(s.st_dev) + "," + std::to_string(s.st_ino));
+}
+
+// --undo holds each file, locked as a run locks it, from its first record to its last: the
+// records of two books that jobs side by side wrote in turn are given back book by book, the book
+// of the last record first. While the undo is held in the middle of a's fields, a run over a
+// finds it in use and leaves it; the undo then gives a back whole, and b after it.
+TEST(TreeUndo, AFileIsHeldFromItsFirstRecordToItsLast)
+{
+    LINUX_ONLY("pipes of POSIX systems, and the undo's threads read from /proc");
+    NATIVE_ONLY("the undo's threads are read from /proc");
+    scratch_dir dir;
+    const std::string folder = std::filesystem::canonical(dir.path).string();
+    const std::string a = folder + "/a.djvu", b = folder + "/b.djvu";
+    write_file(a, bundle({300, 300}));
+    write_file(b, bundle({300, 300}));
+    const std::vector<std::size_t> fields = info_field_offsets(bundle({600, 600}));
+    const std::string journal =
+        dir.file("j.csv", journal_header_line() + checked_record(csv_field(folder) + ",0,,,,") +
+                              checked_field_record(b, fields[1], 600, 300) +
+                              checked_field_record(a, fields[1], 600, 300) +
+                              checked_field_record(b, fields[2], 600, 300) +
+                              checked_field_record(a, fields[2], 600, 300));
+    // room for a's first line: the undo waits on its second, with a's first field given back
+    const std::string line = change_lines(a, {300}, 600);
+    held_run undo({"--undo", journal}, line.size());
+    ASSERT_TRUE(undo.wait_until_written(line.size()));
+    ASSERT_TRUE(undo.wait_until_waiting_in("pipe_write"));
+    const run_result run = run_tessrez_tree({"-q", "-j", "1", a, "150"});
+    // told once the undo is over: its standard output is the test's until then
+    const tree_run_result r = undo.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(failure_line("File in use by another run", a), 0), 0u) << run.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, line + line + change_lines(b, {300, 300}, 600));
+    EXPECT_EQ(r.err, "tessrez-tree: 4 fields given back, 0 already old, 0 changed since, 0 "
+                     "failed\n");
+    EXPECT_EQ(read_file(a), bundle({600, 600}));
+    EXPECT_EQ(read_file(b), bundle({600, 600}));
+}
+
+// An undo killed at any moment and run again gives back the rest: every byte of the tree is back,
+// and no field is told changed since, also where two runs took a field from one value to another
+// and on to a third, and the killed undo gave some of those fields back part of the way.
+TEST(TreeUndo, AnUndoKilledAndRunAgainGivesBackTheRest)
+{
+    LINUX_ONLY("a kill of wine's processes is not a kill of a Windows program");
+    std::mt19937 random(11);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        scratch_dir dir;
+        for (int i = 0; i < 40; ++i)
+            dir.file("t/" + std::to_string(100 + i) + ".djvu",
+                     i % 3 == 0 ? single_page(72) : bundle({600, 300, 150, 600}));
+        const auto before = snapshot(dir.path + "/t");
+        const std::string journal = dir.path + "/j.csv";
+        ASSERT_EQ(run_tessrez_tree({"-q", "-j", "4", "--journal", journal, dir.path + "/t", "300"})
+                      .status,
+                  0);
+        ASSERT_EQ(run_tessrez_tree({"-q", "-j", "4", "--journal", journal, dir.path + "/t", "150"})
+                      .status,
+                  0);
+        // 40 + 27 * 3 fields go to 150 from 300, and 27 * 2 + 14 to 300 from 72 or 600 first
+        piped_run undo = start_piped({"--undo", journal});
+        ASSERT_TRUE(read_lines(undo, std::uniform_int_distribution<std::size_t>(1, 150)(random)));
+        kill(undo.command.pid, SIGKILL);
+        EXPECT_EQ(finish_piped(undo).status, 128 + SIGKILL);
+        EXPECT_NE(snapshot(dir.path + "/t"), before);
+
+        const run_result again = run_tessrez_tree({"--undo", journal});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_NE(again.err.find(" 0 changed since, 0 failed"), std::string::npos) << again.err;
+        EXPECT_EQ(snapshot(dir.path + "/t"), before);
+    }
+}
+
 // The run's journal, met in the walked tree under a DjVu name, is passed over as its report is.
 TEST(TreeUndo, TheJournalInTheTreeIsPassedOver)
 {
@@ -555,7 +648,7 @@ TEST(TreeUndo, TheJournalInTheTreeIsPassedOver)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, change_lines(a, {600}, 300));
     EXPECT_EQ(r.err, summary(1, 1, 0, 0));
-    EXPECT_EQ(read_file(journal).rfind("path,offset,old,new,device,inode\r\n", 0), 0u);
+    EXPECT_EQ(read_file(journal).rfind("path,offset,old,new,device,inode,check\r\n", 0), 0u);
     if (r.in_process) {
         EXPECT_EQ(r.summary.found, 1u);
         EXPECT_EQ(r.summary.taken, 1u);

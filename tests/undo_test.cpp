@@ -29,6 +29,7 @@
 #include "tree/records/csv.h"
 #include "tree/records/journal.h"
 #include "tree/records/journal_reader.h"
+#include "tree/records/record_check.h"
 #include "tree/rules/settings.h"
 #include "tree/run/undo.h"
 #include "tree/system/system.h"
@@ -57,10 +58,11 @@ std::string journal_line(const std::vector<std::string> &fields)
 }
 
 // The headers, made when a test asks for them: the library's columns are made before main,
-// in an order of their own.
+// in an order of their own. The journals made here by hand are of the identity columns without
+// the check, which every undo still reads; those with checks are made in checked_test below.
 std::string header()
 {
-    return journal_line(journal_columns());
+    return journal_line(unchecked_journal_columns());
 }
 
 std::string earlier_header()
@@ -186,6 +188,23 @@ std::string cut_between(const std::string &journal, long records)
            " records cut short by the end of the run, their fields never written: left out\n";
 }
 
+std::string torn(const std::string &journal, long records)
+{
+    return "tessrez-tree: " + journal + ": " + std::to_string(records) +
+           " records torn by a crash were passed over; their fields were never written\n";
+}
+
+// Today's header, and a line of the helpers above with its check, as the run writes them.
+std::string checked_header()
+{
+    return journal_line(journal_columns());
+}
+
+std::string checked(const std::string &line)
+{
+    return checked_record(line.substr(0, line.size() - 2));
+}
+
 // A journal's text over two documents the run left, a and b, from its header to its end.
 using journal_text =
     std::function<std::string(const book &a, const book &b, const std::string &folder)>;
@@ -236,11 +255,6 @@ TEST(UndoRefusals, AJournalWithoutAJournalsHeaderIsRefused)
          [&](const book &a, const book &b, const std::string &) {
              return journal_line(earlier_reordered) + earlier_field_record(a) +
                     earlier_field_record(b);
-         },
-         journal_refusal::not_a_header},
-        {"a header cut short",
-         [](const book &, const book &, const std::string &) {
-             return header().substr(0, header().size() - 3);
          },
          journal_refusal::not_a_header},
         {"a hole before the header",
@@ -425,6 +439,115 @@ TEST(UndoReading, ACutRecordIsReadPastAndOneGluedToTheNextIsRefused)
             EXPECT_EQ(read_file(b.path), single_page(300));
         }
     }
+}
+
+// A record of today's columns torn by a crash, b's, between a's and c's whole ones: a part of it on
+// the disk and not the rest, the rest NUL or the stale bytes the disk held. Its check tells it
+// from a whole one: it is passed over, and named, and none of its numbers is taken; a and c are
+// given back. b holds the value the run wrote, so that a torn record taken as whole would show.
+TEST(UndoTorn, ATornRecordIsPassedOverAndNoneOfItsNumbersTaken)
+{
+    // b's record torn after `at` of its bytes, with a's whole record for stale bytes
+    using tear =
+        std::function<std::string(const std::string &b, const std::string &a, std::size_t at)>;
+    const struct {
+        const char *name;
+        tear text;
+        long torn, cut; // as the reader counts them
+    } cases[] = {
+        {"a digit of its check changed",
+         [](const std::string &b, const std::string &, std::size_t) {
+             std::string changed = b;
+             char &digit = changed[changed.size() - 3];
+             digit = digit == '0' ? '1' : '0';
+             return changed;
+         },
+         1, 0},
+        {"its first part, and the rest stale bytes of another record",
+         [](const std::string &b, const std::string &a, std::size_t at) {
+             // before the last digits of the check, which the two records may share
+             const std::size_t cut = std::min(at, b.size() - 10);
+             return b.substr(0, cut) + a.substr(cut);
+         },
+         1, 0},
+        {"its check missing",
+         [](const std::string &b, const std::string &, std::size_t) {
+             return b.substr(0, b.size() - 11) + "\r\n";
+         },
+         1, 0},
+        {"NUL bytes, and its last part",
+         [](const std::string &b, const std::string &, std::size_t at) {
+             return std::string(at, '\0') + b.substr(at);
+         },
+         1, 0},
+        {"its first part, NUL bytes, and its last part",
+         [](const std::string &b, const std::string &, std::size_t at) {
+             // with a last part after the NUL bytes
+             const std::size_t cut = std::min(at, b.size() - 6);
+             return b.substr(0, cut) + std::string(3, '\0') + b.substr(cut + 3);
+         },
+         1, 0},
+        {"its first part, and stale bytes that are no CSV",
+         [](const std::string &b, const std::string &, std::size_t at) {
+             return b.substr(0, at) + "x\"y\r\n";
+         },
+         1, 0},
+        {"its first part, and NUL bytes",
+         [](const std::string &b, const std::string &, std::size_t at) {
+             return b.substr(0, at) + std::string(b.size() - at, '\0');
+         },
+         0, 1},
+    };
+    for (const auto &c : cases) {
+        scratch_dir dir;
+        const std::string folder = real_path(dir.path);
+        const book a = make_book(dir, "a.djvu"), b = make_book(dir, "b.djvu"),
+                   other = make_book(dir, "c.djvu");
+        const std::string a_record = checked(field_record(a)), b_record = checked(field_record(b));
+        // from past the byte where the two paths differ, so that a's stale bytes are no whole
+        // record
+        for (std::size_t at = b.path.size() - 5; at < b_record.size(); ++at) {
+            SCOPED_TRACE(std::string(c.name) + ", at " + std::to_string(at) + " of " +
+                         std::to_string(b_record.size()));
+            for (const book &each : {a, b, other})
+                write_file(each.path, single_page(300));
+            const std::string journal = dir.file(
+                "j.csv", checked_header() + checked(folder_record(folder)) + a_record +
+                             c.text(b_record, a_record, at) + checked(field_record(other)));
+            const journal_contents read = read_journal(journal.c_str());
+            EXPECT_EQ(read.refusal, journal_refusal::none);
+            EXPECT_EQ(read.version, journal_version::current);
+            EXPECT_EQ(read.records_torn, c.torn);
+            EXPECT_EQ(read.records_cut_between, c.cut);
+            ASSERT_EQ(read.records.size(), 2u);
+            const undo_result r = undo(journal);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out,
+                      change_lines(other.path, {300}, 600) + change_lines(a.path, {300}, 600));
+            EXPECT_EQ(r.err, (c.cut > 0 ? cut_between(journal, c.cut) : "") +
+                                 (c.torn > 0 ? torn(journal, c.torn) : "") + summary(2));
+            EXPECT_EQ(read_file(a.path), single_page(600));
+            EXPECT_EQ(read_file(b.path), single_page(300));
+            EXPECT_EQ(read_file(other.path), single_page(600));
+        }
+    }
+}
+
+// A record whose check holds is whole: one that is not the run's own refuses the journal, as in
+// the columns without the check.
+TEST(UndoTorn, AWholeRecordThatIsNotTheRunsOwnRefusesTheJournal)
+{
+    const std::string at = std::to_string(field_at);
+    expect_refused({
+        {"an offset below 14, its check made for it",
+         [](const book &a, const book &b, const std::string &folder) {
+             return checked_header() + checked(folder_record(folder)) + checked(field_record(a)) +
+                    checked_record(a.path + ",13,600,300," + std::to_string(a.identity.device) +
+                                   "," + std::to_string(a.identity.inode)) +
+                    checked(field_record(b));
+         },
+         journal_refusal::malformed_record},
+    });
 }
 
 // A journal with identities records, after its header, the folder the run was started in: its
@@ -775,6 +898,176 @@ TEST(JournalEdges, RecordsStillWaitingAtTheCloseReachTheJournal)
         EXPECT_EQ(read_file(each.path), single_page(600));
         EXPECT_EQ(times_now(each.path).modification[0], times_before_the_run.modification[0]);
     }
+}
+
+// What a crash leaves of a journal that nothing was written under: the header and the folder's
+// record are its first write, and a crash may tear it. Each reads as empty: the undo gives back
+// nothing and ends 0 with its summary, and a run that is given it as its journal writes it anew.
+// What no crash leaves is still no journal.
+TEST(UndoTorn, AJournalTornBeforeItsFirstRecordReadsAsEmpty)
+{
+    const std::string h = journal_header_line();
+    const auto folder_of = [](const std::string &folder) { return checked(folder_record(folder)); };
+    using torn_text = std::function<std::string(const std::string &folder)>;
+    const struct {
+        const char *name;
+        torn_text text;
+    } empty[] = {
+        {"NUL bytes alone", [&](const std::string &) { return std::string(40, '\0'); }},
+        {"a header cut short", [&](const std::string &) { return h.substr(0, h.size() - 3); }},
+        {"the header of the identity columns cut short",
+         [&](const std::string &) { return header().substr(0, header().size() - 3); }},
+        {"a first part of the header, and NUL bytes",
+         [&](const std::string &) { return h.substr(0, 9) + std::string(30, '\0'); }},
+        {"NUL bytes, and a last part of the header",
+         [&](const std::string &) { return std::string(9, '\0') + h.substr(9); }},
+        {"NUL bytes, a last part of the header, and the folder's record",
+         [&](const std::string &folder) {
+             return std::string(9, '\0') + h.substr(9) + folder_of(folder);
+         }},
+        {"NUL bytes, and a last part of the folder's record",
+         [&](const std::string &folder) {
+             const std::string first = h + folder_of(folder);
+             return std::string(first.size() - 12, '\0') + first.substr(first.size() - 12);
+         }},
+        {"the header, and the folder's record cut short",
+         [&](const std::string &folder) { return h + folder_of(folder).substr(0, 5); }},
+        {"the header, and the folder's record with NUL bytes",
+         [&](const std::string &folder) {
+             const std::string record = folder_of(folder);
+             return h + record.substr(0, 5) + std::string(record.size() - 5, '\0');
+         }},
+        {"the header, and the folder's record with stale bytes",
+         [&](const std::string &folder) {
+             const std::string record = folder_of(folder);
+             return h + record.substr(0, 5) + std::string(record.size() - 7, 'x') + "\r\n";
+         }},
+        {"the header alone", [&](const std::string &) { return h; }},
+    };
+    for (const auto &c : empty) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const book a = make_book(dir, "a.djvu");
+        const std::string text = c.text(real_path(dir.path));
+        const std::string journal = dir.file("j.csv", text);
+        const journal_contents read = read_journal(journal.c_str());
+        EXPECT_EQ(read.refusal, journal_refusal::none);
+        EXPECT_TRUE(read.torn_before_any_record);
+        EXPECT_TRUE(read.records.empty());
+        const undo_result r = undo(journal);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, summary(0));
+        EXPECT_EQ(read_file(journal), text);
+        // a run given it writes it anew, and its records are read back
+        std::string err;
+        run_journal writer;
+        ASSERT_TRUE(open_journal_at(writer, journal, &err)) << err;
+        EXPECT_TRUE(writer.write_record(a.path.c_str(), a.identity, field_at, 600, 300));
+        EXPECT_TRUE(close_journal_quietly(writer, &err));
+        EXPECT_EQ(err, "");
+        const std::string written = read_file(journal);
+        EXPECT_EQ(written.rfind(h, 0), 0u) << written;
+        EXPECT_EQ(written.substr(written.size() - checked(field_record(a)).size()),
+                  checked(field_record(a)));
+        const journal_contents again = read_journal(journal.c_str());
+        EXPECT_EQ(again.refusal, journal_refusal::none);
+        EXPECT_FALSE(again.torn_before_any_record);
+        EXPECT_FALSE(again.folder.empty());
+        EXPECT_EQ(again.records.size(), 1u);
+    }
+
+    // no crash's tears: left as they are by a run, and refused by the undo
+    const struct {
+        const char *name;
+        torn_text text;
+    } refused[] = {
+        {"a first part of the header, and other bytes",
+         [&](const std::string &) { return h.substr(0, 9) + "x,y\r\n"; }},
+        {"NUL bytes, a last part of the header, and records",
+         [&](const std::string &folder) {
+             return std::string(9, '\0') + h.substr(9) + folder_of(folder) + folder_of(folder);
+         }},
+        {"NUL bytes, and a line that ends no folder's record",
+         [&](const std::string &) { return std::string(9, '\0') + "notes\r\n"; }},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string text = c.text(real_path(dir.path));
+        const std::string journal = dir.file("j.csv", text);
+        EXPECT_EQ(read_journal(journal.c_str()).refusal, journal_refusal::not_a_header);
+        const undo_result r = undo(journal);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, not_a_journal(journal));
+        std::string err;
+        run_journal writer;
+        EXPECT_FALSE(open_journal_at(writer, journal, &err));
+        EXPECT_EQ(err, "tessrez-tree: " + journal + ": Not a journal, left as it is\n");
+        EXPECT_EQ(read_file(journal), text);
+    }
+}
+
+// Every record the run writes ends with the check of its bytes before the comma before it: the
+// folder's, a field's, and those of a file's times before and after.
+TEST(JournalEdges, EveryRecordTheRunWritesHasItsCheck)
+{
+    scratch_dir dir;
+    const book a = make_book(dir, "a.djvu");
+    const std::string journal = dir.file("j.csv", "");
+    std::string err;
+    run_journal writer;
+    ASSERT_TRUE(open_journal_at(writer, journal, &err)) << err;
+    EXPECT_TRUE(
+        writer.write_record(a.path.c_str(), a.identity, field_at, 600, 300, &times_before_the_run));
+    EXPECT_TRUE(writer.write_times(a.path.c_str(), a.identity, false, times_before_the_run));
+    EXPECT_TRUE(close_journal_quietly(writer, &err));
+    const std::string text = read_file(journal);
+    ASSERT_EQ(text.rfind(journal_header_line(), 0), 0u);
+    std::vector<std::string> lines;
+    for (std::size_t at = journal_header_line().size(); at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string &line : lines) {
+        const std::size_t comma = line.rfind(',');
+        EXPECT_EQ(line.substr(comma + 1), record_check(line.substr(0, comma))) << line;
+    }
+    EXPECT_EQ(lines[2] + "\r\n", checked(field_record(a)));
+    EXPECT_EQ(lines[1] + "\r\n", checked(times_record(a, times_before_text, times_before_the_run)));
+    const journal_contents read = read_journal(journal.c_str());
+    EXPECT_EQ(read.version, journal_version::current);
+    EXPECT_EQ(read.records.size(), 3u);
+}
+
+// A run that adds to a journal a crash tore reads past its torn records, whose fields were never
+// written, and adds its own after them; the undo reads past them too.
+TEST(JournalEdges, ARunThatAddsToATornJournalReadsPastItsTornRecords)
+{
+    scratch_dir dir;
+    const book a = make_book(dir, "a.djvu"), b = make_book(dir, "b.djvu"),
+               c = make_book(dir, "c.djvu");
+    const std::string b_record = checked(field_record(b));
+    const std::string earlier = checked_header() + checked(folder_record(real_path(dir.path))) +
+                                checked(field_record(a)) + std::string(9, '\0') +
+                                b_record.substr(9) + b_record.substr(0, 9) + "\r\n";
+    const std::string journal = dir.file("j.csv", earlier);
+    std::string err;
+    run_journal writer;
+    ASSERT_TRUE(open_journal_at(writer, journal, &err)) << err;
+    EXPECT_TRUE(writer.write_record(c.path.c_str(), c.identity, field_at, 600, 300));
+    EXPECT_TRUE(close_journal_quietly(writer, &err));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_file(journal), earlier + checked(field_record(c)));
+    const undo_result r = undo(journal);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, torn(journal, 2) + summary(2));
+    EXPECT_EQ(read_file(a.path), single_page(600));
+    EXPECT_EQ(read_file(b.path), single_page(300));
+    EXPECT_EQ(read_file(c.path), single_page(600));
 }
 
 } // namespace

@@ -31,13 +31,17 @@ int skip_hole(std::FILE *in)
     return std::ferror(in) ? -1 : 2;
 }
 
-int read_record(std::FILE *in, std::vector<std::string> &fields, bool holes)
+int read_record(std::FILE *in, std::vector<std::string> &fields, bool holes, std::string *raw)
 {
     fields.clear();
+    if (raw != nullptr)
+        raw->clear();
     // the next byte; NUL, where holes may be, is the hole's mark
-    const auto next = [in, holes](bool *hole) {
+    const auto next = [in, holes, raw](bool *hole) {
         const int c = std::getc(in);
         *hole = holes && c == '\0';
+        if (raw != nullptr && c != EOF && !*hole)
+            *raw += static_cast<char>(c);
         return c;
     };
     bool hole = false;
@@ -95,12 +99,12 @@ int read_record(std::FILE *in, std::vector<std::string> &fields, bool holes)
 
 int read_csv_record(std::FILE *in, std::vector<std::string> &fields)
 {
-    return read_record(in, fields, false);
+    return read_record(in, fields, false, nullptr);
 }
 
-int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &fields)
+int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &fields, std::string *raw)
 {
-    return read_record(in, fields, true);
+    return read_record(in, fields, true, raw);
 }
 
 bool cut_at_the_end(std::FILE *in)

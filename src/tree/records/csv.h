@@ -18,8 +18,10 @@ int read_csv_record(std::FILE *in, std::vector<std::string> &fields);
 // As read_csv_record, for a file whose records are written at offsets set aside for each, so that
 // a record whose write was cut short, or never made, is followed by bytes never written, which
 // read as NUL: such a record and the NUL bytes after it give 2, and the next record begins after
-// them. No record holds a NUL byte, as no path does.
-int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &fields);
+// them. No record holds a NUL byte, as no path does. raw, when not null, gets the record's bytes
+// as they were read, up to the NUL or the byte that ended the read.
+int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &fields,
+                                  std::string *raw = nullptr);
 
 // Whether a record that read_csv_record refused was the last one, cut short by the end of the
 // file (a full disk, or a kill in the middle of its write), not a malformed one inside it.

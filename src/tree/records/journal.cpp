@@ -11,12 +11,19 @@
 
 #include "file_run.h"
 #include "tree/records/csv.h"
+#include "tree/records/journal_reader.h"
+#include "tree/records/record_check.h"
 #include "tree/system/spin_lock.h"
 #include "tree/system/system.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
 
 std::vector<std::string> journal_columns()
+{
+    return {"path", "offset", "old", "new", "device", "inode", "check"};
+}
+
+std::vector<std::string> unchecked_journal_columns()
 {
     return {"path", "offset", "old", "new", "device", "inode"};
 }
@@ -34,12 +41,19 @@ namespace
 {
 
 // A CSV file with this header, a record a line: the path as printed, the field's offset in the
-// file, the value before the write, the value written, and the device and inode of the file. The
-// first record names the folder the run was started in, in its path, with an offset of 0 and no
-// values; for a run with a report, the next names the report, with "report" in its offset and no
-// values. Journals of earlier versions have the first four columns alone, and no folder.
-const char journal_header[] = "path,offset,old,new,device,inode\r\n";
+// file, the value before the write, the value written, the device and inode of the file, and the
+// record's check (record_check.h) of its bytes before the comma that precedes it. The first
+// record names the folder the run was started in, in its path, with an offset of 0 and no values;
+// for a run with a report, the next names the report, with "report" in its offset and no values.
+// Journals of the version before have no check; those of earlier versions have the first four
+// columns alone, and no folder.
+const char journal_header[] = "path,offset,old,new,device,inode,check\r\n";
 } // namespace
+
+std::string journal_header_line()
+{
+    return journal_header;
+}
 
 // Each write goes to the journal at offsets set aside for it alone. A kill can cut a write short
 // where it crosses a page of the file, or come between setting the offsets aside and the write:
@@ -86,17 +100,38 @@ bool run_journal::open(const char *journal_path, bool syncing, const char *repor
         std::vector<std::string> fields;
         int got = read_csv_record(earlier, fields);
         empty = got == 0;
-        const bool journal_header_read =
-            got > 0 && (fields == journal_columns() || fields == earlier_journal_columns());
+        journal_version version = journal_version::current;
+        const bool journal_header_read = got > 0 && version_of_header(fields, &version);
         // an empty file takes the header of today's journals, and records to match it
-        with_identity = empty || fields == journal_columns();
+        with_identity = empty || (journal_header_read && version != journal_version::earlier);
+        with_check = empty || (journal_header_read && version == journal_version::current);
         std::int64_t whole = stream_position(earlier);
-        while (journal_header_read && (got = read_csv_record_between_holes(earlier, fields)) > 0)
+        // A record whose check fails, as a crash tears it, is read past: its field was never
+        // written.
+        bool any_whole = false;
+        journal_line line =
+            journal_header_read ? read_journal_line(earlier, version, fields) : journal_line::end;
+        while (line == journal_line::whole || line == journal_line::hole ||
+               line == journal_line::torn) {
+            any_whole = any_whole || line == journal_line::whole;
             whole = stream_position(earlier);
+            line = read_journal_line(earlier, version, fields);
+        }
+        got = !journal_header_read || line == journal_line::end ? got : -1;
         const int error = got < 0 && std::ferror(earlier) != 0 ? errno : 0;
-        if (journal_header_read && got < 0 && cut_at_the_end(earlier) && whole >= 0) {
+        if (journal_header_read && line == journal_line::cut_at_the_end && whole >= 0) {
             cut_at = whole;
             got = 0;
+        }
+        // A journal that a crash tore before anything was written under it (a part of its header,
+        // NUL bytes, or its header and no whole record) is taken as empty, and written anew.
+        if (error == 0 && !empty &&
+            (journal_header_read ? version == journal_version::current && !any_whole && got >= 0
+                                 : torn_first_write(earlier))) {
+            cut_at = 0;
+            got = 0;
+            empty = true;
+            with_identity = with_check = true;
         }
         close_stream(earlier);
         if (got < 0 && error != 0) {
@@ -117,9 +152,10 @@ bool run_journal::open(const char *journal_path, bool syncing, const char *repor
     }
     std::setvbuf(file, nullptr, _IONBF, 0);
     const std::string start =
-        journal_header + csv_field(run_folder()) + ",0,,,,\r\n" +
-        (report_path != nullptr ? csv_field(report_path) + "," + report_record_text + ",,,,\r\n"
-                                : "");
+        journal_header + end_record(csv_field(run_folder()) + ",0,,,,") +
+        (report_path != nullptr
+             ? end_record(csv_field(report_path) + "," + report_record_text + ",,,,")
+             : "");
     if ((cut_at >= 0 && !cut_file_at(file, cut_at)) || std::fseek(file, 0, SEEK_END) != 0 ||
         (empty && (std::fputs(start.c_str(), file) < 0 || std::fflush(file) != 0))) {
         const int error = errno;
@@ -227,29 +263,36 @@ std::string time_text(const std::int64_t time[2])
     return text;
 }
 
+// A record of times, without its end.
 std::string times_record(const char *path, const file_identity &identity, bool before,
                          const file_times &times)
 {
     return csv_field(path) + "," + (before ? times_before_text : times_after_text) + "," +
            time_text(times.access) + "," + time_text(times.modification) + "," +
-           std::to_string(identity.device) + "," + std::to_string(identity.inode) + "\r\n";
+           std::to_string(identity.device) + "," + std::to_string(identity.inode);
 }
 
 } // namespace
+
+// A record's text ended as the journal's columns end: with its check, where they have one, and
+// the line end.
+std::string run_journal::end_record(const std::string &text) const
+{
+    return with_check ? checked_record(text) : text + "\r\n";
+}
 
 std::string run_journal::field_record(const char *file_path, const file_identity &file_id,
                                       std::int32_t offset, std::int32_t from, std::int32_t to,
                                       const file_times *times_before) const
 {
     std::string record = times_before != nullptr && with_identity
-                             ? times_record(file_path, file_id, true, *times_before)
+                             ? end_record(times_record(file_path, file_id, true, *times_before))
                              : "";
-    record += csv_field(file_path);
-    record += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
+    std::string field = csv_field(file_path);
+    field += "," + std::to_string(offset) + "," + std::to_string(from) + "," + std::to_string(to);
     if (with_identity)
-        record += "," + std::to_string(file_id.device) + "," + std::to_string(file_id.inode);
-    record += "\r\n";
-    return record;
+        field += "," + std::to_string(file_id.device) + "," + std::to_string(file_id.inode);
+    return record + end_record(field);
 }
 
 bool run_journal::write_record(const char *file_path, const file_identity &file_id,
@@ -301,7 +344,7 @@ bool run_journal::write_times(const char *file_path, const file_identity &file_i
     if (file == nullptr || !with_identity)
         return true;
     if (before)
-        return write_whole(times_record(file_path, file_id, true, times), true);
+        return write_whole(end_record(times_record(file_path, file_id, true, times)), true);
     return write_times_after({{file_path, file_id, times}});
 }
 
@@ -311,7 +354,7 @@ bool run_journal::write_times_after(const std::vector<times_after> &files)
         return true;
     std::string records;
     for (const times_after &f : files)
-        records += times_record(f.file_path, f.file, false, f.times);
+        records += end_record(times_record(f.file_path, f.file, false, f.times));
     // Nothing waits on them: they go with the next write of field records, and its sync, or at
     // the close, rather than in a write and a sync of their own.
     std::uint64_t ticket = 0;

@@ -86,6 +86,7 @@ class run_journal
     std::string field_record(const char *file_path, const file_identity &file, std::int32_t offset,
                              std::int32_t from, std::int32_t to,
                              const file_times *times_before) const;
+    std::string end_record(const std::string &text) const;
     bool hand_in(const std::string &record, std::uint64_t *mine);
     bool write_whole(const std::string &record, bool wait);
     bool refuse_records(int error, const char *message = "Cannot write the journal");
@@ -94,6 +95,7 @@ class run_journal
     const char *path = nullptr;
     file_identity identity;     // of the journal open, set before the jobs start
     bool with_identity = true;  // the journal added to has the identity columns
+    bool with_check = true;     // and the check after them
     bool synced_writes = false; // each write of records synced before a field waits on it
     // The descriptor that each write goes through. A journal that is a file takes each record at
     // an offset set aside for it, from the end of what it held; a terminal or /dev/null takes each
@@ -110,12 +112,16 @@ class run_journal
     batched_writer writer;
 };
 
-// The journal's format, which the undo reads: the columns of its header, those of journals of
-// earlier versions, and the second field of a record of a file's times before its first write
-// and after its last.
+// The journal's format, which the undo reads: the columns of its header and the header's line,
+// those of journals of earlier versions (the identity columns without the check, and the first
+// four alone), and the second field of a record of a file's times before its first write and
+// after its last.
 std::vector<std::string> journal_columns();
+std::string journal_header_line();
+std::vector<std::string> unchecked_journal_columns();
 std::vector<std::string> earlier_journal_columns();
-constexpr std::size_t journal_column_count = 6, earlier_journal_column_count = 4;
+constexpr std::size_t journal_column_count = 7, unchecked_journal_column_count = 6,
+                      earlier_journal_column_count = 4;
 extern const char times_before_text[], times_after_text[];
 // The second field of the record of the run's report, right after the record of its folder: its
 // path, as the run was given it, and nothing else.

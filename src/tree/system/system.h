@@ -218,6 +218,9 @@ int descriptor_of_stream(std::FILE *stream);
 // The position of a stream in its file, or -1 with errno set.
 std::int64_t stream_position(std::FILE *stream);
 
+// Moves a stream to position in its file; false with errno set.
+bool seek_stream(std::FILE *stream, std::int64_t position);
+
 // Cuts the file open on stream to its first size bytes; false with errno set.
 bool cut_file_at(std::FILE *stream, std::int64_t size);
 

@@ -517,6 +517,11 @@ std::int64_t stream_position(std::FILE *stream)
     return static_cast<std::int64_t>(ftello(stream));
 }
 
+bool seek_stream(std::FILE *stream, std::int64_t position)
+{
+    return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
 bool cut_file_at(std::FILE *stream, std::int64_t size)
 {
     return std::fflush(stream) == 0 && ftruncate(fileno(stream), static_cast<off_t>(size)) == 0;

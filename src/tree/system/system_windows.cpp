@@ -500,6 +500,11 @@ std::int64_t stream_position(std::FILE *stream)
     return _ftelli64(stream);
 }
 
+bool seek_stream(std::FILE *stream, std::int64_t position)
+{
+    return _fseeki64(stream, position, SEEK_SET) == 0;
+}
+
 bool cut_file_at(std::FILE *stream, std::int64_t size)
 {
     return std::fflush(stream) == 0 && _chsize_s(_fileno(stream), size) == 0;
