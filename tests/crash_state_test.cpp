@@ -446,7 +446,8 @@ void make_tree(const scratch_dir &dir)
     dir.file("tree/page-b.djvu", single_page(150));
     dir.file("tree/kept.djvu", single_page(300));
     for (int b = 0; b < 6; ++b)
-        dir.file("tree/books/book-" + std::to_string(b) + ".djvu",
+        dir.file("tree/books-of-the-registry-of-deeds-1850-1899/book-" + std::to_string(b) +
+                     ".djvu",
                  bundle({600, 150, 1200, 72, 600, 600, 400, 600, 150, 600, 1200, 600}));
     const std::string book = bundle({600, 150, 1200});
     dir.file("tree/cut.djvu", book.substr(0, book.size() - 30));
