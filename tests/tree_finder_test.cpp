@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,5 +147,158 @@ TEST(Finder, ADirectoryGoneBeforeItsOpenIsHandedOnAsVanished)
         for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
             rmdir((dir + *folder).c_str());
         rmdir(dir.c_str());
+    }
+}
+
+namespace
+{
+
+// A folder of its own under /tmp holding the files and folders named (folders end in a slash),
+// each file empty; removed with its contents at the end of the test.
+struct made_tree {
+    std::string dir;
+    std::vector<std::string> made; // in the order made, removed the other way
+    explicit made_tree(const std::vector<std::string> &names)
+    {
+        char path[] = "/tmp/tessrez-finder-XXXXXX";
+        if (mkdtemp(path) != nullptr)
+            dir = path;
+        for (const std::string &name : names) {
+            const std::string full = dir + "/" + name;
+            if (name.back() == '/') {
+                EXPECT_EQ(mkdir(full.c_str(), 0755), 0) << full;
+            } else {
+                std::FILE *f = std::fopen(full.c_str(), "wb");
+                EXPECT_NE(f, nullptr) << full;
+                if (f != nullptr)
+                    std::fclose(f);
+            }
+            made.push_back(full);
+        }
+    }
+    ~made_tree()
+    {
+        for (auto name = made.rbegin(); name != made.rend(); ++name)
+            std::remove(name->c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+// The paths a finder hands on, in its order, and how many it found and left out as done.
+struct walked {
+    std::vector<std::string> paths;
+    std::size_t found, done_before;
+};
+
+walked walk_of(const tree_options &settings,
+               const std::function<bool(const std::string &)> &done = nullptr)
+{
+    finder walk;
+    if (done)
+        walk.leave_out_done(done);
+    walk.start(settings);
+    walked w;
+    finder::hand hand;
+    found_file file;
+    while (walk.next_file(file, true, &hand)) {
+        EXPECT_EQ(file.failure, "") << file.path;
+        w.paths.push_back(file.path);
+    }
+    walk.stop_handing_on();
+    walk.finish();
+    w.found = walk.files_found();
+    w.done_before = walk.files_done_before();
+    return w;
+}
+
+} // namespace
+
+// A directory of thousands of entries, with names long and short, of bytes above 127 and of both
+// letter cases, is walked in the byte order of its names, none lost or cut where the listing's
+// storage fills; the jobs' walk finds the same files.
+TEST(Finder, AHugeDirectoryIsWalkedInTheByteOrderOfItsNames)
+{
+    std::vector<std::string> names{
+        "sub/",       "sub/inside.djvu",        "Zeta.djvu",
+        "alpha.djvu", "\xc3\xa9t\xc3\xa9.djvu", std::string(200, 'n') + ".djvu",
+        "b.txt"};
+    for (int i = 2999; i >= 0; --i)
+        names.push_back("page-" + std::to_string(i) +
+                        std::string(static_cast<std::size_t>(i % 37), 'x') + ".djvu");
+    const made_tree tree(names);
+    ASSERT_FALSE(tree.dir.empty());
+    std::vector<std::string> expected;
+    for (const std::string &name : names)
+        if (name.back() != '/' && name != "b.txt")
+            expected.push_back(tree.dir + "/" + name);
+    // "sub" sorts between the pages and "été": its file comes in its place
+    std::sort(expected.begin(), expected.end());
+
+    tree_options settings;
+    settings.kind = run_kind::list;
+    settings.operands = {tree.dir};
+    for (const long jobs : {1L, 3L}) {
+        SCOPED_TRACE(jobs);
+        settings.jobs = jobs;
+        walked w = walk_of(settings);
+        EXPECT_EQ(w.found, expected.size());
+        if (jobs > 1)
+            std::sort(w.paths.begin(), w.paths.end());
+        EXPECT_EQ(w.paths, expected);
+    }
+}
+
+// On a resume, the documents an earlier run did are left out as their directory is listed and
+// counted as found and done before; one left out by --exclude, or of another shard, is neither. A
+// file that is no document is never left out.
+// Whatever else is found is handed on as before.
+TEST(Finder, TheFilesDoneBeforeAreLeftOutAsTheirDirectoryIsListed)
+{
+    const made_tree tree({"a.djvu", "b.djvu", "c.djvu", "d.djvu", "e.djvu", "f.djvu", "x.txt", "s/",
+                          "s/g.djvu", "s/h.djvu"});
+    ASSERT_FALSE(tree.dir.empty());
+    const std::string t = tree.dir + "/";
+    const std::set<std::string> done{t + "a.djvu", t + "c.djvu", t + "e.djvu", t + "s/g.djvu",
+                                     t + "x.txt"};
+    const auto is_done = [&done](const std::string &path) { return done.count(path) > 0; };
+    const std::vector<std::string> all{t + "a.djvu", t + "b.djvu", t + "c.djvu",   t + "d.djvu",
+                                       t + "e.djvu", t + "f.djvu", t + "s/g.djvu", t + "s/h.djvu"};
+    // each shard of two, so that some file done before is of the other shard in one of them
+    struct walk_case {
+        const char *name;
+        std::vector<std::string> excludes;
+        std::uint64_t shard, shards;
+    };
+    const std::vector<walk_case> cases{{"the whole tree", {}, 0, 1},
+                                       {"e excluded", {"e.djvu"}, 0, 1},
+                                       {"shard 0 of 2", {}, 0, 2},
+                                       {"shard 1 of 2", {}, 1, 2}};
+    for (const walk_case &c : cases) {
+        for (const long jobs : {1L, 3L}) {
+            SCOPED_TRACE(std::string(c.name) + ", jobs " + std::to_string(jobs));
+            tree_options settings;
+            settings.kind = run_kind::list;
+            settings.operands = {tree.dir};
+            settings.excludes = c.excludes;
+            settings.shard = c.shard;
+            settings.shards = c.shards;
+            settings.jobs = jobs;
+            std::vector<std::string> handed;
+            std::size_t found = 0, done_before = 0;
+            for (const std::string &path : all) {
+                if ((!c.excludes.empty() && path == t + c.excludes[0]) || !in_shard(settings, path))
+                    continue;
+                ++found;
+                if (is_done(path))
+                    ++done_before;
+                else
+                    handed.push_back(path);
+            }
+            walked w = walk_of(settings, is_done);
+            std::sort(w.paths.begin(), w.paths.end());
+            EXPECT_EQ(w.paths, handed);
+            EXPECT_EQ(w.found, found);
+            EXPECT_EQ(w.done_before, done_before);
+        }
     }
 }

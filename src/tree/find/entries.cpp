@@ -1,12 +1,13 @@
 // tessrez-tree: the entries of a directory and which of them a walk takes: the listing, read
-// whole and sorted; the --exclude patterns, matched against a walk's entries and a list's paths;
-// the directories met before.
+// whole, kept compact and sorted; the --exclude patterns, matched against a walk's entries and a
+// list's paths; the directories met before.
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,24 +43,87 @@ std::string child_path(const std::string &path, const std::string &name)
     return child + name;
 }
 
+void make_child_path(std::string &child, const std::string &path, const char *name)
+{
+    child.assign(path);
+    if (child.empty() || child.back() != '/')
+        child += '/';
+    child += name;
+}
+
+// A name is added to the last block, or to a new one twice its size, up to a mebibyte, or larger
+// for a name that needs it: the blocks made before never move.
+void entry_listing::add(const char *name, entry_kind kind)
+{
+    const std::size_t length = std::strlen(name) + 2;
+    if (blocks.empty() || blocks.back().size - blocks.back().used < length) {
+        const std::size_t last = blocks.empty() ? 2048 : blocks.back().size;
+        const std::size_t size = std::max(std::min<std::size_t>(2 * last, 1 << 20), length);
+        blocks.push_back(block{std::make_unique<char[]>(size), size, 0});
+    }
+    block &b = blocks.back();
+    char *entry = b.bytes.get() + b.used;
+    entry[0] = static_cast<char>(kind);
+    std::memcpy(entry + 1, name, length - 1);
+    b.used += length;
+    ++count;
+}
+
+// The order is made once, at the size the entries need, and sorted as strcmp compares: by the
+// bytes of the names, unsigned.
+void entry_listing::sort()
+{
+    order.clear();
+    order.reserve(count);
+    for (const block &b : blocks)
+        for (std::size_t at = 0; at < b.used; at += std::strlen(b.bytes.get() + at + 1) + 2)
+            order.push_back(b.bytes.get() + at);
+    std::sort(order.begin(), order.end(),
+              [](const char *a, const char *b) { return std::strcmp(a + 1, b + 1) < 0; });
+}
+
+// Whether the entry is a document that an earlier run did, to be left out of the listing: taken
+// by this run's walk, of its shard, and not left out by --exclude; counted as found then. The
+// texts are the caller's, kept from one entry to the next.
+bool left_out_as_done(finder_parts &parts, const std::string &path, std::size_t below,
+                      const char *name, std::string &name_text, std::string &child)
+{
+    const tree_options &settings = *parts.settings;
+    name_text.assign(name);
+    if (!has_taken_suffix(settings, name_text))
+        return false;
+    make_child_path(child, path, name);
+    if (!parts.done_before(child) || !in_shard(settings, child))
+        return false;
+    if (excluding(parts) && excluded(parts, child, child.substr(below), name_text, false))
+        return false;
+    ++parts.found;
+    ++parts.left_out_done;
+    return true;
+}
+
 // Reads the entries of the directory at path, sorted; a failure to read one, or the listing, is
-// a failure of its own, in failures in the order they are handed on.
-void list_entries(directory *dir, const std::string &path,
-                  std::vector<std::pair<std::string, entry_kind>> &entries,
-                  std::vector<found_file> &failures)
+// a failure of its own, in failures in the order they are handed on. The documents that an
+// earlier run did are left out as they are read, so that a huge directory the run is resumed in
+// costs only what it has left to take.
+void list_entries(finder_parts &parts, directory *dir, const std::string &path, std::size_t below,
+                  entry_listing &entries, std::vector<found_file> &failures)
 {
     const char *name = nullptr;
     entry_kind kind = entry_kind::other;
     int error = 0;
     std::vector<std::pair<std::string, int>> unreadable;
+    std::string name_text, child;
+    const bool resumed = static_cast<bool>(parts.done_before);
     while (read_entry(dir, &name, &kind, &error)) {
         if (error != 0)
             unreadable.emplace_back(name, error);
-        else
-            entries.emplace_back(name, kind);
+        else if (!resumed || kind != entry_kind::regular ||
+                 !left_out_as_done(parts, path, below, name, name_text, child))
+            entries.add(name, kind);
     }
     const int listing_error = errno;
-    std::sort(entries.begin(), entries.end());
+    entries.sort();
     std::sort(unreadable.begin(), unreadable.end());
     if (listing_error != 0)
         failures.push_back(failure_item("Cannot read directory", path, listing_error));

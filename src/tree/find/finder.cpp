@@ -138,15 +138,15 @@ void hand_on_repeat(finder_parts &parts, const std::string &path)
 struct level {
     directory_handle dir; // null while the walk is below it
     file_identity identity;
-    std::vector<std::pair<std::string, entry_kind>> entries;
+    entry_listing entries;
     std::size_t next = 0;
     std::size_t path_length = 0; // of the directory's path
 };
 
-void read_entries(finder_parts &parts, level &l, const std::string &path)
+void read_entries(finder_parts &parts, level &l, const std::string &path, std::size_t below)
 {
     std::vector<found_file> failures;
-    list_entries(l.dir.get(), path, l.entries, failures);
+    list_entries(parts, l.dir.get(), path, below, l.entries, failures);
     for (found_file &f : failures)
         hand_on(parts, std::move(f));
 }
@@ -168,8 +168,9 @@ void walk_tree(finder_parts &parts, directory *top, const std::string &operand)
         hand_on_repeat(parts, path);
         return;
     }
-    read_entries(parts, levels.back(), path);
+    read_entries(parts, levels.back(), path, below);
 
+    std::string name; // the entry's, kept from one entry to the next
     while (!levels.empty() && !parts.walk_abandoned) {
         level &l = levels.back();
         if (l.next == l.entries.size()) {
@@ -191,7 +192,8 @@ void walk_tree(finder_parts &parts, directory *top, const std::string &operand)
             }
             continue;
         }
-        const auto &[name, kind] = l.entries[l.next++];
+        const entry_kind kind = l.entries.kind(l.next);
+        name.assign(l.entries.name(l.next++));
         path.resize(l.path_length);
         if (path.empty() || path.back() != '/')
             path += '/';
@@ -230,7 +232,7 @@ void walk_tree(finder_parts &parts, directory *top, const std::string &operand)
         if (levels.size() >= parts.held_levels)
             l.dir.reset(); // reopened through the child when the walk comes back to it
         levels.push_back(std::move(next));
-        read_entries(parts, levels.back(), path);
+        read_entries(parts, levels.back(), path, below);
     }
 }
 
@@ -426,6 +428,11 @@ void finder::start(const tree_options &settings, std::FILE *list, long open_file
     parts->walker = std::thread(feed_walk, parts, list);
 }
 
+void finder::leave_out_done(std::function<bool(const std::string &)> done)
+{
+    parts->done_before = std::move(done);
+}
+
 bool finder::next_file(found_file &file, bool wait, hand *in_hand)
 {
     if (in_hand != nullptr && !in_hand->files.empty()) {
@@ -499,6 +506,11 @@ void finder::finish()
 std::size_t finder::entries_gone() const
 {
     return parts->gone;
+}
+
+std::size_t finder::files_done_before() const
+{
+    return parts->left_out_done;
 }
 
 std::size_t finder::files_found() const

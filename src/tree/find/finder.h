@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ class finder
     void start(const tree_options &settings, std::FILE *list = nullptr,
                long open_file_limit = 1024);
 
+    // For a resume, before start: whether an earlier run did the file at a path, as printed. A
+    // walk leaves such documents out as it lists their directory, and counts them, so that the
+    // files done before cost no memory.
+    void leave_out_done(std::function<bool(const std::string &)> done);
+
     // Ends the walk where it is, for a run that is stopped: what it has not found stays
     // uncounted.
     void abandon();
@@ -73,6 +79,9 @@ class finder
     // The directories listed and gone before the walk could open them: each is handed on as a
     // failure of its own (vanished_reason), for the job to name and give its row.
     std::size_t entries_gone() const;
+
+    // The documents that the walk left out as done by an earlier run; among the files found.
+    std::size_t files_done_before() const;
 
     // The files (and failures) the walk has found so far, and whether it is over.
     std::size_t files_found() const;

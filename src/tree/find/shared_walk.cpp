@@ -32,29 +32,30 @@ std::unique_ptr<shared_level> listed_level(finder_parts &parts, directory_handle
     l->dir = std::move(dir);
     l->path = path;
     l->below = below;
-    std::vector<std::pair<std::string, entry_kind>> entries;
     std::vector<found_file> failures;
-    list_entries(l->dir.get(), path, entries, failures);
+    list_entries(parts, l->dir.get(), path, below, l->entries, failures);
     for (auto f = failures.rbegin(); f != failures.rend(); ++f)
         if (accepted(parts, *f))
             l->failures.push_back(std::move(*f));
     // Chosen here, by the job that lists the directory, beside the others: a file of another
     // shard costs its path and its hash, no more.
-    for (auto &[name, kind] : entries) {
+    std::string name_text, entry_path;
+    l->entries.keep_only([&](const char *name, entry_kind kind) {
+        name_text.assign(name);
         const bool document =
-            kind == entry_kind::regular && has_taken_suffix(*parts.settings, name);
+            kind == entry_kind::regular && has_taken_suffix(*parts.settings, name_text);
         if (!document && kind != entry_kind::directory)
-            continue;
-        std::string entry_path = child_path(path, name);
-        if (excluding(parts) && excluded(parts, entry_path, entry_path.substr(below), name,
+            return false;
+        make_child_path(entry_path, path, name);
+        if (excluding(parts) && excluded(parts, entry_path, entry_path.substr(below), name_text,
                                          kind == entry_kind::directory))
-            continue;
+            return false;
         if (document && !in_shard(*parts.settings, entry_path))
-            continue;
+            return false;
         if (document)
             ++parts.found;
-        l->entries.push_back({std::move(name), std::move(entry_path), !document});
-    }
+        return true;
+    });
     return l;
 }
 
@@ -162,18 +163,19 @@ bool next_shared_file(finder_parts &parts, std::unique_lock<std::mutex> &hold, f
                 return true;
             continue;
         }
-        shared_entry entry = std::move(top.entries[top.next++]);
+        const bool is_directory = top.entries.kind(top.next) == entry_kind::directory;
+        std::string name = top.entries.name(top.next++);
+        std::string path;
+        make_child_path(path, top.path, name.c_str());
         const directory_handle parent = top.dir;
         const directory_handle operand_top = top.top;
         const std::size_t below = top.below;
         if (top.next == top.entries.size())
             h.levels_to_take.pop_back(); // its directory stays open while an entry needs it
-        const std::string &name = entry.name;
-        std::string &path = entry.path;
-        if (!entry.directory) {
+        if (!is_directory) {
             file.path = std::move(path);
             file.dir = parent;
-            file.name = name;
+            file.name = std::move(name);
             file.below = below;
             file.failure.clear();
             file.reason.clear();
@@ -208,13 +210,12 @@ void more_shared_files(handing &h, std::deque<found_file> &into, std::size_t roo
     while (room > 0 && !h.levels_to_take.empty() && h.handing_on) {
         shared_level &top = *h.levels_to_take.back();
         if (!top.failures.empty() || top.dir == nullptr || top.next == top.entries.size() ||
-            top.entries[top.next].directory)
+            top.entries.kind(top.next) == entry_kind::directory)
             return;
-        shared_entry &entry = top.entries[top.next++];
         found_file file;
-        file.path = std::move(entry.path);
+        file.name = top.entries.name(top.next++);
+        make_child_path(file.path, top.path, file.name.c_str());
         file.dir = top.dir;
-        file.name = std::move(entry.name);
         file.below = top.below;
         into.push_back(std::move(file));
         --room;
@@ -238,15 +239,16 @@ void count_rest_of_shared_walk(finder_parts &parts)
             rest.pop_back();
             continue;
         }
-        const shared_entry entry = top.entries[top.next++];
-        if (!entry.directory)
+        const bool is_directory = top.entries.kind(top.next) == entry_kind::directory;
+        const std::string name = top.entries.name(top.next++);
+        if (!is_directory)
             continue; // counted when its directory was listed
         if (!hold_level(top)) {
             rest.pop_back();
             continue;
         }
-        const std::string &name = entry.name;
-        const std::string &path = entry.path;
+        std::string path;
+        make_child_path(path, top.path, name.c_str());
         found_file item;
         bool has_item = false;
         std::unique_ptr<shared_level> sub =

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,12 +29,37 @@ namespace walk_parts
 
 using directory_handle = std::shared_ptr<directory>;
 
-// An entry of a directory listed for the shared walk that the run may take: a document of its
-// shard, or a directory, neither left out.
-struct shared_entry {
-    std::string name;
-    std::string path;
-    bool directory;
+// The entries of a directory, read whole and sorted by name, as compactly as a huge directory
+// needs: each name is kept once, after a byte for its kind and ended by a NUL, in blocks that never
+// move once made (each twice the size of the last, up to a mebibyte), and the order is one pointer
+// a name. An entry costs the length of its name and 10 bytes; its path is made when it is taken.
+class entry_listing
+{
+  public:
+    void add(const char *name, entry_kind kind);
+    // Puts the entries in the byte order of their names, once every entry is added.
+    void sort();
+    // Keeps, in their order, the entries for which keep(name, kind) is true.
+    template <typename keep_entry> void keep_only(const keep_entry &keep)
+    {
+        std::size_t kept = 0;
+        for (const char *entry : order)
+            if (keep(entry + 1, static_cast<entry_kind>(entry[0])))
+                order[kept++] = entry;
+        order.resize(kept);
+    }
+    std::size_t size() const { return order.size(); }
+    const char *name(std::size_t i) const { return order[i] + 1; }
+    entry_kind kind(std::size_t i) const { return static_cast<entry_kind>(order[i][0]); }
+
+  private:
+    struct block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size, used;
+    };
+    std::vector<block> blocks;
+    std::size_t count = 0;
+    std::vector<const char *> order;
 };
 
 // A directory listed for the shared walk: its entries, sorted and chosen as it is listed, taken
@@ -44,7 +70,8 @@ struct shared_level {
     file_identity identity; // what it must be when opened again
     std::string path;
     std::size_t below = 0; // where the path below the operand starts
-    std::vector<shared_entry> entries;
+    // the documents of its shard and the directories, neither left out
+    entry_listing entries;
     std::size_t next = 0;
     std::vector<found_file> failures; // the last to hand on first
 };
@@ -103,7 +130,11 @@ struct finder_parts {
     std::atomic<std::size_t> found{0};
     std::atomic<bool> walk_abandoned{false};
     std::atomic<std::size_t> gone{0}; // directories listed and gone before opened, this run's
-    std::thread walker;               // the feeder
+    // Whether an earlier run did the file at a path, for a resume: such a file is left out, and
+    // counted, as its directory is listed. Set before the walk starts.
+    std::function<bool(const std::string &)> done_before;
+    std::atomic<std::size_t> left_out_done{0};
+    std::thread walker; // the feeder
 };
 
 namespace walk_parts
@@ -124,10 +155,13 @@ found_file repeat_item(const std::string &path);
 void hand_on_repeat(finder_parts &parts, const std::string &path);
 // The path of an entry of the directory at path.
 std::string child_path(const std::string &path, const std::string &name);
-// The entries of the directory at path, sorted, and the failures of reading it.
-void list_entries(directory *dir, const std::string &path,
-                  std::vector<std::pair<std::string, entry_kind>> &entries,
-                  std::vector<found_file> &failures);
+// The entries of the directory at path, sorted, and the failures of reading it; the documents
+// that an earlier run did are left out, and counted as found. below is where the path below the
+// PATH it is under starts.
+void list_entries(finder_parts &parts, directory *dir, const std::string &path, std::size_t below,
+                  entry_listing &entries, std::vector<found_file> &failures);
+// Makes into child the path of an entry of the directory at path.
+void make_child_path(std::string &child, const std::string &path, const char *name);
 // Whether an entry is left out by --exclude: printed is its path as printed, below its path below
 // the PATH it was found under.
 bool excluded(finder_parts &parts, const std::string &printed, const std::string &below,

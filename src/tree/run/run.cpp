@@ -561,13 +561,15 @@ run_summary summary_of_run(run &r)
     s.resumed = settings.resume_path != nullptr;
     s.walk_abandoned = r.files.was_abandoned();
     s.taken = counts.files_done + counts.failures;
-    s.found = r.files.files_found() - counts.repeats - counts.passed_over - counts.done_before;
+    // the files done before: those the walk left out as it listed them, and those a job found
+    // done (a listed path, a file of many names)
+    s.done_before = counts.done_before + r.files.files_done_before();
+    s.found = r.files.files_found() - counts.repeats - counts.passed_over - s.done_before;
     s.pages = counts.pages_rewritten;
     s.kept = counts.pages_kept;
     s.without_pages = counts.files_without_pages;
     s.failed = counts.failures;
     s.repeats = counts.repeats;
-    s.done_before = counts.done_before;
     s.gone = counts.vanished;
     s.stopped = r.stop.signal != 0;
     s.unmatched_excludes = r.files.excludes_that_matched_nothing();

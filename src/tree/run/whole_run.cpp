@@ -144,6 +144,9 @@ void start_syncing(run &r)
 
 int take_run_files(run &r, long open_file_limit)
 {
+    if (r.settings.resume_path != nullptr)
+        r.files.leave_out_done(
+            [&r](const std::string &path) { return r.report.done_by_earlier_run(path); });
     r.files.start(r.settings, r.list, open_file_limit);
     r.list = nullptr; // the walk's, which closes it at its end
     start_syncing(r);
