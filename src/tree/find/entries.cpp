@@ -43,8 +43,11 @@ std::string child_path(const std::string &path, const std::string &name)
     return child + name;
 }
 
+// One allocation at most, for the jobs make the paths of the files they take under the lock of
+// the walk.
 void make_child_path(std::string &child, const std::string &path, const char *name)
 {
+    child.reserve(path.size() + 1 + std::strlen(name));
     child.assign(path);
     if (child.empty() || child.back() != '/')
         child += '/';
