@@ -82,9 +82,8 @@ TEST(TreeFailures, AFailedCloseAfterTheWritesGivesTheFieldsBack)
     };
     ASSERT_EQ(stat(book.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
-    EXPECT_EQ(read_file(report_path),
-              report_start_with_journal({book}, dir.path + "/j.csv") +
-                  csv_row(book, "failed", 0, failure, 0, "600 150 600"));
+    EXPECT_EQ(read_file(report_path), report_start_with_journal({book}, dir.path + "/j.csv") +
+                                          csv_row(book, "failed", 0, failure, 0, "600 150 600"));
     // the journal has the book's times before its first write, each field's record before its
     // write, the times the writes left (here given back by -P already), and each give-back's
     // record after them
