@@ -22,35 +22,35 @@ enum class run_kind {
 };
 
 struct tree_options {
-    run_kind kind = run_kind::rewrite;
-    std::int32_t new_dpi = 0; // the resolution to write, 25 to 1200 for a run that writes
     long jobs = 1;
     const char *report_path = nullptr;
+    const char *files_from = nullptr;    // a file of paths, or "-" for standard input
+    std::uint64_t shard = 0, shards = 1; // this run takes the files of shard K of N
+    const char *resume_path = nullptr;   // an earlier report to go on with
+    const char *journal_path = nullptr;  // where each field's old value goes before its write
+    const char *undo_path = nullptr;     // the journal to undo
+    long open_file_limit = 0;            // the descriptors the process may hold, once it is known
+    long depth = -1; // --list --depth N: a table of resolutions per folder N levels below a PATH
+    // the parts of short options given bundled ("-nq"), which the texts in it may point into
+    std::shared_ptr<const std::deque<std::string>> argument_parts;
     std::vector<std::int32_t> from; // the old values to change; empty for every value
-    bool keep_times = false;        // give a rewritten file its times back
-    bool quiet = false;             // no change lines
     std::vector<std::string> operands;
-    const char *files_from = nullptr;  // a file of paths, or "-" for standard input
-    bool null_separated = false;       // its paths end in NUL bytes, not line ends
     std::vector<std::string> excludes; // patterns of paths below an operand to leave out
     // the suffixes of the names that walks and lists take, lowercase, without their dot
     std::vector<std::string> extensions{"djvu", "djv"};
-    std::uint64_t shard = 0, shards = 1; // this run takes the files of shard K of N
-    const char *resume_path = nullptr;   // an earlier report to go on with
-    bool force = false;                  // an earlier report may be replaced
-    const char *journal_path = nullptr;  // where each field's old value goes before its write
-    bool no_journal = false;             // --no-journal: a resume writes none, not even its run's
-    const char *undo_path = nullptr;     // the journal to undo
-    bool rehearsal = false;              // -n: say what would be done, write nothing
+    // --fit SIZE: each page gets the resolution at which it fits SIZE, in place of new_dpi
+    paper_size fit;
+    run_kind kind = run_kind::rewrite;
+    std::int32_t new_dpi = 0;    // the resolution to write, 25 to 1200 for a run that writes
+    bool keep_times = false;     // give a rewritten file its times back
+    bool quiet = false;          // no change lines
+    bool null_separated = false; // the paths of files_from end in NUL bytes, not line ends
+    bool force = false;          // an earlier report may be replaced
+    bool no_journal = false;     // --no-journal: a resume writes none, not even its run's
+    bool rehearsal = false;      // -n: say what would be done, write nothing
     // the journal's records on the disk before their fields, and the documents before the rows
     // that say they were rewritten; --no-sync turns it off
     bool sync = true;
-    long open_file_limit = 0; // the descriptors the process may hold, once it is known
-    long depth = -1; // --list --depth N: a table of resolutions per folder N levels below a PATH
-    // --fit SIZE: each page gets the resolution at which it fits SIZE, in place of new_dpi
-    paper_size fit;
-    // the parts of short options given bundled ("-nq"), which the texts above may point into
-    std::shared_ptr<const std::deque<std::string>> argument_parts;
 };
 
 // Whether each page gets its own value, from the paper it fits.

@@ -210,8 +210,8 @@ void begin_rewrite(file_job &job)
     // after all their lines; else the first field's alone.
     run_journal &journal = job.owner->journal;
     const bool all = journal.synced();
-    std::vector<run_journal::field_change> records;
     try {
+        std::vector<run_journal::field_change> records;
         for (const field_found &field : job.changes) {
             write_change_line_of(job, field.old_dpi, field.new_dpi);
             ++job.pages;
