@@ -142,10 +142,11 @@ TEST(TreeFailurePaths, FilesInHandWhenAJournalStopsManyJobsAreLeftForAResume)
     const std::string journal = fs.dir.path + "/j.csv";
     scratch_dir empty, dir;
     ASSERT_EQ(journal_with_its_first_block_left(fs, journal, empty.path), 0);
-    // far more books than the jobs hold at once, whose records far outgrow the journal's block
+    // far more books than the jobs hold at once (64 each, with a synced journal), whose records
+    // far outgrow the journal's block
     const std::vector<std::uint16_t> pages(4, 600);
     std::vector<std::string> books;
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 1000; ++i)
         books.push_back(dir.file("t/" + std::to_string(1000 + i) + ".djvu", bundle(pages)));
     const std::string report = empty.path + "/r.csv";
     const tree_run_result r = run_tree(
