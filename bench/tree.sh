@@ -124,6 +124,17 @@ sync_figures() { # into $out/benchmark-sync.part
         records=$(($(wc -l < "$work/j.csv") - 2))
         printf 'syncs\t%s\t%s\t%s\t%s\n' "$j" "${data:-0}" "${fs:-0}" "$records" >> "$rows"
     done
+    # the two ways to sync a group of documents, on the same writes: one syncfs, or one fdatasync
+    # of each file side by side
+    cmake --build --preset release --target sync_ways >/dev/null
+    rm -rf "$work/flat" && mkdir -p "$work/flat"
+    (cd "$work/flat" && tee $(seq -f 'p-%g.djvu' 0 9999) < "$work/text.djvu" > /dev/null)
+    sync
+    local ways=""
+    for g in 265 2048; do
+        ways+="$("$top/build/release/sync_ways" "$work/flat" "$g" "$cores" |
+            awk -v g="$g" '{ print "- 10,000 files in groups of " g ", " $0 "." }')"$'\n'
+    done
     {
         echo "<!-- sync -->"
         echo "## Syncing for a crash"
@@ -140,6 +151,7 @@ sync_figures() { # into $out/benchmark-sync.part
         awk -F'\t' -v n="$n" '$1 == "syncs" {
             printf "- -j %s, %d files: %d syncs of the journal (%.0f records each), %d syncs of the file system (%.0f files each).\n",
                 $2, n, $3, ($3 > 0 ? $5 / $3 : 0), $4, ($4 > 0 ? n / $4 : 0) }' "$rows"
+        printf '%s' "$ways"
         echo "<!-- /sync -->"
     } > "$out/benchmark-sync.part"
 }
