@@ -197,6 +197,50 @@ TEST(TreeSync, AFailedSyncStopsTheRunWithNoFieldWrittenAfterIt)
     }
 }
 
+// An undo puts what it gave back on the disk before its summary says so; a rehearsal of it syncs
+// nothing.
+TEST(TreeSync, AnUndoSyncsWhatItGaveBackBeforeItsSummary)
+{
+    NATIVE_ONLY("strace would trace the emulator, not the program");
+    LINUX_ONLY("sync");
+    NEED_PROGRAM("strace", "strace");
+    scratch_dir dir;
+    const auto before = make_tree(dir);
+    const std::string journal = dir.path + "/j.csv";
+    ASSERT_EQ(run_tessrez_tree({"-q", "--journal", journal, dir.path + "/t", "300"}).status, 1);
+    for (const bool rehearsal : {true, false}) {
+        SCOPED_TRACE(rehearsal ? "rehearsed" : "undone");
+        const std::string log = dir.path + "/calls.log";
+        std::vector<std::string> args{"-q", "--undo", journal};
+        if (rehearsal)
+            args.insert(args.begin(), "-n");
+        const run_result r = run_traced(
+            tessrez_tree_binary(),
+            {"-f", "-y", "-qq", "-s", "256", "-e", "trace=pwrite64,write,sync", "-o", log}, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::size_t synced_at = 0, last_field = 0, summary = 0, at = 1; // 0 for none
+        std::istringstream calls(read_file(log));
+        for (std::string line; std::getline(calls, line); ++at) {
+            if (line.find(" sync()") != std::string::npos)
+                synced_at = at;
+            else if (line.find("pwrite64(") != std::string::npos &&
+                     line.find(".djvu>") != std::string::npos)
+                last_field = at;
+            else if (line.find("write(2<") != std::string::npos &&
+                     line.find("given back") != std::string::npos)
+                summary = at;
+        }
+        EXPECT_NE(summary, 0u);
+        if (rehearsal) {
+            EXPECT_EQ(synced_at, 0u);
+        } else {
+            EXPECT_GT(synced_at, last_field);
+            EXPECT_LT(synced_at, summary);
+        }
+    }
+    EXPECT_EQ(snapshot(dir.path + "/t"), before);
+}
+
 // Without a sync (--no-sync, or a rehearsal, which writes nothing) the run makes none, and writes
 // the same bytes.
 TEST(TreeSync, NoSyncAndRehearsalsMakeNone)

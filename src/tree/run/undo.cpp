@@ -472,6 +472,10 @@ int undo_journal(const tree_options &settings)
             (without_record == 1 ? " file the report says was rewritten has"
                                  : " files the report says were rewritten have") +
             " no record in " + settings.undo_path + "; their pages keep the run's value\n");
+    // What was given back is on the disk before the summary says so, so that a summary seen after
+    // a crash of the machine is true.
+    if (!state.rehearsal && state.counts.given_back + state.counts.times_given_back > 0)
+        sync_all_file_systems();
     write_undo_summary(state.counts, state.rehearsal);
     if (undo_signal != 0)
         return status_of_signal(undo_signal);

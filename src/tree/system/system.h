@@ -177,6 +177,9 @@ bool sync_data(int descriptor);
 bool sync_before_close(int descriptor);
 bool sync_file_system(int descriptor);
 bool sync_directory_of(const char *path);
+// Everything written, on every file system, on the disk (sync, which tells no failure); nothing on
+// Windows, where an undo's writes are left to the system.
+void sync_all_file_systems();
 
 // Stop signals: SIGINT, SIGTERM and SIGHUP (those not ignored when the program started), or
 // Ctrl-C and Ctrl-Break on a Windows console. hold_stop_signals, called first thing, keeps them

@@ -383,6 +383,11 @@ bool sync_file_system(int descriptor)
 #endif
 }
 
+void sync_all_file_systems()
+{
+    sync();
+}
+
 bool sync_directory_of(const char *path)
 {
     const char *slash = std::strrchr(path, '/');

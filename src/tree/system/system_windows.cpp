@@ -377,6 +377,8 @@ bool sync_directory_of(const char *)
     return true;
 }
 
+void sync_all_file_systems() {}
+
 // A name in a directory is refused where it is a reparse point, a link's kind on Windows; a
 // report or a journal is opened as a file that other programs may still read and write.
 int open_on_system(directory *dir, const char *name, open_purpose purpose)
