@@ -177,11 +177,11 @@ const refusal refusals[] = {
     {{"--ext", "tar.gz", "t", "300"},
      2,
      "the suffixes of --ext must be names separated by commas, not 'tar.gz'"},
-    {{"--fit", "a7", "t"},
+    {{"--fit", "a8", "t"},
      2,
-     "--fit takes a paper name (a3, a4, a5, a6, b4, b5, letter, legal, tabloid), a width and "
-     "height with a unit (210x297mm, 8.5x11in, 21x29.7cm) or a width with a unit (6in, "
-     "150mm), not 'a7'"},
+     "--fit takes paper names (a0 to a7, b3 to b6, letter, legal, tabloid), widths and "
+     "heights with a unit (210x297mm, 8.5x11in, 21x29.7cm) or widths with a unit (6in, "
+     "150mm), separated by commas, not 'a8'"},
 };
 
 } // namespace
@@ -257,14 +257,14 @@ TEST(CommandLine, AcceptedLinesGiveTheirSettings)
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(r.settings.kind, run_kind::dry_run);
     EXPECT_TRUE(fits_paper(r.settings));
-    EXPECT_EQ(r.settings.fit.text, "Letter");
-    EXPECT_EQ(r.settings.fit.width, 2159000);
+    EXPECT_EQ(r.settings.fit.sizes[0].text, "Letter");
+    EXPECT_EQ(r.settings.fit.sizes[0].width, 2159000);
     EXPECT_EQ(r.settings.operands, (std::vector<std::string>{"t", "u"}));
     std::vector<std::string> fit_list{"--list", "--fit", "6in", "t", "2000"};
     r = read(fit_list);
     ASSERT_EQ(r.status, -1) << r.err;
     EXPECT_EQ(r.settings.kind, run_kind::list);
-    EXPECT_EQ(r.settings.fit.height, 0);
+    EXPECT_EQ(r.settings.fit.sizes[0].height, 0);
     EXPECT_EQ(r.settings.operands, (std::vector<std::string>{"t", "2000"}));
     std::vector<std::string> plain{"t", "300"};
     r = read(plain);
@@ -308,7 +308,7 @@ TEST(CommandLine, HelpIsTheUsage)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out,
               "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
-              "  or:  tessrez-tree --fit SIZE [OPTION]... PATH...\n"
+              "  or:  tessrez-tree --fit SIZE[,SIZE...] [OPTION]... PATH...\n"
               "  or:  tessrez-tree --list [OPTION]... PATH...\n"
               "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
               "  or:  tessrez-tree --status REPORT...\n"
@@ -318,8 +318,14 @@ TEST(CommandLine, HelpIsTheUsage)
               "\n"
               "  --list            show every page's size and resolution; write nothing\n"
               "  -n, --dry-run     show what would be done; write nothing\n"
-              "  --fit SIZE        give each page the resolution at which it fits SIZE: a4,\n"
-              "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>)\n"
+              "  --fit SIZE,...    give each page the resolution at which it fits a SIZE: a4,\n"
+              "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>);\n"
+              "                    a page that measures a SIZE at its value is kept, another\n"
+              "                    fits the SIZE nearest its shape\n"
+              "  --tolerance N%    how near a page measures a SIZE, on each side (default 2%)\n"
+              "  --resolutions LIST  with --fit, give each page the value of LIST (150,300,600)\n"
+              "                    at which it measures a SIZE; a file with a page that two\n"
+              "                    values or none fit fails, and is left as it was\n"
               "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
               "  -P, --keep-times  give each rewritten file its modification time back\n"
               "  -q, --quiet       leave out the change lines\n"

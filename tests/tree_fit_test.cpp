@@ -247,7 +247,8 @@ TEST(TreeFit, RehearsalJournalUndoAndResume)
         const char *why;
     } refused[] = {
         {{"--resume", "r.csv", "--fit", "letter", "t"},
-         "The report was made with --fit a4; --resume goes on with the same --fit"},
+         "The report was made with --fit a4; --resume goes on with the same --fit, not --fit "
+         "letter"},
         {{"--resume", "r.csv", "t", "300"},
          "The report was made with --fit a4; --resume goes on with the same --fit"},
     };
@@ -291,17 +292,20 @@ TEST(TreeFit, ListShowsEachPagesPaperAndTheValueItWouldGet)
         run_tree({"--list", "-j", "1", "--report", "l.csv", "--fit", "a4", "t"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              head + "1, 2480x3508 pixels, 300 dpi, 8.27x11.69 inches (a4), 300 dpi to fit a4\n" +
+              head +
+                  "1, 2480x3508 pixels, 300 dpi, 8.27x11.69 inches (a4), kept at 300 dpi, fits "
+                  "a4\n" +
                   head + "2, 2480x3508 pixels, 72 dpi, 34.44x48.72 inches, 300 dpi to fit a4\n" +
                   head +
-                  "3, 2529x3508 pixels, 300 dpi, 8.43x11.69 inches (a4), 306 dpi to fit a4\n" +
+                  "3, 2529x3508 pixels, 300 dpi, 8.43x11.69 inches (a4), kept at 300 dpi, fits "
+                  "a4\n" +
                   head + "4, 2530x3508 pixels, 300 dpi, 8.43x11.69 inches, 306 dpi to fit a4\n");
     const std::string list_header =
         "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";
     EXPECT_EQ(read_file(dir.path + "/l.csv"),
               list_header + "t/book.djvu,page,1,2480,3508,300,8.27,11.69,,,300,a4\r\n" +
                   "t/book.djvu,page,2,2480,3508,72,34.44,48.72,,,300,\r\n" +
-                  "t/book.djvu,page,3,2529,3508,300,8.43,11.69,,,306,a4\r\n" +
+                  "t/book.djvu,page,3,2529,3508,300,8.43,11.69,,,300,a4\r\n" +
                   "t/book.djvu,page,4,2530,3508,300,8.43,11.69,,,306,\r\n");
     EXPECT_EQ(read_file(dir.path + "/t/book.djvu"), book);
     if (r.in_process) {
@@ -315,7 +319,7 @@ TEST(TreeFit, ListShowsEachPagesPaperAndTheValueItWouldGet)
         EXPECT_EQ(r.summary.resolutions[300].files, 1);
     }
     const auto pages = named_records(dir.path + "/l.csv");
-    EXPECT_EQ(column_of(pages, "new"), (std::vector<std::string>{"300", "300", "306", "306"}));
+    EXPECT_EQ(column_of(pages, "new"), (std::vector<std::string>{"300", "300", "300", "306"}));
     EXPECT_EQ(column_of(pages, "paper"), (std::vector<std::string>{"a4", "", "a4", ""}));
 
     // Without --fit the paper is still named, and no value given.

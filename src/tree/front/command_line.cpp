@@ -21,7 +21,7 @@ namespace
 
 const char usage_text[] =
     "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
-    "  or:  tessrez-tree --fit SIZE [OPTION]... PATH...\n"
+    "  or:  tessrez-tree --fit SIZE[,SIZE...] [OPTION]... PATH...\n"
     "  or:  tessrez-tree --list [OPTION]... PATH...\n"
     "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
     "  or:  tessrez-tree --status REPORT...\n"
@@ -31,8 +31,14 @@ const char usage_text[] =
     "\n"
     "  --list            show every page's size and resolution; write nothing\n"
     "  -n, --dry-run     show what would be done; write nothing\n"
-    "  --fit SIZE        give each page the resolution at which it fits SIZE: a4,\n"
-    "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>)\n"
+    "  --fit SIZE,...    give each page the resolution at which it fits a SIZE: a4,\n"
+    "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>);\n"
+    "                    a page that measures a SIZE at its value is kept, another\n"
+    "                    fits the SIZE nearest its shape\n"
+    "  --tolerance N%    how near a page measures a SIZE, on each side (default 2%)\n"
+    "  --resolutions LIST  with --fit, give each page the value of LIST (150,300,600)\n"
+    "                    at which it measures a SIZE; a file with a page that two\n"
+    "                    values or none fit fails, and is left as it was\n"
     "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
     "  -P, --keep-times  give each rewritten file its modification time back\n"
     "  -q, --quiet       leave out the change lines\n"
@@ -212,6 +218,7 @@ struct options_read {
     std::string foreign;
     bool rehearsed_or_quiet = false;
     bool tally = false;
+    std::string fit_option; // the first of --tolerance and --resolutions given
 };
 
 // An option that takes no value: true when a is one, with what it answers in *answer (a status
@@ -282,12 +289,24 @@ command_line_answer read_option_value(const std::string &name, const std::string
     } else if (name == "--exclude") {
         settings.excludes.push_back(value);
     } else if (name == "--fit") {
-        if (!read_paper_size(value, &settings.fit))
-            return usage_failure("--fit takes a paper name (a3, a4, a5, a6, b4, b5, letter, "
-                                 "legal, tabloid), a width and height with a unit (210x297mm, "
-                                 "8.5x11in, 21x29.7cm) or a width with a unit (6in, 150mm), "
+        if (!read_fit_sizes(value, &settings.fit.sizes))
+            return usage_failure("--fit takes paper names (a0 to a7, b3 to b6, letter, legal, "
+                                 "tabloid), widths and heights with a unit (210x297mm, "
+                                 "8.5x11in, 21x29.7cm) or widths with a unit (6in, 150mm), "
+                                 "separated by commas, not '" +
+                                 value + "'");
+    } else if (name == "--tolerance") {
+        if (!read_tolerance(value, &settings.fit.tolerance) ||
+            settings.fit.tolerance > 50 * tolerance_unit / 100)
+            return usage_failure("the tolerance must be a percentage from 0 to 50 (2%, 1.5), "
                                  "not '" +
                                  value + "'");
+    } else if (name == "--resolutions") {
+        if (!read_resolutions(value, &settings.fit.resolutions))
+            return usage_failure("the values of --resolutions must be whole numbers from 25 to "
+                                 "1200, separated by commas, not '" +
+                                 value + "'");
+        settings.fit.resolutions_text = value;
     } else if (name == "--depth") {
         if (!read_whole_number(value, &settings.depth) || settings.depth < 0 ||
             settings.depth > 4096)
@@ -346,8 +365,9 @@ command_line_answer read_options(int argc, char **argv, tree_options &settings, 
             has_value = true;
         }
         const char *const with_value[] = {
-            "-j",           "--jobs",    "--report", "--from", "--resume", "--journal", "--undo",
-            "--files-from", "--exclude", "--shard",  "--ext",  "--depth",  "--fit"};
+            "-j",        "--jobs",  "--report",     "--from",      "--resume",
+            "--journal", "--undo",  "--files-from", "--exclude",   "--shard",
+            "--ext",     "--depth", "--fit",        "--tolerance", "--resolutions"};
         if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {
@@ -355,6 +375,8 @@ command_line_answer read_options(int argc, char **argv, tree_options &settings, 
                 return usage_failure("option " + a + " needs a value");
             value = argv[++i];
         }
+        if ((name == "--tolerance" || name == "--resolutions") && read.fit_option.empty())
+            read.fit_option = name;
         // The text stays where the command line holds it, for the whole run.
         const char *text = has_value ? argv[i] + (a.size() - value.size()) : argv[i];
         answer = read_option_value(name, value, text, settings);
@@ -418,6 +440,13 @@ command_line_answer settle_run(tree_options &settings, options_read &read)
         return usage_failure("--no-journal and --journal ask for two things; give one");
     if (settings.depth >= 0 && settings.kind != run_kind::list)
         return usage_failure("--depth gives the tables of a list; it goes with --list");
+    if (!read.fit_option.empty() && !fits_paper(settings))
+        return usage_failure(read.fit_option + " goes with --fit");
+    const std::vector<paper_size> &sizes = settings.fit.sizes;
+    if (sizes.size() > 1 && settings.fit.resolutions.empty() &&
+        std::any_of(sizes.begin(), sizes.end(), [](const paper_size &p) { return p.height == 0; }))
+        return usage_failure("a width alone has no shape to choose a size by: give it as the "
+                             "one size of --fit, or with --resolutions");
     const bool list = settings.kind == run_kind::list;
     if (list && !settings.from.empty())
         return usage_failure("--from chooses pages to change; --list changes none");

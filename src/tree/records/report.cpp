@@ -56,27 +56,20 @@ bool holds_a_report_or_nothing(const char *path, const file_identity &identity, 
                                           begins_with));
 }
 
-// The folder row's record of --fit: "--fit SIZE", empty for a run without it.
+// The folder row's record of --fit: "--fit SIZE[,SIZE...]", with " --tolerance N%" unless it is
+// the default and " --resolutions LIST" when given (so that a run of one size at the default, as
+// the reports of earlier versions record it, reads "--fit a4"); empty for a run without it.
 std::string fit_text(const tree_options &settings)
 {
-    return fits_paper(settings) ? "--fit " + settings.fit.text : "";
+    return fits_paper(settings) ? fit_rule_text(settings.fit) : "";
 }
 
 bool same_fit(const std::string &recorded, const tree_options &settings)
 {
     if (recorded.empty() || !fits_paper(settings))
         return recorded.empty() && !fits_paper(settings);
-    paper_size size;
-    const std::string prefix = "--fit ";
-    // a size and the same size turned fit every page alike
-    const auto sides = [](const paper_size &p) -> std::pair<std::int64_t, std::int64_t> {
-        if (p.height == 0)
-            return {p.width, 0};
-        return {std::min(p.width, p.height), std::max(p.width, p.height)};
-    };
-    return recorded.compare(0, prefix.size(), prefix) == 0 &&
-           read_paper_size(recorded.substr(prefix.size()), &size) &&
-           sides(size) == sides(settings.fit);
+    fit_rule rule;
+    return read_fit_rule_text(recorded, &rule) && same_fit_rule(rule, settings.fit);
 }
 
 // The run's PATHs as one text: a CSV record of their own, which no path can break.
@@ -391,7 +384,8 @@ std::string other_run(const report_read &read, const tree_options &settings)
     if (!same_fit(read.fit, settings))
         return read.fit.empty() ? "The report was made without --fit; --resume goes on without it"
                                 : "The report was made with " + read.fit +
-                                      "; --resume goes on with the same --fit";
+                                      "; --resume goes on with the same --fit" +
+                                      (fits_paper(settings) ? ", not " + fit_text(settings) : "");
     if (!read.valued)
         return "";
     const std::string dpi = std::to_string(settings.new_dpi);
@@ -567,7 +561,7 @@ std::string page_row(const std::string &path, const page_seen &page)
     return csv_field(path) + ",page," + std::to_string(page.number) + "," +
            std::to_string(page.width) + "," + std::to_string(page.height) + "," +
            std::to_string(page.dpi) + "," + inches(page.width, page.dpi) + "," +
-           inches(page.height, page.dpi) + ",,," +
+           inches(page.height, page.dpi) + "," + csv_field(page.reason) + ",," +
            (page.new_dpi > 0 ? std::to_string(page.new_dpi) : "") + "," +
            paper_measured(page.width, page.height, page.dpi) + "\r\n";
 }

@@ -38,8 +38,9 @@ struct tree_options {
     std::vector<std::string> excludes; // patterns of paths below an operand to leave out
     // the suffixes of the names that walks and lists take, lowercase, without their dot
     std::vector<std::string> extensions{"djvu", "djv"};
-    // --fit SIZE: each page gets the resolution at which it fits SIZE, in place of new_dpi
-    paper_size fit;
+    // --fit SIZE[,SIZE...], --tolerance and --resolutions: each page gets the resolution at which
+    // it fits one of the sizes, in place of new_dpi
+    fit_rule fit;
     run_kind kind = run_kind::rewrite;
     std::int32_t new_dpi = 0;    // the resolution to write, 25 to 1200 for a run that writes
     bool keep_times = false;     // give a rewritten file its times back
@@ -56,7 +57,7 @@ struct tree_options {
 // Whether each page gets its own value, from the paper it fits.
 inline bool fits_paper(const tree_options &settings)
 {
-    return settings.fit.width > 0;
+    return !settings.fit.sizes.empty();
 }
 
 // The values of --from as the report records them: "300,600"; empty for every value.

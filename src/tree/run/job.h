@@ -15,12 +15,13 @@
 #include "tree/system/system.h"
 
 // A resolution field as the first pass found it, with the page's size in pixels for a list or
-// --fit, and the value the run gives it.
+// --fit, and the value the run gives it; with --fit, what the rule made of the page.
 struct field_found {
     std::int32_t info_start;
     std::int32_t old_dpi;
     std::int32_t width, height;
     std::int32_t new_dpi;
+    page_fit fit{};
 };
 
 // The file a job is taking: its walk, its fields in document order, its change lines so far, and

@@ -72,6 +72,73 @@ namespace
 // How a file's taking ended; pending: its first record is handed in, and its second pass waits.
 enum class outcome { walked, repeat, the_report, done_earlier, pending };
 
+// With --fit, what the rule makes of each page, and the value it gets: its own where it is kept
+// or fails.
+void fit_pages(file_job &job)
+{
+    for (field_found &field : job.fields) {
+        field.fit = fit_page(job.settings->fit, field.width, field.height, field.old_dpi);
+        field.new_dpi =
+            field.fit.outcome == fit_outcome::fitted
+                ? static_cast<std::int32_t>(std::min<std::int64_t>(field.fit.dpi, INT32_MAX))
+                : field.old_dpi;
+    }
+}
+
+// Why --fit leaves a page as it was and fails its file; empty for a page it keeps or fits. A
+// page that no value in range fits fails too.
+std::string fit_failure_of(const file_job &job, const field_found &field)
+{
+    const fit_rule &rule = job.settings->fit;
+    if (field.fit.outcome == fit_outcome::ambiguous || field.fit.outcome == fit_outcome::fits_none)
+        return fit_failure_text(rule, field.width, field.height, field.old_dpi);
+    if (field.fit.outcome == fit_outcome::fitted && (field.new_dpi < 25 || field.new_dpi > 1200))
+        return "Resolution for " + rule.sizes[field.fit.size].text +
+               " out of range: " + std::to_string(field.new_dpi);
+    return "";
+}
+
+// Fails the file, before any write, at its first page among those --from chooses that --fit
+// cannot give a value: no page of it is written, and a person decides. A page of a book is named.
+void fail_unfitted_page(file_job &job)
+{
+    std::int32_t number = 0;
+    for (const field_found &field : job.fields) {
+        ++number;
+        const std::vector<std::int32_t> &from = job.settings->from;
+        if (!from.empty() && std::find(from.begin(), from.end(), field.old_dpi) == from.end())
+            continue;
+        std::string why = fit_failure_of(job, field);
+        if (why.empty())
+            continue;
+        if (field.fit.outcome != fit_outcome::fitted && job.fields.size() > 1)
+            why += " (page " + std::to_string(number) + ")";
+        fail_walk(job.walk, why.c_str(), 0);
+    }
+}
+
+// What --fit makes of a listed page, as its row holds it: the value it would get (its own when
+// kept), or the reason it would fail its file.
+void fit_seen(const file_job &job, const field_found &field, page_seen *page)
+{
+    if (field.fit.outcome == fit_outcome::ambiguous || field.fit.outcome == fit_outcome::fits_none)
+        page->reason = fit_failure_of(job, field);
+    else
+        page->new_dpi = field.fit.outcome == fit_outcome::fitted ? field.fit.dpi : field.old_dpi;
+}
+
+// The same as the end of the page's line: ", 300 dpi to fit a4", ", kept at 300 dpi, fits a4", or
+// the reason.
+std::string fit_seen_text(const file_job &job, const field_found &field, const page_seen &page)
+{
+    if (!page.reason.empty())
+        return ", " + page.reason;
+    const std::string &size = job.settings->fit.sizes[field.fit.size].text;
+    if (field.fit.outcome == fit_outcome::kept)
+        return ", kept at " + std::to_string(page.new_dpi) + " dpi, fits " + size;
+    return ", " + std::to_string(page.new_dpi) + " dpi to fit " + size;
+}
+
 // Lists the pages of a file walked whole: one line each, in one write, and their rows.
 void list_pages(file_job &job, const std::string &path, std::size_t below)
 {
@@ -79,8 +146,9 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
     std::int32_t number = 0;
     std::set<std::int32_t> values;
     for (const field_found &field : job.fields) {
-        const page_seen page{++number, field.width, field.height, field.old_dpi,
-                             fits_paper(*job.settings) ? field.new_dpi : 0};
+        page_seen page{++number, field.width, field.height, field.old_dpi, 0, ""};
+        if (fits_paper(*job.settings))
+            fit_seen(job, field, &page);
         const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
         lines += path;
         lines += ": page " + std::to_string(page.number) + ", " + std::to_string(page.width) + "x" +
@@ -97,8 +165,8 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
             if (*paper != '\0')
                 lines.append(" (").append(paper).append(")");
         }
-        if (page.new_dpi > 0)
-            lines += ", " + std::to_string(page.new_dpi) + " dpi to fit " + job.settings->fit.text;
+        if (fits_paper(*job.settings))
+            lines += fit_seen_text(job, field, page);
         lines += "\n";
         rows += page_row(path, page);
         values.insert(page.dpi);
@@ -173,11 +241,8 @@ outcome take_document(file_job &job, const found_file &f)
     job.waited = false;
     walk_document(job.walk, static_cast<std::int32_t>(facts.size));
     job.first_pass_done = true;
-    if (fits_paper(*job.settings)) {
-        for (field_found &field : job.fields)
-            field.new_dpi = static_cast<std::int32_t>(std::min<std::int64_t>(
-                fitting_dpi(job.settings->fit, field.width, field.height), INT32_MAX));
-    }
+    if (fits_paper(*job.settings))
+        fit_pages(job);
 
     if (job.settings->kind == run_kind::list) {
         close_file(job);
@@ -189,14 +254,8 @@ outcome take_document(file_job &job, const found_file &f)
                  [&job](const field_found &field) {
                      return page_to_change(*job.settings, field.old_dpi, field.new_dpi);
                  });
-    // A page that no value in range fits fails its file before any write.
-    for (const field_found &field : changes) {
-        if (field.new_dpi < 25 || field.new_dpi > 1200) {
-            const std::string message = "Resolution for " + job.settings->fit.text +
-                                        " out of range: " + std::to_string(field.new_dpi);
-            fail_walk(job.walk, message.c_str(), 0);
-        }
-    }
+    if (fits_paper(*job.settings))
+        fail_unfitted_page(job);
     if (changes.empty() || job.settings->kind == run_kind::dry_run)
         close_file(job);
     if (changes.empty())
