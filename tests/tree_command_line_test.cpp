@@ -182,6 +182,50 @@ const refusal refusals[] = {
      "--fit takes paper names (a0 to a7, b3 to b6, letter, legal, tabloid), widths and "
      "heights with a unit (210x297mm, 8.5x11in, 21x29.7cm) or widths with a unit (6in, "
      "150mm), separated by commas, not 'a8'"},
+    {{"--fit", "a4,", "t"},
+     2,
+     "--fit takes paper names (a0 to a7, b3 to b6, letter, legal, tabloid), widths and "
+     "heights with a unit (210x297mm, 8.5x11in, 21x29.7cm) or widths with a unit (6in, "
+     "150mm), separated by commas, not 'a4,'"},
+    // --tolerance and --resolutions: with --fit, and read whole
+    {{"--tolerance", "1", "t", "300"}, 2, "--tolerance goes with --fit"},
+    {{"--resolutions", "300", "--tolerance", "1", "t", "300"}, 2, "--resolutions goes with --fit"},
+    {{"--list", "--tolerance=1", "t"}, 2, "--tolerance goes with --fit"},
+    {{"--tolerance", "2", "--undo", "j.csv"},
+     2,
+     "--undo takes its journal alone, with -n or -q at most"},
+    {{"--fit", "a4", "--tolerance", "50.001", "t"},
+     2,
+     "the tolerance must be a percentage from 0 to 50 (2%, 1.5), not '50.001'"},
+    {{"--fit", "a4", "--tolerance", "-1", "t"},
+     2,
+     "the tolerance must be a percentage from 0 to 50 (2%, 1.5), not '-1'"},
+    {{"--fit", "a4", "--tolerance", "two", "t"},
+     2,
+     "the tolerance must be a percentage from 0 to 50 (2%, 1.5), not 'two'"},
+    {{"--tolerance", "1.2345", "t", "300"},
+     2,
+     "the tolerance must be a percentage from 0 to 50 (2%, 1.5), not '1.2345'"},
+    {{"--fit", "a4", "--resolutions", "150,,300", "t"},
+     2,
+     "the values of --resolutions must be whole numbers from 25 to 1200, separated by commas, "
+     "not '150,,300'"},
+    {{"--fit", "a4", "--resolutions", "24,300", "t"},
+     2,
+     "the values of --resolutions must be whole numbers from 25 to 1200, separated by commas, "
+     "not '24,300'"},
+    {{"--fit", "a4", "--resolutions", "", "t"},
+     2,
+     "the values of --resolutions must be whole numbers from 25 to 1200, separated by commas, "
+     "not ''"},
+    {{"--fit", "a4,6in", "t"},
+     2,
+     "a width alone has no shape to choose a size by: give it as the one size of --fit, or "
+     "with --resolutions"},
+    {{"--fit", "6in,8in", "t"},
+     2,
+     "a width alone has no shape to choose a size by: give it as the one size of --fit, or "
+     "with --resolutions"},
 };
 
 } // namespace
@@ -269,6 +313,25 @@ TEST(CommandLine, AcceptedLinesGiveTheirSettings)
     std::vector<std::string> plain{"t", "300"};
     r = read(plain);
     EXPECT_FALSE(fits_paper(r.settings));
+    EXPECT_EQ(r.settings.fit.tolerance, 2000);
+    EXPECT_TRUE(r.settings.fit.resolutions.empty());
+    // several sizes, a tolerance and resolutions
+    std::vector<std::string> rule{"--fit",         "a4,Letter,6in", "--tolerance=1.5%",
+                                  "--resolutions", "150,0300",      "t"};
+    r = read(rule);
+    ASSERT_EQ(r.status, -1) << r.err;
+    ASSERT_EQ(r.settings.fit.sizes.size(), 3u);
+    EXPECT_EQ(r.settings.fit.sizes[1].text, "Letter");
+    EXPECT_EQ(r.settings.fit.tolerance, 1500);
+    EXPECT_EQ(r.settings.fit.resolutions, (std::vector<std::int32_t>{150, 300}));
+    EXPECT_EQ(r.settings.fit.resolutions_text, "150,0300");
+    EXPECT_EQ(r.settings.operands, (std::vector<std::string>{"t"}));
+    for (const char *tolerance : {"0", "50", "50%", "0.001"}) {
+        std::vector<std::string> line{"--fit",   "a4,6in", "--resolutions", "300", "--tolerance",
+                                      tolerance, "t"};
+        r = read(line);
+        EXPECT_EQ(r.status, -1) << tolerance << r.err;
+    }
 
     for (const char *dpi : {"25", "1200"}) {
         std::vector<std::string> line{"t", dpi};
