@@ -9,15 +9,19 @@
 #
 #   bench/tree.sh           the full figures, into docs/benchmark-tree.md
 #   bench/tree.sh --smoke   small trees, one round (proves it works), into build/bench/
+#   bench/tree.sh --sync    the section on syncing, into docs/benchmark-tree.md
+#   bench/tree.sh --fit     the section on --fit with several sizes and resolutions, likewise
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-only_sync=no
+only_sync=no only_fit=no
 if [ "${1:-}" = "--smoke" ]; then
     sizes=(2000); mixed=2000; rounds=1; out=$top/build/bench
 elif [ "${1:-}" = "--sync" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_sync=yes
+elif [ "${1:-}" = "--fit" ]; then
+    sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_fit=yes
 else
     sizes=(100000 1000000); mixed=100000; rounds=5; out=$top/docs
 fi
@@ -37,11 +41,16 @@ if [ ! -f text.djvu ]; then
     cjb2 -dpi 600 text.pbm text.djvu
 fi
 [ -f book4.djvu ] || djvm -c book4.djvu text.djvu text.djvu text.djvu text.djvu
-make_tree() { # directory files bundles-per-thousand
+# a page of A4 at 300 dpi (2480x3508 pixels) with the same line of text, written at 600 dpi
+if [ ! -f a4.djvu ]; then
+    pamcut -width 2400 text.pbm | pnmpad -white -width 2480 -height 3508 > a4.pbm
+    cjb2 -dpi 600 a4.pbm a4.djvu
+fi
+make_tree() { # directory files bundles-per-thousand [page]
     [ -d "$1" ] && return
     for ((d = 0; d < $2 / 1000; d++)); do
         mkdir -p "$1/$d"
-        (cd "$1/$d" && tee $(seq -f 'page-%g.djvu' "$3" 999) < "$work/text.djvu" > /dev/null)
+        (cd "$1/$d" && tee $(seq -f 'page-%g.djvu' "$3" 999) < "$work/${4:-text.djvu}" > /dev/null)
         if [ "$3" -gt 0 ]; then
             (cd "$1/$d" && tee $(seq -f 'book-%g.djvu' 0 $(($3 - 1))) < "$work/book4.djvu" > /dev/null)
         fi
@@ -155,18 +164,72 @@ sync_figures() { # into $out/benchmark-sync.part
         echo "<!-- /sync -->"
     } > "$out/benchmark-sync.part"
 }
-if [ "$only_sync" = yes ]; then
-    sync_figures
-    # the section replaces the one the full figures' file holds, or goes at its end
-    awk -v part="$out/benchmark-sync.part" '
-        /^<!-- sync -->$/ { skipping = 1; while ((getline line < part) > 0) print line; done = 1 }
+# --- --fit with several sizes and scanners' resolutions ------------------------------------------
+# The rule of several sizes, a tolerance and resolutions against one value for every page, on
+# runs that write the same pages: a tree of A4 pages scanned at 300 and recorded at 600 (at 600
+# they measure A6, which is not asked for; of the resolutions only 300 fits, to a4), whose every
+# page either run sets to 300. The single-page trees' pages are strips of text, which fit no
+# paper: there the run fails every file and writes none, measured against a run that writes none
+# either (every page holds 600 already).
+fit_figures() { # into $out/benchmark-fit.part
+    local n=${sizes[0]} a4=$work/a4-$n strips=$work/large-${sizes[0]} j
+    local rule="--fit a4,letter --resolutions 150,200,300,400,600"
+    make_tree "$a4" "$n" 0 a4.djvu
+    # both leave the same bytes
+    rm -rf check-a check-b
+    make_tree check-a 2000 0 a4.djvu
+    cp -a check-a check-b
+    "$tree_tool" -q check-a 300
+    "$tree_tool" -q $rule check-b
+    diff -r check-a check-b >/dev/null || { echo "--fit and 300 differ" >&2; exit 1; }
+    rm -rf check-a check-b
+    : > "$rows"
+    for j in "$cores" 1; do
+        pair "A4 $n, -j $j, $rule against 300" "$a4" "$tt -q -j $j $rule '$a4'" "$tt -q -j $j '$a4' 300"
+    done
+    pair "A4 $n, -j $cores, --fit a4,letter against 300" "$a4" \
+        "$tt -q -j $cores --fit a4,letter '$a4'" "$tt -q -j $cores '$a4' 300"
+    pair "strips $n, -j $cores, $rule (every file fails) against 600 (every page kept)" "$strips" \
+        "$tt -q -j $cores $rule '$strips'" "$tt -q -j $cores '$strips' 600"
+    {
+        echo "<!-- fit -->"
+        echo "## Several sizes and scanners' resolutions"
+        echo
+        echo "Measured $(date -u +%Y-%m-%d) on $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"\
+             "after the runs; medians of $rounds interleaved rounds, page cache warm, each run from a"\
+             "tree at 600 dpi (\`bench/tree.sh --fit\`). The A4 tree: $n single pages of 2480x3508"\
+             "pixels, which both runs set to 300, leaving the same bytes. The strips: the single-page"\
+             "tree above (2576x192 pixels), which fit no size: the run with the rule fails every file"\
+             "(\`fits no size at 150,200,300,400,600\`) and writes none, and the run at 600 writes"\
+             "none either."
+        echo
+        echo "| measure | first | against | ratio |"
+        echo "|---|---:|---:|---:|"
+        awk -F'\t' 'NF == 4 { printf "| %s | %.3f s | %.3f s | %.2f |\n", $1, $2, $3, $4 }' "$rows"
+        echo "<!-- /fit -->"
+    } > "$out/benchmark-fit.part"
+}
+
+# The section named replaces the one the full figures' file holds, or goes at its end.
+put_section() { # name
+    awk -v part="$out/benchmark-$1.part" -v begin="<!-- $1 -->" -v end="<!-- /$1 -->" '
+        $0 == begin { skipping = 1; while ((getline line < part) > 0) print line; done = 1 }
         !skipping { print }
-        /^<!-- \/sync -->$/ { skipping = 0 }
+        $0 == end { skipping = 0 }
         END { if (!done) { print ""; while ((getline line < part) > 0) print line } }' \
         "$out/benchmark-tree.md" > "$out/benchmark-tree.md.new"
     mv "$out/benchmark-tree.md.new" "$out/benchmark-tree.md"
-    rm -f "$out/benchmark-sync.part"
+    rm -f "$out/benchmark-$1.part"
     cat "$out/benchmark-tree.md"
+}
+if [ "$only_sync" = yes ]; then
+    sync_figures
+    put_section sync
+    exit 0
+fi
+if [ "$only_fit" = yes ]; then
+    fit_figures
+    put_section fit
     exit 0
 fi
 
