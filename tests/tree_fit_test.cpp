@@ -308,11 +308,13 @@ TEST(TreeFit, ListShowsEachPagesPaperAndTheValueItWouldGet)
         EXPECT_TRUE(r.summary.list);
         EXPECT_EQ(r.summary.taken, 1u);
         EXPECT_EQ(r.summary.pages, 4);
-        EXPECT_EQ(r.summary.resolutions.size(), 2u);
-        EXPECT_EQ(r.summary.resolutions[72].pages, 1);
-        EXPECT_EQ(r.summary.resolutions[72].files, 1);
-        EXPECT_EQ(r.summary.resolutions[300].pages, 3);
-        EXPECT_EQ(r.summary.resolutions[300].files, 1);
+        EXPECT_EQ(r.summary.resolutions.size(), 3u);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(72, "none")].pages, 1);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(72, "none")].files, 1);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(300, "a4")].pages, 2);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(300, "a4")].files, 1);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(300, "none")].pages, 1);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(300, "none")].files, 1);
     }
     const auto pages = named_records(dir.path + "/l.csv");
     EXPECT_EQ(column_of(pages, "new"), (std::vector<std::string>{"300", "300", "306", "306"}));

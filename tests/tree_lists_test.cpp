@@ -135,29 +135,32 @@ TEST(TreeLists, TablesOfResolutionsPerFolder)
     dir.file("archive/Letters/b.djvu", single_page(300));
     dir.file("archive/Books/c.djvu", bundle({300, 150}));
     dir.file("archive/top.djvu", single_page(72));
-    const std::string head = "     dpi      pages      files\n";
+    const std::string head = "     dpi  paper        pages      files\n";
     const struct {
         const char *depth;
         std::string tables;
-        std::string counts; // each folder's resolutions, as dpi:pages/files
+        std::string counts; // each folder's resolutions, as dpi/paper:pages/files
     } cases[] = {
         {"0",
-         "archive\n" + head + "      72          1          1\n" +
-             "     150          1          1\n" + "     300          2          2\n" +
-             "     600          1          1\n",
-         "archive 72:1/1 150:1/1 300:2/2 600:1/1\n"},
+         "archive\n" + head + "     300  none             2          2\n" +
+             "      72  none             1          1\n" +
+             "     150  none             1          1\n" +
+             "     600  none             1          1\n",
+         "archive 72/none:1/1 150/none:1/1 300/none:2/2 600/none:1/1\n"},
         {"1",
-         "archive\n" + head + "      72          1          1\n" + "archive/Books\n" + head +
-             "     150          1          1\n" + "     300          1          1\n" +
-             "archive/Letters\n" + head + "     300          1          1\n" +
-             "     600          1          1\n",
-         "archive 72:1/1\narchive/Books 150:1/1 300:1/1\narchive/Letters 300:1/1 600:1/1\n"},
+         "archive\n" + head + "      72  none             1          1\n" + "archive/Books\n" +
+             head + "     150  none             1          1\n" +
+             "     300  none             1          1\n" + "archive/Letters\n" + head +
+             "     300  none             1          1\n" +
+             "     600  none             1          1\n",
+         "archive 72/none:1/1\narchive/Books 150/none:1/1 300/none:1/1\narchive/Letters "
+         "300/none:1/1 600/none:1/1\n"},
     };
-    const auto counts_of = [](const std::map<std::int32_t, resolution_count> &counts) {
+    const auto counts_of = [](const resolution_counts &counts) {
         std::string text;
-        for (const auto &[dpi, count] : counts)
-            text += " " + std::to_string(dpi) + ":" + std::to_string(count.pages) + "/" +
-                    std::to_string(count.files);
+        for (const auto &[row, count] : counts)
+            text += " " + std::to_string(row.first) + "/" + row.second + ":" +
+                    std::to_string(count.pages) + "/" + std::to_string(count.files);
         return text;
     };
     for (const auto &c : cases) {
@@ -180,7 +183,8 @@ TEST(TreeLists, TablesOfResolutionsPerFolder)
                 for (const auto &[folder, held] : r.summary.resolutions_by_folder)
                     counts += folder + counts_of(held) + "\n";
                 EXPECT_EQ(counts, c.counts);
-                EXPECT_EQ(counts_of(r.summary.resolutions), " 72:1/1 150:1/1 300:2/2 600:1/1");
+                EXPECT_EQ(counts_of(r.summary.resolutions),
+                          " 72/none:1/1 150/none:1/1 300/none:2/2 600/none:1/1");
             }
         }
     }
