@@ -110,7 +110,10 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
     std::int32_t number = 0;
     std::vector<census_row> census;
     for (const field_found &field : job.fields) {
-        const page_seen page{++number, field.width, field.height, field.old_dpi,
+        const page_seen page{++number,
+                             field.width,
+                             field.height,
+                             field.old_dpi,
                              fits_paper(*job.settings) ? field.new_dpi : 0,
                              paper_measured(field.width, field.height, field.old_dpi)};
         const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
