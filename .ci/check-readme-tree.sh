@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the README's day with an archive as written, on a copy of the sample tree, with the release
-# build's programs on PATH, and checks what the README says of it. Then runs the guide's walk
-# through the sample tree (docs/guide.md) as written, from a copy of examples/, and compares what
-# the commands print with the guide's text. Then runs the guide's recipe that reruns the failed
+# Runs the README's census of the census sample as written, from a copy of examples/, and compares
+# what it prints with the README's text; then the README's day with an archive as written, on a
+# copy of the sample tree, with the release build's programs on PATH, and checks what the README
+# says of it. Then runs the guide's walk through the sample tree (docs/guide.md) as written, from a
+# copy of examples/, and compares what the commands print with the guide's text. Then runs the guide's recipe that reruns the failed
 # files of a report, over a report whose failed paths hold a comma, a quote, a line end and a byte
 # that is not UTF-8.
 set -euo pipefail
@@ -21,9 +22,24 @@ block_after() {
         inside { print }' "$2"
 }
 
+# Each command of a block that shows them after "$ " with what they print, run in turn in $work;
+# what they print, standard error too, in the same form.
+run_shown() { # block
+    grep '^\$ ' "$1" | sed 's/^\$ //' | while IFS= read -r command; do
+        printf '$ %s\n' "$command"
+        sh -c "$command" 2>&1 || true
+    done
+}
+
+block_after "### The census" README.md > "$work/census"
+test -s "$work/census"
+(cd "$work" && run_shown census) > "$work/census-ran"
+diff -u "$work/census" "$work/census-ran"
+echo "the README's census of the census sample prints what it shows"
+
 # A day with an archive: each command in turn, in a folder of its own holding a copy of the tree,
 # its output and status kept, and shown.
-block_after "## An archive in a day" README.md > "$work/day"
+block_after "### The run: rehearse" README.md > "$work/day"
 test "$(grep -c . "$work/day")" = 6
 mkdir "$work/day.d"
 cp -a examples/tree "$work/day.d/archive"
@@ -54,13 +70,7 @@ echo "the README's day with an archive does what the README says"
 
 block_after "### Try it on the sample tree" docs/guide.md > "$work/shown"
 test -s "$work/shown"
-(
-    cd "$work"
-    grep '^\$ ' shown | sed 's/^\$ //' | while IFS= read -r command; do
-        printf '$ %s\n' "$command"
-        sh -c "$command" 2>&1 || true
-    done
-) > "$work/ran"
+(cd "$work" && run_shown shown) > "$work/ran"
 diff -u "$work/shown" "$work/ran"
 echo "the guide's walk through the sample tree prints what it shows"
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes sample.djvu, a three-page bundled document whose pages record different resolutions, and
-# tree/, a small archive to try tessrez-tree on, with
+# tree/, a small archive to try tessrez-tree on, and census/, one whose pages measure as paper, with
 # Debian's reference DjVu tools (djvulibre-bin) and netpbm.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,3 +33,31 @@ cjb2 -dpi 600 page.pbm page1.djvu
 cjb2 -dpi 600 letter1.pbm page2.djvu
 djvm -c "$tree/books/register.djvu" cover.djvu page1.djvu page2.djvu
 head -c 300 "$tree/books/register.djvu" > "$tree/books/register-cut.djvu"
+
+# A small archive for the census of a list, its pages at the pixel sizes of their paper: A4 letters
+# scanned at 300 dpi and a Letter one at 400, both recorded right; registers of A5 paper scanned at
+# 600 and recorded as 300, so that they measure as A3; A4 reports scanned at 300 and recorded as
+# 72; and a photograph at 150, which measures no paper.
+census="$here/census"
+rm -rf "$census"
+mkdir -p "$census/letters" "$census/registers" "$census/reports" "$census/photos"
+page() { # text width height dpi file
+    pbmtext -builtin fixed "$1" | pnmenlarge 8 | pnmpad -white -width "$2" -height "$3" > page.pbm
+    cjb2 -dpi "$4" page.pbm "$5"
+}
+page 'Dear Sir,' 2480 3508 300 "$census/letters/1921-05-02.djvu"
+page 'Dear Madam,' 2480 3508 300 "$census/letters/1921-06-11.djvu"
+page 'From Boston' 3400 4400 400 "$census/letters/1922-01-30.djvu"
+for year in 1901 1902; do
+    pages=
+    for n in 1 2 3; do
+        page "Register $year, page $n" 3496 4961 300 "register-$n.djvu"
+        pages="$pages register-$n.djvu"
+    done
+    djvm -c "$census/registers/$year.djvu" $pages
+done
+page 'Report 1930' 2480 3508 72 report-1.djvu
+page 'Accounts' 2480 3508 72 report-2.djvu
+djvm -c "$census/reports/1930.djvu" report-1.djvu report-2.djvu
+ppmmake rgb:40/60/90 1200 900 > harbour.ppm
+c44 -dpi 150 harbour.ppm "$census/photos/harbour.djvu"

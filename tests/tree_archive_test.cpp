@@ -131,7 +131,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
     // the run counted, each with its pages and the files that hold it
     const auto read = named_records(report_path);
     std::size_t next_row = 0;
-    std::map<std::int32_t, resolution_count> counted;
+    resolution_counts counted;
     for (const char *name :
          {"books/cut.djvu", "books/mixed.djvu", "index.djvu", "letter.djvu", "plate.djvu"}) {
         const std::string path = t + "/" + name;
@@ -167,7 +167,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
             SCOPED_TRACE(path + ", page " + std::to_string(n + 1));
             // inches with two decimals, rounded either way at a half
             const double half_a_hundredth = 0.005 + 1e-9;
-            ++counted[p[2]].pages;
+            ++counted[{p[2], "none"}].pages;
             values.insert(p[2]);
             if (next_row < read.size()) {
                 const auto &row = read[next_row];
@@ -191,7 +191,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
                     std::to_string(p[1]) + "," + std::to_string(p[2]) + "," + inches + ",,,,\r\n";
         }
         for (const int v : values)
-            ++counted[v].files;
+            ++counted[{v, "none"}].files;
     }
     EXPECT_EQ(read.size(), next_row);
     EXPECT_EQ(r.out, out);
@@ -203,21 +203,21 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
         EXPECT_EQ(r.summary.without_pages, 1u);
         EXPECT_EQ(r.summary.failed, 1u);
         ASSERT_EQ(r.summary.resolutions.size(), counted.size());
-        for (const auto &[dpi, count] : counted) {
-            SCOPED_TRACE(std::to_string(dpi) + " dpi");
-            ASSERT_EQ(r.summary.resolutions.count(dpi), 1u);
-            EXPECT_EQ(r.summary.resolutions.at(dpi).pages, count.pages);
-            EXPECT_EQ(r.summary.resolutions.at(dpi).files, count.files);
+        for (const auto &[row, count] : counted) {
+            SCOPED_TRACE(std::to_string(row.first) + " dpi");
+            ASSERT_EQ(r.summary.resolutions.count(row), 1u);
+            EXPECT_EQ(r.summary.resolutions.at(row).pages, count.pages);
+            EXPECT_EQ(r.summary.resolutions.at(row).files, count.files);
         }
     }
     // the summary, and the table of the resolutions found: each value's pages and files
     const std::string end = std::string("tessrez-tree: 5 files listed, 5 pages, 1 without pages, "
                                         "1 failed\n"
-                                        "     dpi      pages      files\n"
-                                        "     150          1          1\n"
-                                        "     300          1          1\n"
-                                        "     400          1          1\n"
-                                        "     600          2          1\n") +
+                                        "     dpi  paper        pages      files\n"
+                                        "     600  none             2          1\n"
+                                        "     150  none             1          1\n"
+                                        "     300  none             1          1\n"
+                                        "     400  none             1          1\n") +
                             failures_in(report_path);
     ASSERT_GE(r.err.size(), end.size());
     EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
@@ -721,8 +721,8 @@ TEST(TreeArchive, EdgesOfListsPatternsAndTimes)
     tree_run_result r = run_tree({"--list", "-j", "1", "--report", dir.path + "/l.csv", zero});
     EXPECT_EQ(r.status, 0) << r.err;
     if (r.in_process) {
-        ASSERT_EQ(r.summary.resolutions.count(0), 1u);
-        EXPECT_EQ(r.summary.resolutions.at(0).pages, 1);
+        ASSERT_EQ(r.summary.resolutions.count({0, "none"}), 1u);
+        EXPECT_EQ(r.summary.resolutions.at({0, "none"}).pages, 1);
     }
     EXPECT_EQ(r.out, zero + ": page 1, 200x100 pixels, 0 dpi, no size\n");
     EXPECT_EQ(read_file(dir.path + "/l.csv"),

@@ -113,9 +113,9 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
         EXPECT_TRUE(r.summary.list);
         EXPECT_EQ(r.summary.taken, 3u);
         EXPECT_EQ(r.summary.failed, 0u);
-        ASSERT_EQ(r.summary.resolutions.count(600), 1u);
-        EXPECT_EQ(r.summary.resolutions.at(600).pages, 6);
-        EXPECT_EQ(r.summary.resolutions.at(600).files, 3);
+        ASSERT_EQ(r.summary.resolutions.count({600, "none"}), 1u);
+        EXPECT_EQ(r.summary.resolutions.at({600, "none"}).pages, 6);
+        EXPECT_EQ(r.summary.resolutions.at({600, "none"}).files, 3);
     }
 
     const std::string journal = dir.path + "/j.csv";

@@ -19,39 +19,6 @@
 namespace
 {
 
-struct page_shape {
-    int width, height, dpi;
-};
-
-std::string be16(int value)
-{
-    return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
-}
-
-// A page of width x height pixels at dpi.
-std::string page_form(const page_shape &p)
-{
-    std::string info = be16(p.width) + be16(p.height) + "\x18";
-    info += '\0';
-    info += static_cast<char>(p.dpi & 0xFF);
-    info += static_cast<char>(p.dpi >> 8);
-    info += "\x16\x01";
-    return form("DJVU", chunk("INFO", info) + chunk("Sjbz", "bitonal image data"));
-}
-
-std::string sized_page(const page_shape &p)
-{
-    return djvu_file(page_form(p));
-}
-
-std::string sized_bundle(const std::vector<page_shape> &pages)
-{
-    std::string forms;
-    for (const page_shape &p : pages)
-        forms += page_form(p);
-    return djvu_file(form("DJVM", chunk("DIRM", "directory") + forms));
-}
-
 // A file's row of a run with --fit: every page's value before and after, in order.
 std::string fit_row(const std::string &path, const char *result, int pages, int kept,
                     const std::string &old, const std::string &now, const std::string &from = "",
@@ -312,11 +279,13 @@ TEST(TreeFit, ListShowsEachPagesPaperAndTheValueItWouldGet)
         EXPECT_TRUE(r.summary.list);
         EXPECT_EQ(r.summary.taken, 1u);
         EXPECT_EQ(r.summary.pages, 4);
-        EXPECT_EQ(r.summary.resolutions.size(), 2u);
-        EXPECT_EQ(r.summary.resolutions[72].pages, 1);
-        EXPECT_EQ(r.summary.resolutions[72].files, 1);
-        EXPECT_EQ(r.summary.resolutions[300].pages, 3);
-        EXPECT_EQ(r.summary.resolutions[300].files, 1);
+        EXPECT_EQ(r.summary.resolutions.size(), 3u);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(72, "none")].pages, 1);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(72, "none")].files, 1);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(300, "a4")].pages, 2);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(300, "a4")].files, 1);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(300, "none")].pages, 1);
+        EXPECT_EQ(r.summary.resolutions[resolution_paper(300, "none")].files, 1);
     }
     const auto pages = named_records(dir.path + "/l.csv");
     EXPECT_EQ(column_of(pages, "new"), (std::vector<std::string>{"300", "300", "300", "306"}));

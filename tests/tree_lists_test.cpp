@@ -1,6 +1,6 @@
 // What tessrez-tree takes: one rule for walks and lists of files (--files-from), every listed path
 // taken as an operand, files and directories left out (--exclude), and --list's tables of
-// resolutions per folder.
+// resolutions and the papers their pages measure, for the whole run and per folder.
 
 #include <gtest/gtest.h>
 
@@ -135,29 +135,32 @@ TEST(TreeLists, TablesOfResolutionsPerFolder)
     dir.file("archive/Letters/b.djvu", single_page(300));
     dir.file("archive/Books/c.djvu", bundle({300, 150}));
     dir.file("archive/top.djvu", single_page(72));
-    const std::string head = "     dpi      pages      files\n";
+    const std::string head = "     dpi  paper        pages      files\n";
     const struct {
         const char *depth;
         std::string tables;
-        std::string counts; // each folder's resolutions, as dpi:pages/files
+        std::string counts; // each folder's resolutions, as dpi/paper:pages/files
     } cases[] = {
         {"0",
-         "archive\n" + head + "      72          1          1\n" +
-             "     150          1          1\n" + "     300          2          2\n" +
-             "     600          1          1\n",
-         "archive 72:1/1 150:1/1 300:2/2 600:1/1\n"},
+         "archive\n" + head + "     300  none             2          2\n" +
+             "      72  none             1          1\n" +
+             "     150  none             1          1\n" +
+             "     600  none             1          1\n",
+         "archive 72/none:1/1 150/none:1/1 300/none:2/2 600/none:1/1\n"},
         {"1",
-         "archive\n" + head + "      72          1          1\n" + "archive/Books\n" + head +
-             "     150          1          1\n" + "     300          1          1\n" +
-             "archive/Letters\n" + head + "     300          1          1\n" +
-             "     600          1          1\n",
-         "archive 72:1/1\narchive/Books 150:1/1 300:1/1\narchive/Letters 300:1/1 600:1/1\n"},
+         "archive\n" + head + "      72  none             1          1\n" + "archive/Books\n" +
+             head + "     150  none             1          1\n" +
+             "     300  none             1          1\n" + "archive/Letters\n" + head +
+             "     300  none             1          1\n" +
+             "     600  none             1          1\n",
+         "archive 72/none:1/1\narchive/Books 150/none:1/1 300/none:1/1\narchive/Letters "
+         "300/none:1/1 600/none:1/1\n"},
     };
-    const auto counts_of = [](const std::map<std::int32_t, resolution_count> &counts) {
+    const auto counts_of = [](const resolution_counts &counts) {
         std::string text;
-        for (const auto &[dpi, count] : counts)
-            text += " " + std::to_string(dpi) + ":" + std::to_string(count.pages) + "/" +
-                    std::to_string(count.files);
+        for (const auto &[row, count] : counts)
+            text += " " + std::to_string(row.first) + "/" + row.second + ":" +
+                    std::to_string(count.pages) + "/" + std::to_string(count.files);
         return text;
     };
     for (const auto &c : cases) {
@@ -180,10 +183,76 @@ TEST(TreeLists, TablesOfResolutionsPerFolder)
                 for (const auto &[folder, held] : r.summary.resolutions_by_folder)
                     counts += folder + counts_of(held) + "\n";
                 EXPECT_EQ(counts, c.counts);
-                EXPECT_EQ(counts_of(r.summary.resolutions), " 72:1/1 150:1/1 300:2/2 600:1/1");
+                EXPECT_EQ(counts_of(r.summary.resolutions),
+                          " 72/none:1/1 150/none:1/1 300/none:2/2 600/none:1/1");
             }
         }
     }
+}
+
+// The census of --list: per folder and for the whole run, each resolution with the paper its pages
+// measure at it (none for a photograph, and for a page without a size), its pages and its files, a
+// file once in each row it has pages in; the most pages first, then the most files, the lower
+// value and the paper's name, the same with one job as with many. A5 registers scanned at 600 and
+// recorded as 300 measure as A3.
+TEST(TreeLists, TheCensusNamesThePaperOfEachResolution)
+{
+    NATIVE_ONLY("the runs start in a folder of the test's");
+    scratch_dir dir;
+    const page_shape a4{2480, 3508, 300}, a5_as_300{3496, 4961, 300};
+    dir.file("census/letters/a4.djvu", sized_page(a4));
+    dir.file("census/letters/a4-copy.djvu", sized_page(a4));
+    dir.file("census/letters/wide.djvu", sized_page({3300, 2550, 300})); // Letter on its side
+    dir.file("census/letters/us.djvu", sized_page({3400, 4400, 400}));   // Letter at 400
+    dir.file("census/registers/1901.djvu", sized_bundle({a4, a5_as_300, a5_as_300}));
+    dir.file("census/registers/1902.djvu", sized_page(a5_as_300));
+    dir.file("census/photos/harbour.djvu", sized_page({1200, 900, 150}));
+    dir.file("census/photos/blank.djvu", sized_page({200, 100, 0}));
+    const std::string head = "     dpi  paper        pages      files\n";
+    const std::string whole = head + "     300  a4               3          3\n"
+                                     "     300  a3               3          2\n"
+                                     "       0  none             1          1\n"
+                                     "     150  none             1          1\n"
+                                     "     300  letter           1          1\n"
+                                     "     400  letter           1          1\n";
+    const std::string by_folder = "census/letters\n" + head +
+                                  "     300  a4               2          2\n"
+                                  "     300  letter           1          1\n"
+                                  "     400  letter           1          1\n"
+                                  "census/photos\n" +
+                                  head +
+                                  "       0  none             1          1\n"
+                                  "     150  none             1          1\n"
+                                  "census/registers\n" +
+                                  head +
+                                  "     300  a3               3          2\n"
+                                  "     300  a4               1          1\n";
+    const struct {
+        const char *depth;
+        std::string tables;
+    } cases[] = {{"0", "census\n" + whole}, {"1", by_folder}};
+    for (const auto &c : cases) {
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string("depth ") + c.depth + ", jobs " + jobs);
+            const tree_run_result r =
+                run_tree({"--list", "-q", "-j", jobs, "--depth", c.depth, "census"}, dir.path);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.tables);
+            EXPECT_EQ(r.err, "tessrez-tree: 8 files listed, 10 pages, 0 without pages, 0 failed\n" +
+                                 whole);
+            if (r.in_process) {
+                EXPECT_EQ(r.summary.resolutions.size(), 6u);
+                const resolution_count &a3 = r.summary.resolutions.at(resolution_paper(300, "a3"));
+                EXPECT_EQ(a3.pages, 3);
+                EXPECT_EQ(a3.files, 2);
+            }
+        }
+    }
+    // Without a folder's tables, the whole run's table follows the summary alone.
+    const tree_run_result r = run_tree({"--list", "-q", "census"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tessrez-tree: 8 files listed, 10 pages, 0 without pages, 0 failed\n" + whole);
 }
 
 // --files-from takes each listed path as an operand, whatever it holds: one a line, or ending in

@@ -108,7 +108,7 @@ TEST(Messages, TheSummaryLine)
     stopped.found = 5;
     run_summary list = counts(2, 3, 0, 1, 0);
     list.list = true;
-    list.resolutions = {{72, {1, 1}}, {600, {2, 1}}};
+    list.resolutions = {{{72, "none"}, {1, 1}}, {{600, "a4"}, {2, 1}}};
     const struct {
         const char *name;
         run_summary summary;
@@ -136,9 +136,9 @@ TEST(Messages, TheSummaryLine)
          "tessrez-tree: 2 files taken, 1 pages rewritten, 0 kept, 0 without pages, 1 failed\n"},
         {"a list", list,
          "tessrez-tree: 2 files listed, 3 pages, 1 without pages, 0 failed\n"
-         "     dpi      pages      files\n"
-         "      72          1          1\n"
-         "     600          2          1\n"},
+         "     dpi  paper        pages      files\n"
+         "     600  a4               2          1\n"
+         "      72  none             1          1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -116,6 +116,40 @@ std::string rewritten_bundle(int pages)
     return bundle(std::vector<std::uint16_t>(static_cast<std::size_t>(pages), 300));
 }
 
+namespace
+{
+
+std::string be16(int value)
+{
+    return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+// A page of width x height pixels at dpi.
+std::string page_form(const page_shape &p)
+{
+    std::string info = be16(p.width) + be16(p.height) + "\x18";
+    info += '\0';
+    info += static_cast<char>(p.dpi & 0xFF);
+    info += static_cast<char>(p.dpi >> 8);
+    info += "\x16\x01";
+    return form("DJVU", chunk("INFO", info) + chunk("Sjbz", "bitonal image data"));
+}
+
+} // namespace
+
+std::string sized_page(const page_shape &p)
+{
+    return djvu_file(page_form(p));
+}
+
+std::string sized_bundle(const std::vector<page_shape> &pages)
+{
+    std::string forms;
+    for (const page_shape &p : pages)
+        forms += page_form(p);
+    return djvu_file(form("DJVM", chunk("DIRM", "directory") + forms));
+}
+
 std::size_t full_pipe(int fds[2])
 {
     EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);

@@ -110,6 +110,13 @@ std::vector<std::string> make_bundles(const scratch_dir &dir, int files, int pag
 // stays.
 std::string rewritten_bundle(int pages);
 
+// A page of width x height pixels at dpi, alone in its file or bundled with others.
+struct page_shape {
+    int width, height, dpi;
+};
+std::string sized_page(const page_shape &p);
+std::string sized_bundle(const std::vector<page_shape> &pages);
+
 // A tmpfs of size bytes at a scratch folder, in a mount namespace of this process's own, so that
 // nothing is left mounted whatever the test does; why_not says why none could be made (not
 // root, or no namespaces). Further ones may be mounted at folders of the test's with mount_at.

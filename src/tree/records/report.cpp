@@ -562,8 +562,7 @@ std::string page_row(const std::string &path, const page_seen &page)
            std::to_string(page.width) + "," + std::to_string(page.height) + "," +
            std::to_string(page.dpi) + "," + inches(page.width, page.dpi) + "," +
            inches(page.height, page.dpi) + "," + csv_field(page.reason) + ",," +
-           (page.new_dpi > 0 ? std::to_string(page.new_dpi) : "") + "," +
-           paper_measured(page.width, page.height, page.dpi) + "\r\n";
+           (page.new_dpi > 0 ? std::to_string(page.new_dpi) : "") + "," + page.paper + "\r\n";
 }
 
 std::string file_row_of_list(const file_row &row)

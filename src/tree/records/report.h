@@ -100,6 +100,7 @@ struct file_row {
 struct page_seen {
     std::int32_t number, width, height, dpi;
     std::int64_t new_dpi; // with --fit, the value the page would get; 0 otherwise
+    const char *paper;    // the paper it measures at dpi (paper_measured); empty for none
     std::string reason;   // with --fit, why the page would fail its file; empty otherwise
 };
 

@@ -6,11 +6,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -139,14 +139,51 @@ std::string fit_seen_text(const file_job &job, const field_found &field, const p
     return ", " + std::to_string(page.new_dpi) + " dpi to fit " + size;
 }
 
+// A row of a file's census: a resolution, the paper its pages measure at it, and its pages.
+struct census_row {
+    std::int32_t dpi;
+    const char *paper;
+    long pages;
+};
+
+// Counts a page in its file's census.
+void count_page(std::vector<census_row> &census, std::int32_t dpi, const char *paper)
+{
+    if (*paper == '\0')
+        paper = "none";
+    const auto row = std::find_if(census.begin(), census.end(), [&](const census_row &r) {
+        return r.dpi == dpi && std::strcmp(r.paper, paper) == 0;
+    });
+    if (row != census.end())
+        ++row->pages;
+    else
+        census.push_back({dpi, paper, 1});
+}
+
+// Adds a file's census to a table: each row's pages, and the file once in each of its rows.
+void add_census(resolution_counts &table, const std::vector<census_row> &census)
+{
+    for (const census_row &row : census) {
+        resolution_count &count = table[{row.dpi, row.paper}];
+        count.pages += row.pages;
+        ++count.files;
+    }
+}
+
 // Lists the pages of a file walked whole: one line each, in one write, and their rows.
 void list_pages(file_job &job, const std::string &path, std::size_t below)
 {
     std::string lines, rows;
     std::int32_t number = 0;
-    std::set<std::int32_t> values;
+    std::vector<census_row> census;
     for (const field_found &field : job.fields) {
-        page_seen page{++number, field.width, field.height, field.old_dpi, 0, ""};
+        page_seen page{++number,
+                       field.width,
+                       field.height,
+                       field.old_dpi,
+                       0,
+                       paper_measured(field.width, field.height, field.old_dpi),
+                       ""};
         if (fits_paper(*job.settings))
             fit_seen(job, field, &page);
         const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
@@ -161,15 +198,14 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
             lines += "x";
             lines += h;
             lines += " inches";
-            const char *paper = paper_measured(page.width, page.height, page.dpi);
-            if (*paper != '\0')
-                lines.append(" (").append(paper).append(")");
+            if (*page.paper != '\0')
+                lines.append(" (").append(page.paper).append(")");
         }
         if (fits_paper(*job.settings))
             lines += fit_seen_text(job, field, page);
         lines += "\n";
         rows += page_row(path, page);
-        values.insert(page.dpi);
+        count_page(census, page.dpi, page.paper);
     }
     if (!job.settings->quiet && !lines.empty())
         write_line(job, lines, "Cannot write the list");
@@ -178,17 +214,9 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
     job.owner->report.write_rows(rows);
     listed_resolutions &listed = job.owner->listed;
     const std::lock_guard<std::mutex> hold(listed.lock);
-    for (const field_found &field : job.fields)
-        ++listed.all[field.old_dpi].pages;
-    for (const std::int32_t v : values)
-        ++listed.all[v].files;
-    if (job.settings->depth >= 0) {
-        auto &folder = listed.by_folder[folder_of(path, below, job.settings->depth)];
-        for (const field_found &field : job.fields)
-            ++folder[field.old_dpi].pages;
-        for (const std::int32_t v : values)
-            ++folder[v].files;
-    }
+    add_census(listed.all, census);
+    if (job.settings->depth >= 0)
+        add_census(listed.by_folder[folder_of(path, below, job.settings->depth)], census);
 }
 
 // Takes one file in two passes over one open of it. The first walks it whole, recording each

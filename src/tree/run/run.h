@@ -61,11 +61,12 @@ struct files_taken {
     std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
 };
 
-// The resolutions of a list, and with --depth the same per folder.
+// The resolutions of a list, each with the paper its pages measure at it, and with --depth the
+// same per folder.
 struct listed_resolutions {
     std::mutex lock;
-    std::map<std::int32_t, resolution_count> all;
-    std::map<std::string, std::map<std::int32_t, resolution_count>> by_folder;
+    resolution_counts all;
+    std::map<std::string, resolution_counts> by_folder;
 };
 
 // One run: made before its report, journal and walk are opened, and handed to all that needs it.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tree/system/system.h"
 #include "tree/text/failure.h"
@@ -86,15 +87,26 @@ void clear_progress()
     clear_progress_locked();
 }
 
-std::string resolution_table(const std::map<std::int32_t, resolution_count> &counts)
+std::string resolution_table(const resolution_counts &counts)
 {
+    std::vector<resolution_counts::const_iterator> rows;
+    rows.reserve(counts.size());
+    for (auto row = counts.begin(); row != counts.end(); ++row)
+        rows.push_back(row);
+    // the map holds each row once in the order of value and paper, which breaks the last ties
+    std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+        if (a->second.pages != b->second.pages)
+            return a->second.pages > b->second.pages;
+        return a->second.files > b->second.files;
+    });
     std::string text;
-    char line[64];
-    std::snprintf(line, sizeof line, "%8s %10s %10s\n", "dpi", "pages", "files");
+    char line[96];
+    std::snprintf(line, sizeof line, "%8s  %-7s %10s %10s\n", "dpi", "paper", "pages", "files");
     text += line;
-    for (const auto &[dpi, count] : counts) {
-        std::snprintf(line, sizeof line, "%8d %10ld %10ld\n", static_cast<int>(dpi), count.pages,
-                      count.files);
+    for (const auto &row : rows) {
+        std::snprintf(line, sizeof line, "%8d  %-7s %10ld %10ld\n",
+                      static_cast<int>(row->first.first), row->first.second.c_str(),
+                      row->second.pages, row->second.files);
         text += line;
     }
     return text;

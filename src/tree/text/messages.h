@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Writes text on standard error, clearing the progress line first.
@@ -35,6 +36,10 @@ struct resolution_count {
     long files = 0;
 };
 
+// A row of a list's table: a resolution, and the paper its pages measure at it ("none" for none).
+using resolution_paper = std::pair<std::int32_t, std::string>;
+using resolution_counts = std::map<resolution_paper, resolution_count>;
+
 // What the summary tells of a whole run.
 struct run_summary {
     bool list = false;           // a list, not a run that changes pages
@@ -57,14 +62,16 @@ struct run_summary {
     std::size_t not_writable = 0, read_only_system = 0, not_djvu = 0;
     std::string report; // the report the rows went to; empty for none
     std::int32_t new_dpi = 0;
-    std::map<std::int32_t, resolution_count> resolutions; // of a list
+    resolution_counts resolutions; // of a list
     // of a list with --depth, per folder; on standard output when -q leaves out the page lines
-    std::map<std::string, std::map<std::int32_t, resolution_count>> resolutions_by_folder;
+    std::map<std::string, resolution_counts> resolutions_by_folder;
     bool tables_on_standard_output = false;
 };
 
-// The table of resolutions of a list: each value with its pages and the files that hold it.
-std::string resolution_table(const std::map<std::int32_t, resolution_count> &counts);
+// The table of resolutions of a list: each value and the paper its pages measure at it, with the
+// pages and the files that hold them; the most pages first, then the most files, the lower value
+// and the paper's name, so that the order is the same on every run.
+std::string resolution_table(const resolution_counts &counts);
 
 // The summary on standard error: what the run did, and for a list the resolutions it found.
 void write_summary(const run_summary &summary);
