@@ -309,6 +309,7 @@ TEST(CommandLine, HelpIsTheUsage)
     EXPECT_EQ(help.out,
               "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
               "  or:  tessrez-tree --fit SIZE [OPTION]... PATH...\n"
+              "  or:  tessrez-tree --values FILE [OPTION]... PATH...\n"
               "  or:  tessrez-tree --list [OPTION]... PATH...\n"
               "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
               "  or:  tessrez-tree --status REPORT...\n"
@@ -320,6 +321,10 @@ TEST(CommandLine, HelpIsTheUsage)
               "  -n, --dry-run     show what would be done; write nothing\n"
               "  --fit SIZE        give each page the resolution at which it fits SIZE: a4,\n"
               "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>)\n"
+              "  --values FILE     give each file, or page, the value its row of the CSV FILE\n"
+              "                    gives: columns path (or SourceFile), dpi (or XResolution)\n"
+              "                    and page (in place of <n>); files without a row stay\n"
+              "  --values-key stem a row meets the file of its folders and name, any extension\n"
               "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
               "  -P, --keep-times  give each rewritten file its modification time back\n"
               "  -q, --quiet       leave out the change lines\n"
