@@ -1,5 +1,6 @@
 #include "tree/records/csv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -134,6 +135,28 @@ int read_csv_record_between_holes(std::FILE *in, std::vector<std::string> &field
 
 int read_csv_record_in(const std::string &text, std::size_t &at, std::vector<std::string> &fields)
 {
+    // A record without a quote, as most are, is split at its commas at once, and the fields keep
+    // their room from one record to the next.
+    const std::size_t line_end = std::min(text.find('\n', at), text.size());
+    const std::size_t end = line_end > at && text[line_end - 1] == '\r' ? line_end - 1 : line_end;
+    const char *const first = text.data() + at, *const last = text.data() + end;
+    if (at < text.size() &&
+        std::find_if(first, last, [](char c) { return c == '"' || c == '\r'; }) == last) {
+        std::size_t n = 0;
+        for (std::size_t from = at;;) {
+            const auto comma =
+                static_cast<std::size_t>(std::find(text.data() + from, last, ',') - text.data());
+            if (n == fields.size())
+                fields.emplace_back();
+            fields[n++].assign(text, from, comma - from);
+            if (comma == end)
+                break;
+            from = comma + 1;
+        }
+        fields.resize(n);
+        at = line_end == text.size() ? line_end : line_end + 1;
+        return 1;
+    }
     text_source source{text, at};
     return read_record(source, fields, false, nullptr, line_ends::any);
 }

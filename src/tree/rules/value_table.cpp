@@ -97,7 +97,7 @@ bool read_table_value(const std::string &given, std::int32_t *value)
 
 // A path as the table and the run meet it: without a leading "./", below the run's folder when
 // absolute inside it, and with the stem key without the extension of its last name.
-std::string value_table::key_of(const std::string &path) const
+std::string_view value_table::key_of(const std::string &path) const
 {
     std::size_t from = 0;
     while (path.compare(from, 2, "./") == 0)
@@ -113,7 +113,7 @@ std::string value_table::key_of(const std::string &path) const
         if (dot != std::string::npos && dot > name_at)
             to = dot;
     }
-    return path.substr(from, to - from);
+    return std::string_view(path).substr(from, to - from);
 }
 
 bool value_table::read(const char *path, bool by_stem, std::string *why)
@@ -233,7 +233,7 @@ bool value_table::read_rows(std::string *why)
         if (!page_text.empty() && (!read_digits(page_text, 0, page_text.size(), &page) || page < 1))
             return refuse("the page must be a whole number from 1, not '" + page_text + "'");
         entry.page = static_cast<std::int32_t>(page);
-        const std::string key = key_of(path);
+        const std::string_view key = key_of(path);
         std::copy(key.begin(), key.end(), text.begin() + static_cast<std::ptrdiff_t>(keys_end));
         entry.key_at = keys_end;
         entry.key_size = static_cast<std::uint32_t>(key.size());
@@ -267,12 +267,12 @@ bool value_table::read_rows(std::string *why)
 
 value_table::file_rows value_table::rows_of(const std::string &path)
 {
-    const std::string wanted = key_of(path);
+    const std::string_view wanted = key_of(path);
     const auto key = [this](const row &r) {
         return std::string_view(text.data() + r.key_at, r.key_size);
     };
     const auto first =
-        std::lower_bound(rows.begin(), rows.end(), std::string_view(wanted),
+        std::lower_bound(rows.begin(), rows.end(), wanted,
                          [&key](const row &r, std::string_view k) { return key(r) < k; });
     auto last = first;
     while (last != rows.end() && key(*last) == wanted) {

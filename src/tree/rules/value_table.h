@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class value_table
@@ -56,7 +57,7 @@ class value_table
     std::string unmet_rows_line() const;
 
   private:
-    std::string key_of(const std::string &path) const;
+    std::string_view key_of(const std::string &path) const;
     bool read_rows(std::string *why);
 
     std::string name;   // as the command line gives it
