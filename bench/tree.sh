@@ -11,15 +11,18 @@
 #   bench/tree.sh --smoke   small trees, one round (proves it works), into build/bench/
 #   bench/tree.sh --sync    the section on syncing, into docs/benchmark-tree.md
 #   bench/tree.sh --fit     the section on --fit with several sizes and resolutions, likewise
+#   bench/tree.sh --values  --values against a value, and its memory, likewise
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-only_sync=no only_fit=no
+only_sync=no only_fit=no only_values=no
 if [ "${1:-}" = "--smoke" ]; then
     sizes=(2000); mixed=2000; rounds=1; out=$top/build/bench
 elif [ "${1:-}" = "--sync" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_sync=yes
+elif [ "${1:-}" = "--values" ]; then
+    sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_values=yes
 elif [ "${1:-}" = "--fit" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_fit=yes
 else
@@ -210,6 +213,47 @@ fit_figures() { # into $out/benchmark-fit.part
     } > "$out/benchmark-fit.part"
 }
 
+# --- values from a table ------------------------------------------------------------------------
+# --values with a table of a row for each file, which gives every page the value the plain run
+# gives, against the plain run; and the peak memory of a run whose table holds a million rows
+# (the tree's, and rows of files it does not hold) against the plain run's.
+values_figures() { # into $out/benchmark-values.part
+    local n=${sizes[0]} t=$work/large-${sizes[0]} table=$work/values.csv big=$work/values-1m.csv
+    { echo "path,dpi"; find "$t" -name '*.djvu' -printf '%p,300\n'; } > "$table"
+    { cat "$table"; for ((d = 0; d < 1000000 / 1000 - n / 1000; d++)); do
+          seq -f "$t/elsewhere-$d/page-%g.djvu,300" 0 999; done; } > "$big"
+    local rows_big=$(($(wc -l < "$big") - 1)) size_big=$(stat -c %s "$big")
+    for j in 1 "$cores"; do
+        pair "single $n, -j $j, --values (a row a file) against a value" "$t" \
+            "$tt -q -j $j --values '$table' '$t'" "$tt -q -j $j '$t' 300"
+    done
+    local plain=() valued=()
+    for ((r = 0; r < 3; r++)); do
+        read -r _ m < <(timed_run "$t" "$tt -q -j $cores '$t' 300"); plain+=("$m")
+        read -r _ m < <(timed_run "$t" "$tt -q -j $cores --values '$big' '$t'"); valued+=("$m")
+    done
+    local mp=$(printf '%s\n' "${plain[@]}" | median) mv=$(printf '%s\n' "${valued[@]}" | median)
+    {
+        echo "<!-- values -->"
+        echo "## Each page's value from a table"
+        echo
+        echo "Measured $(date -u +%Y-%m-%d) on $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"\
+             "after the runs; medians of $rounds interleaved rounds, page cache warm, each run from a"\
+             "tree at 600 dpi, with a table of a row for each file that gives each page 300, against"\
+             "the same run with 300 (\`bench/tree.sh --values\`)."
+        echo
+        echo "| measure | first | against | ratio |"
+        echo "|---|---:|---:|---:|"
+        awk -F'\t' 'NF == 4 { printf "| %s | %.3f s | %.3f s | %.2f |\n", $1, $2, $3, $4 }' "$rows"
+        echo
+        awk -v rows="$rows_big" -v size="$size_big" -v mp="$mp" -v mv="$mv" 'BEGIN {
+            printf "- Peak memory, -j %d, a table of %d rows (%.1f MiB): %.1f MiB, against %.1f MiB with 300: %.1f MiB more, %.2f times the table'"'"'s size (median of 3).\n",
+                '"$cores"', rows, size / 1048576, mv / 1024, mp / 1024, (mv - mp) / 1024, (mv - mp) * 1024 / size }'
+        echo "<!-- /values -->"
+    } > "$out/benchmark-values.part"
+    rm -f "$table" "$big"
+}
+
 # The section named replaces the one the full figures' file holds, or goes at its end.
 put_section() { # name
     awk -v part="$out/benchmark-$1.part" -v begin="<!-- $1 -->" -v end="<!-- /$1 -->" '
@@ -225,6 +269,11 @@ put_section() { # name
 if [ "$only_sync" = yes ]; then
     sync_figures
     put_section sync
+    exit 0
+fi
+if [ "$only_values" = yes ]; then
+    values_figures
+    put_section values
     exit 0
 fi
 if [ "$only_fit" = yes ]; then

@@ -372,6 +372,7 @@ TEST(CommandLine, HelpIsTheUsage)
     EXPECT_EQ(help.out,
               "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
               "  or:  tessrez-tree --fit SIZE[,SIZE...] [OPTION]... PATH...\n"
+              "  or:  tessrez-tree --values FILE [OPTION]... PATH...\n"
               "  or:  tessrez-tree --list [OPTION]... PATH...\n"
               "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
               "  or:  tessrez-tree --status REPORT...\n"
@@ -389,6 +390,10 @@ TEST(CommandLine, HelpIsTheUsage)
               "  --resolutions LIST  with --fit, give each page the value of LIST (150,300,600)\n"
               "                    at which it measures a SIZE; a file with a page that two\n"
               "                    values or none fit fails, and is left as it was\n"
+              "  --values FILE     give each file, or page, the value its row of the CSV FILE\n"
+              "                    gives: columns path (or SourceFile), dpi (or XResolution)\n"
+              "                    and page (in place of <n>); files without a row stay\n"
+              "  --values-key stem a row meets the file of its folders and name, any extension\n"
               "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
               "  -P, --keep-times  give each rewritten file its modification time back\n"
               "  -q, --quiet       leave out the change lines\n"

@@ -102,6 +102,8 @@ bool left_out_as_done(finder_parts &parts, const std::string &path, std::size_t 
         return false;
     ++parts.found;
     ++parts.left_out_done;
+    if (parts.not_taken)
+        parts.not_taken(child);
     return true;
 }
 

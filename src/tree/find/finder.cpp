@@ -37,8 +37,11 @@ constexpr std::size_t files_taken_at_a_time = 8;
 // Whether what the walk found is this run's: in its shard, and then counted as found.
 bool accepted(finder_parts &parts, const found_file &file)
 {
-    if (!in_shard(*parts.settings, file.path))
+    if (!in_shard(*parts.settings, file.path)) {
+        if (parts.not_taken && file.failure.empty() && !file.repeat)
+            parts.not_taken(file.path);
         return false;
+    }
     ++parts.found;
     if (file.reason == vanished_reason)
         ++parts.gone;
@@ -431,6 +434,11 @@ void finder::start(const tree_options &settings, std::FILE *list, long open_file
 void finder::leave_out_done(std::function<bool(const std::string &)> done)
 {
     parts->done_before = std::move(done);
+}
+
+void finder::tell_files_not_taken(std::function<void(const std::string &)> note)
+{
+    parts->not_taken = std::move(note);
 }
 
 bool finder::next_file(found_file &file, bool wait, hand *in_hand)

@@ -60,6 +60,10 @@ class finder
     // files done before cost no memory.
     void leave_out_done(std::function<bool(const std::string &)> done);
 
+    // Before start: note is told the path, as printed, of each document that the walk leaves out
+    // as another shard's or as done before. It may be called from several threads at once.
+    void tell_files_not_taken(std::function<void(const std::string &)> note);
+
     // Ends the walk where it is, for a run that is stopped: what it has not found stays
     // uncounted.
     void abandon();

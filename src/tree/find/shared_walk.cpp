@@ -50,8 +50,11 @@ std::unique_ptr<shared_level> listed_level(finder_parts &parts, directory_handle
         if (excluding(parts) && excluded(parts, entry_path, entry_path.substr(below), name_text,
                                          kind == entry_kind::directory))
             return false;
-        if (document && !in_shard(*parts.settings, entry_path))
+        if (document && !in_shard(*parts.settings, entry_path)) {
+            if (parts.not_taken)
+                parts.not_taken(entry_path);
             return false;
+        }
         if (document)
             ++parts.found;
         return true;

@@ -133,6 +133,9 @@ struct finder_parts {
     // Whether an earlier run did the file at a path, for a resume: such a file is left out, and
     // counted, as its directory is listed. Set before the walk starts.
     std::function<bool(const std::string &)> done_before;
+    // Told of each document the walk leaves out as another shard's or as done before, by its
+    // path: a file this run does not take, though it is there. Set before the walk starts.
+    std::function<void(const std::string &)> not_taken;
     std::atomic<std::size_t> left_out_done{0};
     std::thread walker; // the feeder
 };

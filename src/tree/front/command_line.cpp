@@ -22,6 +22,7 @@ namespace
 const char usage_text[] =
     "Usage: tessrez-tree [OPTION]... PATH... <n>\n"
     "  or:  tessrez-tree --fit SIZE[,SIZE...] [OPTION]... PATH...\n"
+    "  or:  tessrez-tree --values FILE [OPTION]... PATH...\n"
     "  or:  tessrez-tree --list [OPTION]... PATH...\n"
     "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
     "  or:  tessrez-tree --status REPORT...\n"
@@ -39,6 +40,10 @@ const char usage_text[] =
     "  --resolutions LIST  with --fit, give each page the value of LIST (150,300,600)\n"
     "                    at which it measures a SIZE; a file with a page that two\n"
     "                    values or none fit fails, and is left as it was\n"
+    "  --values FILE     give each file, or page, the value its row of the CSV FILE\n"
+    "                    gives: columns path (or SourceFile), dpi (or XResolution)\n"
+    "                    and page (in place of <n>); files without a row stay\n"
+    "  --values-key stem a row meets the file of its folders and name, any extension\n"
     "  --from LIST       change only pages whose resolution is in LIST (300,600)\n"
     "  -P, --keep-times  give each rewritten file its modification time back\n"
     "  -q, --quiet       leave out the change lines\n"
@@ -307,6 +312,13 @@ command_line_answer read_option_value(const std::string &name, const std::string
                                  "1200, separated by commas, not '" +
                                  value + "'");
         settings.fit.resolutions_text = value;
+    } else if (name == "--values") {
+        settings.values_path = text;
+    } else if (name == "--values-key") {
+        if (value != "stem" && value != "path")
+            return usage_failure("--values-key takes stem (or path, the default), not '" + value +
+                                 "'");
+        settings.values_key = text;
     } else if (name == "--depth") {
         if (!read_whole_number(value, &settings.depth) || settings.depth < 0 ||
             settings.depth > 4096)
@@ -367,7 +379,8 @@ command_line_answer read_options(int argc, char **argv, tree_options &settings, 
         const char *const with_value[] = {
             "-j",        "--jobs",  "--report",     "--from",      "--resume",
             "--journal", "--undo",  "--files-from", "--exclude",   "--shard",
-            "--ext",     "--depth", "--fit",        "--tolerance", "--resolutions"};
+            "--ext",     "--depth", "--fit",        "--tolerance", "--resolutions",
+            "--values",  "--values-key"};
         if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {
@@ -447,16 +460,25 @@ command_line_answer settle_run(tree_options &settings, options_read &read)
         std::any_of(sizes.begin(), sizes.end(), [](const paper_size &p) { return p.height == 0; }))
         return usage_failure("a width alone has no shape to choose a size by: give it as the "
                              "one size of --fit, or with --resolutions");
+    if (settings.values_key != nullptr && !takes_values(settings))
+        return usage_failure("--values-key says how the rows of --values meet files; it goes "
+                             "with --values");
+    if (takes_values(settings) && fits_paper(settings))
+        return usage_failure("--values and --fit each give the pages their values; give one");
+    if (takes_values(settings) && settings.files_from != nullptr &&
+        std::string(settings.values_path) == "-" && std::string(settings.files_from) == "-")
+        return usage_failure("--values and --files-from cannot both read standard input");
     const bool list = settings.kind == run_kind::list;
     if (list && !settings.from.empty())
         return usage_failure("--from chooses pages to change; --list changes none");
-    if (!list && !fits_paper(settings))
+    if (!list && !fits_paper(settings) && !takes_values(settings))
         return read_new_resolution(settings, operands);
     if (operands.empty() && settings.files_from == nullptr)
         return usage_failure("no PATH given");
     if (looks_like_a_resolution(operands))
-        return resolution_refused(list ? "--list takes no resolution"
-                                       : "--fit gives each page its resolution",
+        return resolution_refused(list                     ? "--list takes no resolution"
+                                  : takes_values(settings) ? "--values gives each page its value"
+                                                           : "--fit gives each page its resolution",
                                   operands.back());
     settings.operands = operands;
     return {};

@@ -3,6 +3,7 @@
 #ifndef TESSREZ_TREE_CSV_H
 #define TESSREZ_TREE_CSV_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@ std::string csv_field(const std::string &text);
 // Reads one CSV record into fields: 1, or 0 at the end, or -1 for a record cut short or
 // malformed, or a failure to read (errno set).
 int read_csv_record(std::FILE *in, std::vector<std::string> &fields);
+
+// As read_csv_record, for a record of text that begins at offset at, which is moved past it: a
+// record may end in CR LF, in LF alone, or at the end of the text, as the tables that other
+// programs write (a spreadsheet's, exiftool's) end theirs.
+int read_csv_record_in(const std::string &text, std::size_t &at, std::vector<std::string> &fields);
 
 // As read_csv_record, for a file whose records are written at offsets set aside for each, so that
 // a record whose write was cut short, or never made, is followed by bytes never written, which

@@ -14,6 +14,7 @@
 #include "tree/records/csv.h"
 #include "tree/rules/paper.h"
 #include "tree/rules/settings.h"
+#include "tree/rules/value_table.h"
 #include "tree/system/spin_lock.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
@@ -56,16 +57,32 @@ bool holds_a_report_or_nothing(const char *path, const file_identity &identity, 
                                           begins_with));
 }
 
+// The folder row's record of --values: the table's FNV-1a hash in hex and its size in bytes,
+// "--values 89abcdef01234567 1234", and the stem key when it is given.
+std::string values_text(const tree_options &settings)
+{
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(settings.values->hash()));
+    return std::string("--values ") + hash + " " + std::to_string(settings.values->size()) +
+           (settings.values->by_stem() ? " --values-key stem" : "");
+}
+
 // The folder row's record of --fit: "--fit SIZE[,SIZE...]", with " --tolerance N%" unless it is
 // the default and " --resolutions LIST" when given (so that a run of one size at the default, as
-// the reports of earlier versions record it, reads "--fit a4"); empty for a run without it.
+// the reports of earlier versions record it, reads "--fit a4"), or of --values; empty for a run
+// without either.
 std::string fit_text(const tree_options &settings)
 {
+    if (settings.values != nullptr)
+        return values_text(settings);
     return fits_paper(settings) ? fit_rule_text(settings.fit) : "";
 }
 
 bool same_fit(const std::string &recorded, const tree_options &settings)
 {
+    if (settings.values != nullptr || recorded.compare(0, 9, "--values ") == 0)
+        return settings.values != nullptr && recorded == values_text(settings);
     if (recorded.empty() || !fits_paper(settings))
         return recorded.empty() && !fits_paper(settings);
     fit_rule rule;
@@ -215,7 +232,8 @@ bool run_report::row_is_done(const std::vector<std::string> &fields) const
 {
     // A rehearsal's would-rewrite is no file done: the run takes it again.
     const std::string &result = fields[1];
-    return (result == "rewritten" || result == "unchanged" || result == "no-pages") &&
+    return (result == "rewritten" || result == "unchanged" || result == "no-pages" ||
+            result == "no-value") &&
            (resumed_fit || fields[6] == resumed_dpi) && fields[8] == resumed_from;
 }
 
@@ -381,6 +399,14 @@ std::string from_named(const std::string &from)
 // values of --from, or another --fit; empty when it is.
 std::string other_run(const report_read &read, const tree_options &settings)
 {
+    const bool values = settings.values != nullptr;
+    if ((values || read.fit.compare(0, 9, "--values ") == 0) && !same_fit(read.fit, settings))
+        return !values ? "The report was made with --values; --resume goes on with the same table"
+               : read.fit.compare(0, 9, "--values ") != 0
+                   ? "The report was made without --values; --resume goes on without it"
+                   : "The report was made with another table of --values (" + read.fit.substr(9) +
+                         "), not this one (" + values_text(settings).substr(9) +
+                         "); --resume goes on with the same table, byte for byte";
     if (!same_fit(read.fit, settings))
         return read.fit.empty() ? "The report was made without --fit; --resume goes on without it"
                                 : "The report was made with " + read.fit +
@@ -389,7 +415,7 @@ std::string other_run(const report_read &read, const tree_options &settings)
     if (!read.valued)
         return "";
     const std::string dpi = std::to_string(settings.new_dpi);
-    if (!fits_paper(settings) && read.value != dpi)
+    if (!fits_paper(settings) && !values && read.value != dpi)
         return "The report was made at " + read.value + "; --resume goes on at " + read.value +
                ", not " + dpi;
     const std::string from = from_values_text(settings);
@@ -465,7 +491,7 @@ bool run_report::open_resumed(const tree_options &settings)
     }
     resumed_dpi = std::to_string(settings.new_dpi);
     resumed_from = from_values_text(settings);
-    resumed_fit = fits_paper(settings);
+    resumed_fit = fits_paper(settings) || takes_values(settings);
     report_read read;
     std::vector<std::string> fields;
     read.got = read_csv_record_between_holes(in, fields);

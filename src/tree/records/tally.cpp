@@ -92,6 +92,8 @@ tally_answer tally_of_reports(const std::vector<std::string> &reports)
     std::size_t done = 0, repeats = 0, rehearsed = 0, failed = 0;
     // the failed files by reason, each in the order the reports first name it
     std::map<std::string, std::map<std::size_t, std::string>> failures;
+    // the files left as they are for want of a value in the table of --values, in the same order
+    std::map<std::size_t, std::string> without_value;
     for (const auto &[path, row] : rows) {
         if (row.result == "rewritten" || row.result == "unchanged" || row.result == "no-pages" ||
             row.result == "listed") {
@@ -100,6 +102,8 @@ tally_answer tally_of_reports(const std::vector<std::string> &reports)
             ++repeats;
         } else if (row.result == "would-rewrite") {
             ++rehearsed;
+        } else if (row.result == "no-value") {
+            without_value[row.order] = path;
         } else {
             ++failed;
             failures[row.reason][row.order] = path;
@@ -112,6 +116,10 @@ tally_answer tally_of_reports(const std::vector<std::string> &reports)
         for (const auto &[at, path] : paths)
             text += "    " + path + "\n";
     }
+    if (!without_value.empty())
+        text += "no-value " + std::to_string(without_value.size()) + "\n";
+    for (const auto &[at, path] : without_value)
+        text += "    " + path + "\n";
     text += "repeat " + std::to_string(repeats) + "\n";
     if (rehearsed > 0)
         text += "rehearsed " + std::to_string(rehearsed) + "\n";

@@ -15,7 +15,8 @@ struct tally_answer {
 };
 
 // Reads the reports in order, and tells how many files are done, failed (grouped by reason, with
-// their paths) and repeated, each count on a line of its own that begins with its word. The
+// their paths), left without a value by --values (with their paths, when there are any) and
+// repeated, each count on a line of its own that begins with its word. The
 // status is 0 when no file's last row is failed, 1 when one is, 2 for a file that is not a report
 // (then out is empty, and err says which). It writes nothing itself.
 tally_answer tally_of_reports(const std::vector<std::string> &reports);

@@ -12,6 +12,8 @@
 
 #include "tree/rules/paper.h"
 
+class value_table;
+
 // What the run does with each file it takes.
 enum class run_kind {
     rewrite, // change the pages that need it
@@ -41,6 +43,11 @@ struct tree_options {
     // --fit SIZE[,SIZE...], --tolerance and --resolutions: each page gets the resolution at which
     // it fits one of the sizes, in place of new_dpi
     fit_rule fit;
+    // --values FILE: each file's or page's value from a table, in place of new_dpi; the table
+    // is read by the run before its first document, and owned by its settings from then on
+    const char *values_path = nullptr;
+    const char *values_key = nullptr; // --values-key: "stem" meets a file by its name's stem
+    std::shared_ptr<value_table> values;
     run_kind kind = run_kind::rewrite;
     std::int32_t new_dpi = 0;    // the resolution to write, 25 to 1200 for a run that writes
     bool keep_times = false;     // give a rewritten file its times back
@@ -58,6 +65,12 @@ struct tree_options {
 inline bool fits_paper(const tree_options &settings)
 {
     return !settings.fit.sizes.empty();
+}
+
+// Whether each file's pages get their values from a table.
+inline bool takes_values(const tree_options &settings)
+{
+    return settings.values_path != nullptr;
 }
 
 // The values of --from as the report records them: "300,600"; empty for every value.

@@ -39,6 +39,7 @@ struct file_job {
     bool line_refused = false;
     bool first_pass_done = false;
     bool journal_refused = false;
+    bool no_value = false; // with --values, no row of the table names the file: it stays
     // The second pass's fields and the file's times before it. With hand_in_first, the first
     // field's line and record go out at the end of the first pass, and the record's write is
     // waited for only in the second (first_ticket), so that a job may walk other files meanwhile.

@@ -24,6 +24,7 @@
 #include "tree/records/report.h"
 #include "tree/rules/paper.h"
 #include "tree/rules/settings.h"
+#include "tree/rules/value_table.h"
 #include "tree/run/job.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
@@ -186,6 +187,8 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
                        ""};
         if (fits_paper(*job.settings))
             fit_seen(job, field, &page);
+        else if (takes_values(*job.settings) && !job.no_value && field.new_dpi > 0)
+            page.new_dpi = field.new_dpi;
         const std::string w = inches(page.width, page.dpi), h = inches(page.height, page.dpi);
         lines += path;
         lines += ": page " + std::to_string(page.number) + ", " + std::to_string(page.width) + "x" +
@@ -203,6 +206,8 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
         }
         if (fits_paper(*job.settings))
             lines += fit_seen_text(job, field, page);
+        else if (page.new_dpi > 0)
+            lines += ", " + std::to_string(page.new_dpi) + " dpi by the table";
         lines += "\n";
         rows += page_row(path, page);
         count_page(census, page.dpi, page.paper);
@@ -217,6 +222,43 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
     add_census(listed.all, census);
     if (job.settings->depth >= 0)
         add_census(listed.by_folder[folder_of(path, below, job.settings->depth)], census);
+}
+
+// Each page's value from the table of --values: its page's row, else its file's row; a page that
+// neither names keeps its value. A file that no row names is left as it is (no_value). A page
+// row beyond the file's pages, or a value out of range, fails the file before any write: the
+// table does not describe it.
+void give_table_values(file_job &job, const std::string &path)
+{
+    const value_table::file_rows rows = job.settings->values->rows_of(path);
+    job.no_value = rows.count == 0;
+    for (field_found &field : job.fields)
+        field.new_dpi = -1;
+    for (std::size_t i = 0; i < rows.count; ++i) {
+        const value_table::row &r = rows.first[i];
+        if (r.page == 0) {
+            for (field_found &field : job.fields)
+                field.new_dpi = r.value;
+            continue;
+        }
+        if (static_cast<std::size_t>(r.page) > job.fields.size()) {
+            const std::size_t pages = job.fields.size();
+            const std::string message = "The table of values names page " + std::to_string(r.page) +
+                                        "; the file has " + std::to_string(pages) +
+                                        (pages == 1 ? " page" : " pages");
+            fail_walk(job.walk, message.c_str(), 0);
+        }
+        job.fields[static_cast<std::size_t>(r.page) - 1].new_dpi = r.value;
+    }
+    for (field_found &field : job.fields) {
+        if (field.new_dpi < 0) {
+            field.new_dpi = field.old_dpi;
+        } else if (field.new_dpi < 25 || field.new_dpi > 1200) {
+            const std::string message =
+                "Value from the table out of range: " + std::to_string(field.new_dpi);
+            fail_walk(job.walk, message.c_str(), 0);
+        }
+    }
 }
 
 // Takes one file in two passes over one open of it. The first walks it whole, recording each
@@ -271,6 +313,8 @@ outcome take_document(file_job &job, const found_file &f)
     job.first_pass_done = true;
     if (fits_paper(*job.settings))
         fit_pages(job);
+    if (takes_values(*job.settings) && !job.fields.empty())
+        give_table_values(job, f.path);
 
     if (job.settings->kind == run_kind::list) {
         close_file(job);
@@ -321,11 +365,11 @@ std::string old_values_of_file(const file_job &job)
     return text;
 }
 
-// The report's new column: the run's value, or with --fit the value each page holds after the
-// run, in order, blank-separated; a file never walked has none.
+// The report's new column: the run's value, or with --fit or --values the value each page holds
+// after the run, in order, blank-separated; a file never walked has none.
 std::string new_values_of_file(const file_job &job)
 {
-    if (!fits_paper(*job.settings))
+    if (!fits_paper(*job.settings) && !takes_values(*job.settings))
         return std::to_string(job.settings->new_dpi);
     if (!job.first_pass_done)
         return "";
@@ -388,7 +432,10 @@ void begin_found_file(file_job &job, const found_file &f, taking &t)
     job.all_fields_begun = false;
     job.fields_written = false;
     job.times_after_kept = false;
+    job.no_value = false;
     if (owner.report.done_by_earlier_run(f.path)) {
+        if (takes_values(owner.settings))
+            owner.settings.values->note_file_elsewhere(f.path);
         ++owner.counts.done_before;
         t.over = true;
         return;
@@ -455,6 +502,8 @@ void end_found_file(file_job &job, taking &t)
         return;
     }
     if (t.done == outcome::done_earlier) {
+        if (takes_values(owner.settings))
+            owner.settings.values->note_file_elsewhere(job.walk.path);
         ++counts.done_before;
         return;
     }
@@ -482,11 +531,20 @@ void end_found_file(file_job &job, taking &t)
     const char *rewritten = job.settings->kind == run_kind::dry_run ? "would-rewrite" : "rewritten";
     t.row.result = failed             ? "failed"
                    : pages_found == 0 ? "no-pages"
+                   : job.no_value     ? "no-value"
                    : job.pages > 0    ? rewritten
                    : list             ? "listed"
                                       : "unchanged";
     if (failed)
         write_error_text(t.failure_line_text);
+    const bool no_value = !failed && pages_found > 0 && job.no_value;
+    if (no_value) {
+        if (!list)
+            t.row.reason = "no value";
+        write_error_text(std::string(program) + ": " + job.walk.path +
+                         ": no value: no row of the table names it; left as it is\n");
+        ++counts.no_value;
+    }
     // A listed file's pages have their rows already. A file rewritten is named so, in its row and
     // its record of its times after, only once its writes are on the disk, when the run syncs.
     // The rows of the other files wait with them, in the order of the files.
@@ -663,6 +721,9 @@ run_summary summary_of_run(run &r)
     s.not_writable = counts.not_writable;
     s.read_only_system = counts.read_only_system;
     s.not_djvu = counts.not_djvu;
+    s.no_value = counts.no_value;
+    if (settings.values != nullptr && !s.stopped && !s.walk_abandoned)
+        s.unmet_rows = settings.values->unmet_rows_line();
     s.report = settings.resume_path != nullptr   ? settings.resume_path
                : settings.report_path != nullptr ? settings.report_path
                                                  : "";

@@ -42,6 +42,8 @@ struct run_counts {
     std::atomic<std::size_t> not_writable{0}, read_only_system{0}, not_djvu{0};
     // failures of entries gone between their directory's listing and their open
     std::atomic<std::size_t> vanished{0};
+    // files that no row of the table of --values names, left as they are
+    std::atomic<std::size_t> no_value{0};
 };
 
 // Set when no further file may be taken: by a job whose change line, report row or journal record

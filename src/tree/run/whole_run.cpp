@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "file_run.h"
+#include "tree/rules/value_table.h"
 #include "tree/run/run.h"
 #include "tree/system/system.h"
 #include "tree/text/failure.h"
@@ -60,8 +63,33 @@ long fit_jobs_to_open_files(tree_options &settings)
     return open_file_limit;
 }
 
+namespace
+{
+
+// Reads the table of --values, whole, before anything else is opened: a table that cannot be read
+// ends the run before it starts. The run's settings own it from then on.
+bool read_values(run &r)
+{
+    if (!takes_values(r.settings))
+        return true;
+    auto table = std::make_shared<value_table>();
+    const char *key = r.settings.values_key;
+    std::string why;
+    if (!table->read(r.settings.values_path, key != nullptr && std::strcmp(key, "stem") == 0,
+                     &why)) {
+        write_error_text(why);
+        return false;
+    }
+    r.settings.values = table;
+    return true;
+}
+
+} // namespace
+
 int open_run(run &r)
 {
+    if (!read_values(r))
+        return status_refused;
     const tree_options &settings = r.settings;
     bool every_file = false;
     for (const std::string &operand : settings.operands) {
@@ -147,6 +175,10 @@ int take_run_files(run &r, long open_file_limit)
     if (r.settings.resume_path != nullptr)
         r.files.leave_out_done(
             [&r](const std::string &path) { return r.report.done_by_earlier_run(path); });
+    // the rows of the files of other shards, and of those done before, are no rows without a file
+    if (r.settings.values != nullptr)
+        r.files.tell_files_not_taken(
+            [&r](const std::string &path) { r.settings.values->note_file_elsewhere(path); });
     r.files.start(r.settings, r.list, open_file_limit);
     r.list = nullptr; // the walk's, which closes it at its end
     start_syncing(r);

@@ -130,6 +130,8 @@ void write_summary(const run_summary &s)
                      "%s: %zu files taken, %ld pages rewritten, %ld kept, %zu without pages, "
                      "%zu failed",
                      program, s.taken, s.pages, s.kept, s.without_pages, s.failed);
+    if (s.no_value > 0)
+        std::fprintf(stderr, ", %zu without a value", s.no_value);
     if (s.repeats > 0)
         std::fprintf(stderr, ", %zu repeats left out", s.repeats);
     if (s.resumed)
@@ -152,6 +154,7 @@ void write_summary(const run_summary &s)
     if (!s.stopped && !s.walk_abandoned)
         for (const std::string &pattern : s.unmatched_excludes)
             std::fprintf(stderr, "%s: --exclude '%s' left out nothing\n", program, pattern.c_str());
+    std::fputs(s.unmet_rows.c_str(), stderr);
     if (s.failed > 0 && !s.report.empty())
         std::fprintf(stderr, "%s: the failed files have rows marked failed in %s\n", program,
                      s.report.c_str());

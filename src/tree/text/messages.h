@@ -60,6 +60,10 @@ struct run_summary {
     // failures whose next step is plain: files the user may not write, files on a file system
     // mounted read-only, and files that are not DjVu documents
     std::size_t not_writable = 0, read_only_system = 0, not_djvu = 0;
+    // with --values: the files no row named, left as they are, and the line that names the rows
+    // that met no file (empty for none)
+    std::size_t no_value = 0;
+    std::string unmet_rows;
     std::string report; // the report the rows went to; empty for none
     std::int32_t new_dpi = 0;
     resolution_counts resolutions; // of a list
