@@ -57,8 +57,8 @@ bool holds_a_report_or_nothing(const char *path, const file_identity &identity, 
                                           begins_with));
 }
 
-// The folder row's record of --values: the table's FNV-1a hash in hex and its size in bytes,
-// "--values 89abcdef01234567 1234", and the stem key when it is given.
+// The folder row's record of --values: the hash of the table's bytes (table_hash) in hex and
+// their number, "--values 89abcdef01234567 1234", and the stem key when it is given.
 std::string values_text(const tree_options &settings)
 {
     char hash[17];

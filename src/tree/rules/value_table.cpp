@@ -64,6 +64,26 @@ bool read_all(std::FILE *in, std::string &text)
 
 } // namespace
 
+std::uint64_t table_hash(const char *bytes, std::size_t size)
+{
+    constexpr std::uint64_t prime = 1099511628211u;
+    std::uint64_t h = 14695981039346656037u;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t k = 0; k < 8; ++k)
+            word |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
+        h = (h ^ word) * prime;
+    }
+    for (; i < size; ++i)
+        h = (h ^ static_cast<unsigned char>(bytes[i])) * prime;
+    // the high bits of a product depend on every bit below them; fold them down
+    h ^= h >> 32;
+    h *= prime;
+    h ^= h >> 29;
+    return h;
+}
+
 bool read_table_value(const std::string &given, std::int32_t *value)
 {
     const std::string text = trimmed(given);
@@ -137,7 +157,7 @@ bool value_table::read(const char *path, bool by_stem, std::string *why)
         return false;
     }
     bytes = text.size();
-    bytes_hash = path_hash(text);
+    bytes_hash = table_hash(text.data(), text.size());
     return read_rows(why);
 }
 
@@ -226,7 +246,7 @@ bool value_table::read_rows(std::string *why)
             return refuse("no path");
         if (value_text.empty())
             return refuse("no value");
-        row entry{0, 0, 0, 0, record_line};
+        row entry{0, 0, 0, 0, 0, record_line};
         if (!read_table_value(value_text, &entry.value))
             return refuse("cannot read the value '" + value_text + "'");
         std::int64_t page = 0;
@@ -236,6 +256,7 @@ bool value_table::read_rows(std::string *why)
         const std::string_view key = key_of(path);
         std::copy(key.begin(), key.end(), text.begin() + static_cast<std::ptrdiff_t>(keys_end));
         entry.key_at = keys_end;
+        entry.key_hash = table_hash(key.data(), key.size());
         entry.key_size = static_cast<std::uint32_t>(key.size());
         keys_end += key.size();
         rows.push_back(entry);
@@ -245,6 +266,8 @@ bool value_table::read_rows(std::string *why)
         return std::string_view(text.data() + r.key_at, r.key_size);
     };
     std::sort(rows.begin(), rows.end(), [&key](const row &a, const row &b) {
+        if (a.key_hash != b.key_hash)
+            return a.key_hash < b.key_hash;
         const int order = key(a).compare(key(b));
         if (order != 0)
             return order < 0;
@@ -268,14 +291,16 @@ bool value_table::read_rows(std::string *why)
 value_table::file_rows value_table::rows_of(const std::string &path)
 {
     const std::string_view wanted = key_of(path);
+    const std::uint64_t wanted_hash = table_hash(wanted.data(), wanted.size());
     const auto key = [this](const row &r) {
         return std::string_view(text.data() + r.key_at, r.key_size);
     };
-    const auto first =
-        std::lower_bound(rows.begin(), rows.end(), wanted,
-                         [&key](const row &r, std::string_view k) { return key(r) < k; });
+    const auto first = std::lower_bound(
+        rows.begin(), rows.end(), wanted, [&key, wanted_hash](const row &r, std::string_view k) {
+            return r.key_hash != wanted_hash ? r.key_hash < wanted_hash : key(r) < k;
+        });
     auto last = first;
-    while (last != rows.end() && key(*last) == wanted) {
+    while (last != rows.end() && last->key_hash == wanted_hash && key(*last) == wanted) {
         met[static_cast<std::size_t>(last - rows.begin())].store(true, std::memory_order_relaxed);
         ++last;
     }

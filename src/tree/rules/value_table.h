@@ -3,7 +3,8 @@
 //
 // The table is read whole, once, before any document is opened, and held as its own bytes: the
 // files' keys are written over the text they were read from, and each row is a small entry that
-// points into it, sorted by key, so that a file's rows are found by a binary search. The lookups
+// points into it, sorted by a hash of its key and then the key, so that a file's rows are found by
+// a binary search that seldom compares two keys. The lookups
 // of many jobs at once only read it; the mark of each row met by a file is a relaxed atomic.
 #ifndef TESSREZ_TREE_VALUE_TABLE_H
 #define TESSREZ_TREE_VALUE_TABLE_H
@@ -19,11 +20,12 @@
 class value_table
 {
   public:
-    // A row: its file's key (an offset into the text, and its length), its page (0 for a row of
-    // the whole file), its value rounded to a whole number, and the line of the table it begins
-    // on.
+    // A row: its file's key (an offset into the text, its hash, and its length), its page (0 for
+    // a row of the whole file), its value rounded to a whole number, and the line of the table it
+    // begins on.
     struct row {
         std::uint64_t key_at;
+        std::uint64_t key_hash;
         std::uint32_t key_size;
         std::int32_t page;
         std::int32_t value;
@@ -47,7 +49,7 @@ class value_table
     // that a resume goes on with), which are no rows left without a file.
     void note_file_elsewhere(const std::string &path) { rows_of(path); }
 
-    // The FNV-1a hash of the table's bytes, and their number: what a resume compares.
+    // The hash of the table's bytes (table_hash), and their number: what a resume compares.
     std::uint64_t hash() const { return bytes_hash; }
     std::uint64_t size() const { return bytes; }
     bool by_stem() const { return stem; }
@@ -68,6 +70,11 @@ class value_table
     std::unique_ptr<std::atomic<bool>[]> met;
     std::uint64_t bytes_hash = 0, bytes = 0;
 };
+
+// A hash of bytes, the same on every machine: FNV-1a taken a little-endian word of eight bytes at
+// a time (the last few bytes one by one), then mixed, so that a table of many megabytes is hashed
+// at the speed it is read.
+std::uint64_t table_hash(const char *bytes, std::size_t size);
 
 // A value of the table as read: "300", "300.0" or the rational "300/1", rounded half up to a
 // whole number (300.5 and 601/2 are 301, 300.49 is 300). False for any other text.
