@@ -18,7 +18,7 @@ cp -r examples "$work/"
 block_after() {
     awk -v start="$1" '
         index($0, start) == 1 { found = 1; next }
-        found && /^```/ { if (inside) exit; inside = 1; next }
+        found && /^ *```/ { if (inside) exit; inside = 1; next }
         inside { print }' "$2"
 }
 
@@ -36,6 +36,17 @@ test -s "$work/census"
 (cd "$work" && run_shown census) > "$work/census-ran"
 diff -u "$work/census" "$work/census-ran"
 echo "the README's census of the census sample prints what it shows"
+
+# The two ways to each page's value, in the folder the census left: the paper and the scanner's
+# resolutions, and the masters' table (the blocks are indented in their list).
+for way in "- **The paper and the scanner" "- **The masters**"; do
+    block_after "$way" README.md | sed 's/^  //' > "$work/way"
+    test -s "$work/way"
+    (cd "$work" && run_shown way) > "$work/way-ran"
+    diff -u "$work/way" "$work/way-ran"
+done
+diff -r examples/census "$work/scans" # both rehearsals write nothing
+echo "the README's ways to the value print what they show"
 
 # A day with an archive: each command in turn, in a folder of its own holding a copy of the tree,
 # its output and status kept, and shown.

@@ -61,3 +61,19 @@ page 'Accounts' 2480 3508 72 report-2.djvu
 djvm -c "$census/reports/1930.djvu" report-1.djvu report-2.djvu
 ppmmake rgb:40/60/90 1200 900 > harbour.ppm
 c44 -dpi 150 harbour.ppm "$census/photos/harbour.djvu"
+
+# The masters of the census sample, as a lab keeps them: a small TIFF for each scanned document but
+# the photograph, named as its DjVu file and recording the resolution it was scanned at, for
+# exiftool to export as the table of --values.
+masters="$here/masters"
+rm -rf "$masters"
+mkdir -p "$masters/letters" "$masters/registers" "$masters/reports"
+master() { # file dpi
+    pbmmake -white 8 8 | pnmtotiff -xresolution "$2" -yresolution "$2" > "$masters/$1.tif"
+}
+master letters/1921-05-02 300
+master letters/1921-06-11 300
+master letters/1922-01-30 400
+master registers/1901 600
+master registers/1902 600
+master reports/1930 300
