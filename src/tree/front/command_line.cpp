@@ -377,10 +377,9 @@ command_line_answer read_options(int argc, char **argv, tree_options &settings, 
             has_value = true;
         }
         const char *const with_value[] = {
-            "-j",        "--jobs",  "--report",     "--from",      "--resume",
-            "--journal", "--undo",  "--files-from", "--exclude",   "--shard",
-            "--ext",     "--depth", "--fit",        "--tolerance", "--resolutions",
-            "--values",  "--values-key"};
+            "-j",     "--jobs",       "--report",      "--from",   "--resume",    "--journal",
+            "--undo", "--files-from", "--exclude",     "--shard",  "--ext",       "--depth",
+            "--fit",  "--tolerance",  "--resolutions", "--values", "--values-key"};
         if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {
