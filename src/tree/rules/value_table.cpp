@@ -458,11 +458,8 @@ bool value_table::read_rows_in_parts(unsigned threads, std::string *why)
         const std::size_t from = i == 0 ? at : parts[i - 1].to;
         std::size_t to = std::max(from, at + body * (i + 1) / threads);
         if (to > at && to < text.size()) {
-            const void *line_end = std::memchr(text.data() + to - 1, '\n', text.size() - (to - 1));
-            to = line_end == nullptr
-                     ? text.size()
-                     : static_cast<std::size_t>(static_cast<const char *>(line_end) - text.data()) +
-                           1;
+            const std::size_t line_end = text.find('\n', to - 1);
+            to = line_end == std::string::npos ? text.size() : line_end + 1;
         }
         parts[i].from = from;
         parts[i].to = to;
