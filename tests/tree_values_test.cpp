@@ -173,6 +173,129 @@ TEST(TreeValues, ABadTableIsRefusedWithItsLine)
     }
 }
 
+namespace
+{
+
+// What a table read by threads gives: whether it was read, the refusal, its hash and size, each
+// path's rows (page, value, line and key), then the rows that no path met.
+std::string table_read_by(const std::string &text, const std::vector<std::string> &paths,
+                          unsigned threads, bool by_stem)
+{
+    scratch_dir dir;
+    const std::string file = dir.file("values.csv", text);
+    value_table t;
+    std::string why;
+    const bool read = t.read(file.c_str(), by_stem, &why, threads);
+    // the table's name, which differs from one read to the next, as the same
+    const auto named = [&file](std::string line) {
+        for (std::size_t at = 0; (at = line.find(file, at)) != std::string::npos;)
+            line.replace(at, file.size(), "values.csv");
+        return line;
+    };
+    std::string seen = (read ? "read " : "refused ") + named(why) + " " + std::to_string(t.hash()) +
+                       " " + std::to_string(t.size()) + "\n";
+    if (!read)
+        return seen;
+    seen += named(t.unmet_rows_line());
+    for (const std::string &path : paths) {
+        const value_table::file_rows rows = t.rows_of(path);
+        seen += path + ":";
+        for (std::size_t i = 0; i < rows.count; ++i) {
+            const value_table::row &r = rows.first[i];
+            seen += " " + std::to_string(r.page) + ":" + std::to_string(r.value) + "@" +
+                    std::to_string(r.line) + "#" + std::to_string(r.key_hash) + "/" +
+                    std::to_string(r.key_size);
+        }
+        seen += "\n";
+    }
+    return seen + named(t.unmet_rows_line());
+}
+
+// A table of n rows after its header, each row as row(i) gives it, with end after each but the
+// last, and after the last when ended.
+template <typename function>
+std::string table_of(const std::string &header, int n, const std::string &end, bool ended,
+                     const function &row)
+{
+    std::string text = header + end;
+    for (int i = 0; i < n; ++i)
+        text += row(i) + (i + 1 < n || ended ? end : "");
+    return text;
+}
+
+} // namespace
+
+// A table without a quote is read by several threads, each a part of its rows: the rows, their
+// lines, the rows no file met and any refusal are those of the table read on one thread, wherever
+// the parts begin and end.
+TEST(TreeValues, ATableReadByThreadsReadsAsByOne)
+{
+    const auto name = [](int i) { return "d" + std::to_string(i % 5) + "/f" + std::to_string(i); };
+    const auto plain = [&name](int i) { return name(i) + ".djvu," + std::to_string(300 + i % 7); };
+    // a file's row and page rows, some given twice alike, and blank lines between them, in the
+    // columns path, value, page or page, path, value, other
+    const auto paged = [&name](bool page_first) {
+        return [&name, page_first](int i) {
+            const std::string path = "./" + name(i / 4) + ".djvu";
+            const std::string value = i % 4 == 0   ? " 400 "
+                                      : i % 4 == 3 ? "101"
+                                                   : std::to_string(100 + i % 4) + "/1";
+            const std::string page = i % 4 == 0 ? "" : std::to_string(i % 4 == 3 ? 1 : i % 4);
+            if (i % 9 == 8)
+                return std::string();
+            return page_first ? page + "," + path + "," + value + ",x"
+                              : path + "," + value + "," + page;
+        };
+    };
+    const auto bad_at = [&plain](int bad, const std::string &row) {
+        return [&plain, bad, row](int i) { return i == bad ? row : plain(i); };
+    };
+    const struct {
+        std::string text;
+        bool by_stem;
+    } cases[] = {
+        {table_of("path,dpi", 300, "\n", true, plain), false},
+        {table_of("path,dpi", 300, "\r\n", false, plain), false},
+        {table_of("\xEF\xBB\xBFpath,dpi,page", 400, "\r\n", true, paged(false)), false},
+        {table_of("page,path,XResolution,other", 400, "\n", false, paged(true)), false},
+        {table_of("SourceFile,XResolution", 300, "\n", true,
+                  [&name](int i) { return "./" + name(i) + (i % 2 ? ".tif" : ".jpg") + ",72"; }),
+         true},
+        {table_of("path,dpi", 300, "\n", true,
+                  [&plain](int i) { return plain(i) + (i % 3 ? "\r" : ""); }),
+         false},
+        {table_of("path,dpi", 300, "\n", true, bad_at(280, "a,3oo")), false},
+        {table_of("path,dpi", 300, "\n", true, bad_at(4, ",300")), false},
+        {table_of("path,dpi", 300, "\n", true,
+                  [&plain](int i) { return i == 9     ? "a,"
+                                           : i == 250 ? "b,3oo"
+                                                      : plain(i); }),
+         false},
+        {table_of("path,dpi,page", 300, "\n", true, bad_at(150, "a,300,0")), false},
+        {table_of("path,dpi", 300, "\n", true, bad_at(299, "a,3\r00")), false},
+        {table_of("path,dpi", 300, "\n", false, bad_at(299, "d4/f9.djvu,301")), false},
+        {table_of("path,dpi", 300, "\r\n", true,
+                  [&plain](int i) {
+                      return i == 290 ? "d1/f6.djvu,1" : i == 200 ? "d3/f3.djvu,2" : plain(i);
+                  }),
+         false},
+        {"path,dpi", false},
+        {"path,dpi\n\n\r\n", false},
+        {"path,file\na,300\n", false},
+        {"path,dpi\na,300", false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < 300; ++i)
+            paths.push_back(name(i) + ".djvu");
+        const std::string by_one = table_read_by(c.text, paths, 1, c.by_stem);
+        for (unsigned threads : {2u, 7u, 16u, 40u})
+            EXPECT_EQ(table_read_by(c.text, paths, threads, c.by_stem), by_one)
+                << threads << " threads:\n"
+                << c.text;
+    }
+}
+
 // The stem key meets a file of the same folders and name, whatever its extension, and never a
 // file of another folder; the rows no file met are named, ten at most.
 TEST(TreeValues, TheStemKeyMeetsOnlyItsOwnFolder)

@@ -39,8 +39,9 @@ class value_table
 
     // Reads the table at path ("-" for standard input); by_stem: a file is met by its folders and
     // its name without its extension. On a refusal, false with the line that says why (the table,
-    // the line and what is wrong with it) in *why.
-    bool read(const char *path, bool by_stem, std::string *why);
+    // the line and what is wrong with it) in *why. A table without a quote is read by as many
+    // threads (at most 16), each its own part of the rows; the rows and any refusal are the same.
+    bool read(const char *path, bool by_stem, std::string *why, unsigned threads = 1);
 
     // The rows of the file the run prints as path, marked as met.
     file_rows rows_of(const std::string &path);
@@ -59,8 +60,10 @@ class value_table
     std::string unmet_rows_line() const;
 
   private:
-    std::string_view key_of(const std::string &path) const;
+    std::string_view key_of(std::string_view path) const;
     bool read_rows(std::string *why);
+    bool read_rows_in_parts(unsigned threads, std::string *why);
+    bool no_second_value(std::string *why);
 
     std::string name;   // as the command line gives it
     std::string folder; // the folder the run started in, which relative paths are below

@@ -75,8 +75,10 @@ bool read_values(run &r)
     auto table = std::make_shared<value_table>();
     const char *key = r.settings.values_key;
     std::string why;
-    if (!table->read(r.settings.values_path, key != nullptr && std::strcmp(key, "stem") == 0,
-                     &why)) {
+    // the table is read by the run's processors, before any job starts
+    const auto threads = static_cast<unsigned>(std::max(1L, std::min(r.settings.jobs, 16L)));
+    if (!table->read(r.settings.values_path, key != nullptr && std::strcmp(key, "stem") == 0, &why,
+                     threads)) {
         write_error_text(why);
         return false;
     }
