@@ -223,10 +223,15 @@ values_figures() { # into $out/benchmark-values.part
     { cat "$table"; for ((d = 0; d < 1000000 / 1000 - n / 1000; d++)); do
           seq -f "$t/elsewhere-$d/page-%g.djvu,300" 0 999; done; } > "$big"
     local rows_big=$(($(wc -l < "$big") - 1)) size_big=$(stat -c %s "$big")
+    local rounds=11 empty=$work/empty
+    mkdir -p "$empty"
     for j in 1 "$cores"; do
         pair "single $n, -j $j, --values (a row a file) against a value" "$t" \
             "$tt -q -j $j --values '$table' '$t'" "$tt -q -j $j '$t' 300"
     done
+    # what the table alone costs: a run over an empty folder reads it whole, and nothing else
+    pair "an empty folder, -j $cores, --values (the $n rows read) against a value" "$empty" \
+        "$tt -q -n -j $cores --values '$table' '$empty'" "$tt -q -n -j $cores '$empty' 300"
     local plain=() valued=()
     for ((r = 0; r < 3; r++)); do
         read -r _ m < <(timed_run "$t" "$tt -q -j $cores '$t' 300"); plain+=("$m")
@@ -240,7 +245,10 @@ values_figures() { # into $out/benchmark-values.part
         echo "Measured $(date -u +%Y-%m-%d) on $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"\
              "after the runs; medians of $rounds interleaved rounds, page cache warm, each run from a"\
              "tree at 600 dpi, with a table of a row for each file that gives each page 300, against"\
-             "the same run with 300 (\`bench/tree.sh --values\`)."
+             "the same run with 300 (\`bench/tree.sh --values\`). The ratio is the median of the"\
+             "rounds' ratios. The runs over a tree of many files wait on the file system's locks, and"\
+             "their times vary from one copy of a tree to another by more than the table costs: the"\
+             "last row gives the table's own cost, read by a run over an empty folder."
         echo
         echo "| measure | first | against | ratio |"
         echo "|---|---:|---:|---:|"
