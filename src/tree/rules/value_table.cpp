@@ -590,7 +590,7 @@ std::string value_table::unmet_rows_line() const
                        (unmet == 1 ? " row meets" : " rows meet") + " no file of the run:";
     for (const row *r : first) {
         line += (r == first.front() ? " line " : ", line ") + std::to_string(r->line) + " '";
-        line.append(text, r->key_at, r->key_size);
+        line.append(text, static_cast<std::size_t>(r->key_at), r->key_size);
         line += "'";
         if (r->page > 0)
             line += " page " + std::to_string(r->page);
