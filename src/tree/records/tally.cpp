@@ -114,12 +114,12 @@ tally_answer tally_of_reports(const std::vector<std::string> &reports)
     for (const auto &[reason, paths] : failures) {
         text += "  " + std::to_string(paths.size()) + " " + reason + "\n";
         for (const auto &[at, path] : paths)
-            text += "    " + path + "\n";
+            text += "    " + shown_name(path) + "\n";
     }
     if (!without_value.empty())
         text += "no-value " + std::to_string(without_value.size()) + "\n";
     for (const auto &[at, path] : without_value)
-        text += "    " + path + "\n";
+        text += "    " + shown_name(path) + "\n";
     text += "repeat " + std::to_string(repeats) + "\n";
     if (rehearsed > 0)
         text += "rehearsed " + std::to_string(rehearsed) + "\n";
