@@ -393,6 +393,15 @@ struct taking {
 // A file's failure: its row and the counts the summary's hints need.
 void note_failure(file_job &job, const found_file &f, taking &t, const file_failure &failure)
 {
+    // A stop that ended a wait of the file's (a line to a pipe that nobody reads, a terminal held)
+    // interrupted the run, not the file: the file, its fields given back, is left for a resume
+    // with no row and no line, as are the files the stop left untaken. One whose fields could not
+    // all be given back keeps its failure.
+    if (failure.error == EINTR && job.owner->stop.signal != 0 && job.pages == 0) {
+        close_after_failure(job);
+        t.over = true;
+        return;
+    }
     t.row.failure = failure.text;
     t.row.reason = failure.reason;
     t.failure_line_text = failure.line;
