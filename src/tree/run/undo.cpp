@@ -478,6 +478,11 @@ int undo_journal(const tree_options &settings)
     if (!state.rehearsal && state.counts.given_back + state.counts.times_given_back > 0)
         sync_all_file_systems();
     write_undo_summary(state.counts, state.rehearsal);
+    // What the stop left is still in the journal; a field given back already is found old.
+    if (undo_signal != 0 && !state.rehearsal)
+        write_error_text(std::string(program) +
+                         ": to give back the rest, run the same command again: the fields given "
+                         "back already are found old and left as they are\n");
     if (undo_signal != 0)
         return status_of_signal(undo_signal);
     if (state.counts.line_refused || !read_back)
