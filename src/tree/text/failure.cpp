@@ -58,6 +58,11 @@ std::string shown_name(const std::string &name)
     return text + "'";
 }
 
+std::string shown_name(const char *name)
+{
+    return name != nullptr ? shown_name(std::string(name)) : std::string();
+}
+
 std::string failure_text(const char *who, const char *message, const char *path, int error)
 {
     const char *pieces[max_failure_text_pieces];

@@ -23,6 +23,8 @@ bool vanished_error(int error);
 // \n, \t and \r for those, \xHH for the other control bytes and \\ and \' for the quoting's own
 // characters: $'new\nline.djvu'. Other bytes are kept as they are.
 std::string shown_name(const std::string &name);
+// The same for a name that may be null, which shows as nothing.
+std::string shown_name(const char *name);
 
 // The failure text as tessrez writes it, in one text: what a report's row holds.
 std::string failure_text(const char *who, const char *message, const char *path, int error);
