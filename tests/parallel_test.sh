@@ -4,9 +4,10 @@
 # the loopback addresses 127.0.0.2 and 127.0.0.3 with host and user keys made here, stand for the
 # machines host1 and host2 that share the archive's storage (an ssh configuration names them, and
 # each session finds tessrez-tree on its PATH). The archive holds damaged files. The shards of the
-# walk are run twice, as a user not sure the first run ended, and the list is sharded; every file
-# must be done exactly once, every damaged one failed and left as it was, and every page of the
-# others must hold the new resolution with every other byte as it was.
+# walk, and those of the list, are each run twice, as a user not sure the first run ended: the
+# second run resumes every shard. Every file must be done exactly once, every damaged one failed
+# once a run and left as it was, and every page of the others must hold the new resolution with
+# every other byte as it was.
 #
 #   tests/parallel_test.sh BUILD_DIR
 #
@@ -109,16 +110,24 @@ failing = {shard(p) for p in damaged}
 PY
 failing=$(python3 -c 'exec(open("shards.py").read()); print(len(failing))')
 
-# parallel ends with the number of shards that failed. Each failed file fails in the first run and
-# again in the second; nothing else is taken again.
-for run in first second; do
-    status=0
-    recipe 2 || status=$?
-    test "$status" = "$failing" || { echo "the $run run ended with $status, not $failing"; exit 1; }
-done
-cd scans
-# The joblog has each shard of both runs: 1 for the shards that hold a damaged file, 0 for the rest.
-python3 - "$work/shards.py" <<'PY'
+# twice RECIPE: runs the recipe twice. parallel ends with the number of shards that failed. Each
+# failed file fails in the first run and again in the second, which resumes every shard (each
+# summary counts the files done before); nothing else is taken again.
+twice() {
+    for run in first second; do
+        status=0
+        recipe "$1" 2> "recipe-$1-$run.err" || status=$?
+        test "$status" = "$failing" || {
+            echo "recipe $1: the $run run ended with $status, not $failing:"; cat "recipe-$1-$run.err"; exit 1
+        }
+    done
+    resumed=$(grep -c ' done before$' "recipe-$1-second.err" || true)
+    test "$resumed" = 8 || { echo "recipe $1: $resumed of 8 shards resumed:"; cat "recipe-$1-second.err"; exit 1; }
+}
+# check_joblog: in scans, the joblog has each shard of both runs: 1 for the shards that hold a
+# damaged file, 0 for the rest.
+check_joblog() {
+    python3 - "$work/shards.py" <<'PY'
 import csv, collections, sys
 exec(open(sys.argv[1]).read())
 jobs = collections.Counter()
@@ -134,6 +143,11 @@ with open("parallel.log", newline="") as f:
         jobs[shard_of_job] += 1
 assert sorted(jobs.items()) == [(k, 2) for k in range(8)], jobs
 PY
+}
+
+twice 2
+cd scans
+check_joblog
 # every file once in the reports but the damaged ones, which each run took again
 FAILED_RUNS=2 check_reports reports/shard-*.csv
 cd "$work"
@@ -143,11 +157,9 @@ diff -r pristine "$archive"
 rm -rf "$archive" scans/reports scans/journals scans/parallel.log
 cp -a original "$archive"
 chown -R "$user" scans
-status=0
-recipe 3 || status=$?
-test "$status" = "$failing" || { echo "the listed run ended with $status, not $failing"; exit 1; }
+twice 3
 diff -r pristine "$archive"
-(cd scans && FAILED_RUNS=1 check_reports reports/shard-*.csv)
+(cd scans && check_joblog && FAILED_RUNS=2 check_reports reports/shard-*.csv)
 hosts=$(grep -l "Accepted publickey for $user" ssh/sshd-*.log | wc -l)
 test "$hosts" = 2
-echo "parallel: the guide's recipes as $user, 8 shards over $files files (6 damaged) on host1 and host2, walked twice and listed; every file once, every damaged one failed and kept, every other page at 300 dpi"
+echo "parallel: the guide's recipes as $user, 8 shards over $files files (6 damaged) on host1 and host2, walked and listed, each twice; every file once, every damaged one failed and kept, every other page at 300 dpi"

@@ -218,7 +218,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
                                         "     150  none             1          1\n"
                                         "     300  none             1          1\n"
                                         "     400  none             1          1\n") +
-                            failures_in(report_path);
+                            failures_in(report_path) + cut_short_hint(1);
     ASSERT_GE(r.err.size(), end.size());
     EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
     EXPECT_EQ(snapshot(t), before);
@@ -630,8 +630,10 @@ TEST(TreeArchive, DamagedFilesAreLeftWholeAndFail)
         EXPECT_EQ(r.status, 1);
         const bool not_djvu =
             std::string(c.message != nullptr ? c.message : "") == "Not a DjVu file";
+        const bool cut = failure.find(": Premature end of file: ") != std::string::npos;
         EXPECT_EQ(r.err, failure_line_of(failure, path) + summary(1, 0, 0, 1) +
-                             failures_in(report_path) + (not_djvu ? not_djvu_hint(1) : ""));
+                             failures_in(report_path) + (not_djvu ? not_djvu_hint(1) : "") +
+                             (cut ? cut_short_hint(1) : ""));
         if (r.in_process) {
             EXPECT_EQ(r.summary.taken, 1u);
             EXPECT_EQ(r.summary.pages, 0);

@@ -122,7 +122,8 @@ TEST(TreeFiles, AFileAnotherRunHoldsIsFailedAtOnceAndLeftAsItIs)
     r = run_tree({"-j", "1", "--journal", journal, t, "300"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, change_lines(a, {600, 600}, 300) + change_lines(c, {600, 600}, 300));
-    EXPECT_EQ(r.err, failure_line("File in use by another run", b) + summary(3, 4, 0, 1));
+    EXPECT_EQ(r.err,
+              failure_line("File in use by another run", b) + summary(3, 4, 0, 1) + in_use_hint(1));
     if (r.in_process) {
         EXPECT_EQ(r.summary.taken, 3u);
         EXPECT_EQ(r.summary.pages, 4);
@@ -270,7 +271,7 @@ TEST(TreeFiles, AProgramThatHoldsTheFilesFlockIsNeverRaced)
             const tree_run_result r = run_tree({"-q", "-j", jobs, "--report", report, t, "300"});
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err, failure_line("File in use by another run", b) + summary(2, 2, 0, 1) +
-                                 failures_in(report));
+                                 failures_in(report) + in_use_hint(1));
             EXPECT_EQ(read_file(a), bundle({300, 300}));
             EXPECT_EQ(read_file(b), bundle({600, 600}));
             EXPECT_NE(read_file(report).find(b + ",failed,0,"), std::string::npos);

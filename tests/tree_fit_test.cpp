@@ -93,7 +93,7 @@ TEST(TreeFit, APageOutOfRangeLeavesItsWholeFileAsItWas)
     EXPECT_EQ(r.out, change_lines("t/c-fine.djvu", {72}, 150));
     EXPECT_EQ(r.err, failure_line("Resolution for Letter out of range: 1", "t/a-tiny.djvu") +
                          failure_line("Resolution for Letter out of range: 5958", "t/b-huge.djvu") +
-                         summary(3, 1, 0, 2) + failures_in("r.csv"));
+                         summary(3, 1, 0, 2) + failures_in("r.csv") + fit_out_of_range_hint(2));
     EXPECT_EQ(read_file(dir.path + "/t/a-tiny.djvu"), tiny);
     EXPECT_EQ(read_file(dir.path + "/t/b-huge.djvu"), huge);
     EXPECT_EQ(read_file(dir.path + "/t/c-fine.djvu"), sized_page({1275, 1650, 150}));

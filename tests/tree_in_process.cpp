@@ -23,6 +23,7 @@
 #include "tree/rules/settings.h"
 #include "tree/run/run.h"
 #include "tree/run/undo.h"
+#include "tree/system/system.h"
 
 namespace
 {
@@ -125,6 +126,14 @@ class folder_changed
     std::string before;
 };
 
+// Set by take_stop_signals: each run then has a watcher of its stop signals, as the program's has.
+bool stop_signals_taken = false;
+
+void stop_for_signal(void *context, int signal, const char *name)
+{
+    stop_on_signal(*static_cast<run *>(context), signal, name);
+}
+
 // What tessrez-tree does after it has made its standard streams safe and held its signals.
 int run_command_line(std::vector<std::string> args, tree_run_result &result)
 {
@@ -140,19 +149,33 @@ int run_command_line(std::vector<std::string> args, tree_run_result &result)
         return write_command_line_answer(answer);
     if (settings.kind == run_kind::tally)
         return write_tally(tally_of_reports(settings.operands));
-    if (settings.kind == run_kind::undo)
+    if (settings.kind == run_kind::undo) {
+        if (stop_signals_taken)
+            watch_stop_signals(
+                [](void *, int signal, const char *name) { stop_undo(signal, name); }, nullptr);
         return undo_journal(settings);
+    }
     const long open_file_limit = fit_jobs_to_open_files(settings);
     run r(settings);
     const int refused = open_run(r);
     if (refused >= 0)
         return refused;
+    if (stop_signals_taken)
+        watch_stop_signals(stop_for_signal, &r);
     const int status = take_run_files(r, open_file_limit);
     result.summary = summary_of_run(r);
     return status;
 }
 
 } // namespace
+
+void take_stop_signals()
+{
+    if (!runs_in_process() || stop_signals_taken)
+        return;
+    hold_stop_signals();
+    stop_signals_taken = true;
+}
 
 bool runs_in_process()
 {
@@ -289,15 +312,31 @@ int held_run::pid() const
 
 tree_run_result held_run::finish()
 {
+    return finish(true);
+}
+
+tree_run_result held_run::finish_before_reading()
+{
+    return finish(false);
+}
+
+tree_run_result held_run::finish(bool read_first)
+{
     p->finished = true;
+    if (!read_first) {
+        if (runs_in_process())
+            p->run.join();
+        else
+            static_cast<run_result &>(p->result) = finish_tessrez(p->command);
+    }
     std::string out;
     char buffer[65536];
     for (ssize_t n; (n = read(p->read_end, buffer, sizeof buffer)) > 0;)
         out.append(buffer, static_cast<std::size_t>(n));
     close(p->read_end);
-    if (runs_in_process()) {
+    if (read_first && runs_in_process()) {
         p->run.join();
-    } else {
+    } else if (read_first) {
         static_cast<run_result &>(p->result) = finish_tessrez(p->command);
     }
     p->result.out = out.erase(0, std::min(p->filled, out.size()));

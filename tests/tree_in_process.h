@@ -24,6 +24,13 @@ bool runs_in_process();
 tree_run_result run_tree(const std::vector<std::string> &args, const std::string &folder = "",
                          const std::string &output = "");
 
+// Makes the runs that this process makes from now on take stop signals as the program does:
+// SIGINT, SIGTERM and SIGHUP are held in this thread and every thread started after it, and one
+// sent to the process stops the run in progress, an undo too. A stopped run's watcher stays, and
+// a second signal ends the process, as the program's does: a test stops one run at most. Call it
+// before any run of the test's is started.
+void take_stop_signals();
+
 // A run whose standard output is a pipe held full but for room bytes: it waits on the line that
 // does not fit until the test reads the pipe, so that the test may change the tree meanwhile. It
 // is made in this process on a thread of its own, or, for a tool of another system or
@@ -52,7 +59,12 @@ class held_run
     // filled the pipe.
     tree_run_result finish();
 
+    // Waits for the run to end with the pipe still held, then reads it: for a run that ends held,
+    // as one stopped by a signal does.
+    tree_run_result finish_before_reading();
+
   private:
+    tree_run_result finish(bool read_first);
     struct parts;
     parts *p;
 };

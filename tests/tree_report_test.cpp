@@ -209,7 +209,7 @@ TEST(TreeReport, FieldsThatHoldCommasQuotesAndLineEndsAreQuoted)
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, failure_line("Premature end of file", cut) +
                          summary(names.size() + 1, static_cast<long>(names.size()), 0, 1) +
-                         failures_in(report_path));
+                         failures_in(report_path) + cut_short_hint(1));
     if (r.in_process) {
         EXPECT_EQ(r.summary.taken, names.size() + 1);
         EXPECT_EQ(r.summary.pages, static_cast<long>(names.size()));

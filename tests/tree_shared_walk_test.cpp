@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -151,6 +152,10 @@ TEST(SharedWalk, AStopBySignalEndsTheListing)
     // the jobs are in the first folder, the others listed and not yet entered
     EXPECT_TRUE(wait_until_open(c.pid, t + "/0"));
     kill(c.pid, SIGTERM);
+    // the pipe is read once the stop is taken, so that the jobs cannot run through the tree first
+    while (read_file(c.err_name).find("stopping once the files in progress are done") ==
+           std::string::npos)
+        std::this_thread::yield();
     read_what_follows(held);
     const run_result r = finish_tessrez(c);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;

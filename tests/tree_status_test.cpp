@@ -36,7 +36,7 @@ TEST(TreeStatus, TheTallyOnStandardOutputAndWhyNotOnStandardError)
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "done 2\n"
                      "failed 2\n"
-                     "  1 Cannot open djvu file.\n"
+                     "  1 Cannot open djvu file: No such file or directory\n"
                      "    c.djvu\n"
                      "  1 Premature end of file\n"
                      "    e.djvu\n"

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -174,8 +175,9 @@ TEST(TreeStop, SecondSignalEndsAtOnce)
 }
 
 // One signal ends a run whose jobs wait to write to a full pipe that nobody reads: once they get
-// no further, their writes are interrupted, the files in progress fail with their fields as they
-// were, and the run ends with its summary and every book whole.
+// no further, their writes are interrupted, the files in progress are left with their fields as
+// they were and no row, for a resume to take, and the run ends with its summary and every book
+// whole.
 TEST(TreeStop, OneSignalEndsARunHeldOnAPipeThatNobodyReads)
 {
     LINUX_ONLY("POSIX signals");
@@ -197,15 +199,57 @@ TEST(TreeStop, OneSignalEndsARunHeldOnAPipeThatNobodyReads)
         r.err.rfind("tessrez-tree: Terminated: stopping once the files in progress are done", 0),
         0u)
         << r.err;
-    EXPECT_NE(r.err.find("Cannot write the change line"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Cannot write the change line"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(std::strerror(EINTR)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" not taken"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" pages rewritten, 0 kept, 0 without pages, "), std::string::npos)
         << r.err;
     for (const std::string &p : paths)
         EXPECT_EQ(read_file(p), bundle(std::vector<std::uint16_t>(30, 600))) << p;
-    const std::vector<std::string> rows = rows_of(read_file(report_path));
-    EXPECT_FALSE(rows.empty());
-    for (const std::string &row : rows)
-        EXPECT_NE(row.find(",failed,0,"), std::string::npos) << row;
+    EXPECT_EQ(rows_of(read_file(report_path)), std::vector<std::string>{});
+}
+
+// An undo stopped by a signal while it waits on a pipe that nobody reads gives back the field in
+// progress and ends, saying that running it again gives back the rest; the second undo does, and
+// every book is as it was before the run.
+TEST(TreeStop, AnUndoStoppedBySignalSaysHowToGiveBackTheRest)
+{
+    LINUX_ONLY("POSIX signals");
+    NATIVE_ONLY("the program's threads are read from /proc");
+    scratch_dir dir;
+    const int files = 6, pages = 10;
+    const std::vector<std::string> paths = make_bundles(dir, files, pages);
+    const std::string journal = dir.path + "/j.csv";
+    const run_result run =
+        run_tessrez_tree({"-q", "-j", "1", "--journal", journal, dir.path, "300"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    held_output held = held_on_full_pipe();
+    const started_command c = start_tessrez_tree({"--undo", journal}, held.options);
+    hand_over(held);
+    ASSERT_TRUE(wait_until_held_on_a_pipe(c.pid));
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    const std::string said =
+        "tessrez-tree: Terminated: stopping once the field in progress is given back\n";
+    while (read_file(c.err_name).find(said) == std::string::npos)
+        std::this_thread::yield();
+    const std::string out = read_what_follows(held);
+    const run_result r = finish_tessrez(c);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    const std::string hint = "tessrez-tree: to give back the rest, run the same command again: the "
+                             "fields given back already are found old and left as they are\n";
+    ASSERT_GE(r.err.size(), hint.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
+    std::size_t whole = 0;
+    for (const std::string &p : paths)
+        whole += read_file(p) == bundle(std::vector<std::uint16_t>(pages, 600)) ? 1u : 0u;
+    EXPECT_LT(whole, paths.size());
+
+    const run_result again = run_tessrez_tree({"--undo", journal});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find(hint), std::string::npos) << again.err;
+    for (const std::string &p : paths)
+        EXPECT_EQ(read_file(p), bundle(std::vector<std::uint16_t>(pages, 600))) << p;
 }
 
 // A SIGHUP ignored when the run starts (nohup, a script's background job) stays ignored: of a

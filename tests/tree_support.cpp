@@ -309,6 +309,34 @@ std::string not_djvu_hint(std::size_t files)
            "with --exclude\n";
 }
 
+std::string cut_short_hint(std::size_t files)
+{
+    return "tessrez-tree: " + std::to_string(files) +
+           " files are cut short (Premature end of file) and were left as they were: restore "
+           "them from their source, then resume or run again\n";
+}
+
+std::string in_use_hint(std::size_t files)
+{
+    return "tessrez-tree: " + std::to_string(files) +
+           " files were in use by another run and were left as they were: once it has ended, "
+           "resume or run again\n";
+}
+
+std::string fit_out_of_range_hint(std::size_t files)
+{
+    return "tessrez-tree: " + std::to_string(files) +
+           " files would get a value outside 25 to 1200 from --fit and were left as they were: "
+           "give --fit another size for them, or leave them out with --exclude\n";
+}
+
+std::string value_out_of_range_hint(std::size_t files)
+{
+    return "tessrez-tree: " + std::to_string(files) +
+           " files would get a value outside 25 to 1200 from the table and were left as they "
+           "were: give their rows another value, or leave them out with --exclude\n";
+}
+
 std::string vanished_hint(std::size_t entries)
 {
     return "tessrez-tree: " + std::to_string(entries) +

@@ -42,6 +42,13 @@ std::string not_writable_hint(std::size_t files);
 std::string read_only_hint(std::size_t files);
 std::string not_djvu_hint(std::size_t files);
 
+// The same for files cut short, files another run held, and files that --fit or the table of
+// --values would give a value out of range.
+std::string cut_short_hint(std::size_t files);
+std::string in_use_hint(std::size_t files);
+std::string fit_out_of_range_hint(std::size_t files);
+std::string value_out_of_range_hint(std::size_t files);
+
 // The line after the summary of a run that met entries gone between their listing and their open.
 std::string vanished_hint(std::size_t entries);
 

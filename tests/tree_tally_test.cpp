@@ -154,6 +154,45 @@ TEST(Tally, ARowCutShortAtTheEndIsLeftOut)
     EXPECT_EQ(t.err, "tessrez-tree: " + dir.path + "/report-0.csv: Not a report\n");
 }
 
+// A failure's system error, which the report column holds after tessrez's doubled separator, is
+// told with its reason as the run's line told it, and files of one reason with different errors
+// are counted apart; a reason without one is told as it stands. A name with a line end is named on
+// one line.
+TEST(Tally, TheSystemsErrorIsToldWithItsReason)
+{
+    scratch_dir dir;
+    const auto failed = [](const std::string &path, const std::string &reason, int error) {
+        file_row f{path, "failed", 0, 0, "", "300", reason, ""};
+        f.failure = "tessrez: " + reason + ": " + path +
+                    (error != 0 ? ": : " + std::string(std::strerror(error)) + "\n\n" : "");
+        return report_row(f, "");
+    };
+    const tally_answer t = tally(dir, {header + failed("a.djvu", "Cannot open djvu file.", EACCES) +
+                                       failed("b.djvu", "Cannot open djvu file.", EROFS) +
+                                       failed("c.djvu", "Cannot open djvu file.", EACCES) +
+                                       failed("d: e.djvu", "Premature end of file", 0) +
+                                       failed("new\nline.djvu", "Cannot read", EIO)});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "done 0\n"
+                     "failed 5\n"
+                     "  2 Cannot open djvu file: " +
+                         std::string(std::strerror(EACCES)) +
+                         "\n"
+                         "    a.djvu\n"
+                         "    c.djvu\n"
+                         "  1 Cannot open djvu file: " +
+                         std::strerror(EROFS) +
+                         "\n"
+                         "    b.djvu\n"
+                         "  1 Cannot read: " +
+                         std::strerror(EIO) +
+                         "\n"
+                         "    $'new\\nline.djvu'\n"
+                         "  1 Premature end of file\n"
+                         "    d: e.djvu\n"
+                         "repeat 0\n");
+}
+
 // A report of the four columns that earlier versions wrote: each failure's reason is its report
 // text, the only one such a report holds; it is read beside reports of today's columns, in order.
 TEST(Tally, AReportOfEarlierColumnsIsRead)

@@ -273,7 +273,7 @@ TEST(Tree, DoesToEveryFileWhatTessrezDoesToIt)
         // empty.djvu and picture.djvu are no DjVu documents
         const std::string end =
             summary(paths.size() - repeat, pages, without_pages, failed, repeat ? 1 : 0, kept) +
-            failures_in(report_path) + not_djvu_hint(2);
+            failures_in(report_path) + not_djvu_hint(2) + cut_short_hint(1);
         EXPECT_EQ(snapshot(tree.root), expected_files);
         if (r.in_process) {
             EXPECT_EQ(r.summary.taken, paths.size() - repeat);

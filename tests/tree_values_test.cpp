@@ -494,7 +494,7 @@ TEST(TreeValues, ABadTableOrValueLeavesTheFiles)
                                   "t/book.djvu") +
                          failure_line("Value from the table out of range: 24", "t/other.djvu") +
                          failure_line("Value from the table out of range: 5000", "t/page.djvu") +
-                         values_summary(3, 0, 0, 3, 0));
+                         values_summary(3, 0, 0, 3, 0) + value_out_of_range_hint(2));
     EXPECT_EQ(read_file(d + "/t/book.djvu"), tree.book);
     EXPECT_EQ(read_file(d + "/t/page.djvu"), tree.page);
     EXPECT_EQ(read_file(d + "/t/other.djvu"), tree.other);

@@ -550,7 +550,9 @@ TEST(TreeWalk, AnEntryThatVanishesHasItsRowAndAResumeTakesItAgain)
 
         r = run_tree({"--status", report});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("failed 1\n  1 Vanished during the run\n    " + gone + "\n"),
+        // the reason as the run's line told it
+        EXPECT_NE(r.out.find("failed 1\n  1 Vanished during the run: " +
+                             std::string(std::strerror(ENOENT)) + "\n    " + gone + "\n"),
                   std::string::npos)
             << r.out;
 

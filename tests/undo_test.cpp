@@ -720,7 +720,9 @@ TEST(UndoStopDeathTest, AStopGivesBackTheFieldInProgressAndNoOther)
     EXPECT_EQ(read_file(out), change_lines(c.path, {300}, 600));
     EXPECT_EQ(read_file(err),
               "tessrez-tree: SIGTERM: stopping once the field in progress is given back\n" +
-                  summary(1));
+                  summary(1) +
+                  "tessrez-tree: to give back the rest, run the same command again: the fields "
+                  "given back already are found old and left as they are\n");
     EXPECT_EQ(read_file(c.path), single_page(600));
     EXPECT_EQ(read_file(b.path), single_page(300));
     EXPECT_EQ(read_file(a.path), single_page(300));

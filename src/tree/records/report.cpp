@@ -429,7 +429,7 @@ std::string other_run(const report_read &read, const tree_options &settings)
 // names PATHs other than its run's, which the run tells once it goes on; empty for none.
 std::string tell_reading(const report_read &read, const tree_options &settings, const char *path)
 {
-    const std::string start = std::string(program) + ": " + path + ": ";
+    const std::string start = std::string(program) + ": " + shown_name(path) + ": ";
     if (read.cut && read.torn == 1)
         write_error_text(start + "the last row was cut short; it is cut off, and its file taken "
                                  "again\n");
@@ -467,7 +467,7 @@ bool run_report::start_again(const tree_options &settings)
         return false;
     }
     identity = facts.identity;
-    write_error_text(std::string(program) + ": " + path +
+    write_error_text(std::string(program) + ": " + shown_name(path) +
                      ": the report's header was torn, and nothing written under it: read as an "
                      "empty report\n");
     return true;

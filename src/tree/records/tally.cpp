@@ -25,6 +25,26 @@ struct last_row {
     std::size_t order = 0; // of the path's first row, so that paths are named in report order
 };
 
+// A failed file's reason as the run's line told it: the reason column's message with the system's
+// error that the report column's text holds after its doubled separator, as in "Cannot open djvu
+// file: Permission denied"; the message alone for a failure without one. Reports of every version
+// hold that text, so the error is found in those written before it was shown too.
+std::string reason_with_error(const std::string &reason, const std::string &report)
+{
+    const std::size_t at = report.rfind(": : ");
+    if (reason.empty() || at == std::string::npos)
+        return reason;
+    std::string error = report.substr(at + 4);
+    while (!error.empty() && (error.back() == '\n' || error.back() == '\r'))
+        error.pop_back();
+    if (error.empty())
+        return reason;
+    std::string text = reason;
+    if (text.back() == '.')
+        text.pop_back();
+    return text + ": " + error;
+}
+
 // Reads one report into rows: false, with why in err, when it is not one. A last row that the end
 // of the file cut short is left out, as a resume leaves it out.
 bool read_report(const std::string &path, std::unordered_map<std::string, last_row> &rows,
@@ -63,7 +83,7 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
         if (row.result.empty())
             row.order = order++;
         row.result = fields[1];
-        row.reason = fields[reason];
+        row.reason = current ? reason_with_error(fields[reason], fields[3]) : fields[reason];
     }
     const int error = got < 0 && std::ferror(in) != 0 ? errno : 0;
     const bool cut = readable && got < 0 && error == 0 && cut_at_the_end(in);
@@ -112,14 +132,14 @@ tally_answer tally_of_reports(const std::vector<std::string> &reports)
     std::string text = "done " + std::to_string(done) + "\n";
     text += "failed " + std::to_string(failed) + "\n";
     for (const auto &[reason, paths] : failures) {
-        text += "  " + std::to_string(paths.size()) + " " + reason + "\n";
+        text += "  " + std::to_string(paths.size()) + " " + shown_name(reason) + "\n";
         for (const auto &[at, path] : paths)
-            text += "    " + path + "\n";
+            text += "    " + shown_name(path) + "\n";
     }
     if (!without_value.empty())
         text += "no-value " + std::to_string(without_value.size()) + "\n";
     for (const auto &[at, path] : without_value)
-        text += "    " + path + "\n";
+        text += "    " + shown_name(path) + "\n";
     text += "repeat " + std::to_string(repeats) + "\n";
     if (rehearsed > 0)
         text += "rehearsed " + std::to_string(rehearsed) + "\n";

@@ -227,8 +227,8 @@ const std::string &field_at(const std::vector<std::string> &fields, std::size_t 
 // The line that refuses the table, for what is wrong with its line.
 std::string refusal(const std::string &name, std::uint32_t line, const std::string &what)
 {
-    return std::string(program) + ": " + name + ": line " + std::to_string(line) + ": " + what +
-           "\n";
+    return std::string(program) + ": " + shown_name(name) + ": line " + std::to_string(line) +
+           ": " + what + "\n";
 }
 
 // Reads the header from the table's start: at and line are then the offset and the line of the
@@ -586,8 +586,9 @@ std::string value_table::unmet_rows_line() const
     if (unmet == 0)
         return "";
     std::sort_heap(first.begin(), first.end(), by_line);
-    std::string line = std::string(program) + ": " + name + ": " + std::to_string(unmet) +
-                       (unmet == 1 ? " row meets" : " rows meet") + " no file of the run:";
+    std::string line = std::string(program) + ": " + shown_name(name) + ": " +
+                       std::to_string(unmet) + (unmet == 1 ? " row meets" : " rows meet") +
+                       " no file of the run:";
     for (const row *r : first) {
         line += (r == first.front() ? " line " : ", line ") + std::to_string(r->line) + " '";
         line.append(text, static_cast<std::size_t>(r->key_at), r->key_size);

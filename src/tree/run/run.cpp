@@ -393,6 +393,15 @@ struct taking {
 // A file's failure: its row and the counts the summary's hints need.
 void note_failure(file_job &job, const found_file &f, taking &t, const file_failure &failure)
 {
+    // A stop that ended a wait of the file's (a line to a pipe that nobody reads, a terminal held)
+    // interrupted the run, not the file: the file, its fields given back, is left for a resume
+    // with no row and no line, as are the files the stop left untaken. One whose fields could not
+    // all be given back keeps its failure.
+    if (failure.error == EINTR && job.owner->stop.signal != 0 && job.pages == 0) {
+        close_after_failure(job);
+        t.over = true;
+        return;
+    }
     t.row.failure = failure.text;
     t.row.reason = failure.reason;
     t.failure_line_text = failure.line;
@@ -402,6 +411,15 @@ void note_failure(file_job &job, const found_file &f, taking &t, const file_fail
     run_counts &counts = job.owner->counts;
     if (failure.reason == "Not a DjVu file")
         ++counts.not_djvu;
+    else if (failure.reason == "Premature end of file")
+        ++counts.cut_short;
+    else if (failure.reason == "File in use by another run")
+        ++counts.in_use;
+    else if (failure.reason.rfind("Resolution for ", 0) == 0 &&
+             failure.reason.find(" out of range: ") != std::string::npos)
+        ++counts.fit_out_of_range;
+    else if (failure.reason.rfind("Value from the table out of range: ", 0) == 0)
+        ++counts.value_out_of_range;
     else if (failure.reason == "Cannot open djvu file." && failure.error == EROFS)
         ++counts.read_only_system;
     else if (failure.reason == "Cannot open djvu file." &&
@@ -541,7 +559,7 @@ void end_found_file(file_job &job, taking &t)
     if (no_value) {
         if (!list)
             t.row.reason = "no value";
-        write_error_text(std::string(program) + ": " + job.walk.path +
+        write_error_text(std::string(program) + ": " + shown_name(job.walk.path) +
                          ": no value: no row of the table names it; left as it is\n");
         ++counts.no_value;
     }
@@ -721,6 +739,10 @@ run_summary summary_of_run(run &r)
     s.not_writable = counts.not_writable;
     s.read_only_system = counts.read_only_system;
     s.not_djvu = counts.not_djvu;
+    s.cut_short = counts.cut_short;
+    s.fit_out_of_range = counts.fit_out_of_range;
+    s.value_out_of_range = counts.value_out_of_range;
+    s.in_use = counts.in_use;
     s.no_value = counts.no_value;
     if (settings.values != nullptr && !s.stopped && !s.walk_abandoned)
         s.unmet_rows = settings.values->unmet_rows_line();

@@ -40,6 +40,7 @@ struct run_counts {
     std::atomic<long> pages_rewritten{0}, pages_kept{0};
     // failures whose next step the summary says
     std::atomic<std::size_t> not_writable{0}, read_only_system{0}, not_djvu{0};
+    std::atomic<std::size_t> cut_short{0}, in_use{0}, fit_out_of_range{0}, value_out_of_range{0};
     // failures of entries gone between their directory's listing and their open
     std::atomic<std::size_t> vanished{0};
     // files that no row of the table of --values names, left as they are

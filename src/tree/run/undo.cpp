@@ -114,17 +114,17 @@ bool tell_reading(const journal_contents &journal, const char *path)
     // every whole record is given back, and the cut one named.
     if (journal.last_record_cut)
         write_error_text(
-            std::string(program) + ": " + path +
+            std::string(program) + ": " + shown_name(path) +
             ": the last record was cut short, and its field never written: left out\n");
     if (journal.records_cut_between > 0)
-        write_error_text(std::string(program) + ": " + path + ": " +
+        write_error_text(std::string(program) + ": " + shown_name(path) + ": " +
                          std::to_string(journal.records_cut_between) +
                          " records cut short by the end of the run, their fields never written: "
                          "left out\n");
     // A record whose check does not match its bytes was torn by a crash in the middle of its
     // write, before its field was written: none of its numbers is taken.
     if (journal.records_torn > 0)
-        write_error_text(std::string(program) + ": " + path + ": " +
+        write_error_text(std::string(program) + ": " + shown_name(path) + ": " +
                          std::to_string(journal.records_torn) +
                          " records torn by a crash were passed over; their fields were never "
                          "written\n");
@@ -467,16 +467,22 @@ int undo_journal(const tree_options &settings)
     const long without_record =
         undo_signal == 0 && read_back ? rewritten_without_record(journal, recorded) : -1;
     if (without_record > 0)
-        write_error_text(
-            std::string(program) + ": " + journal.report + ": " + std::to_string(without_record) +
-            (without_record == 1 ? " file the report says was rewritten has"
-                                 : " files the report says were rewritten have") +
-            " no record in " + settings.undo_path + "; their pages keep the run's value\n");
+        write_error_text(std::string(program) + ": " + shown_name(journal.report) + ": " +
+                         std::to_string(without_record) +
+                         (without_record == 1 ? " file the report says was rewritten has"
+                                              : " files the report says were rewritten have") +
+                         " no record in " + shown_name(settings.undo_path) +
+                         "; their pages keep the run's value\n");
     // What was given back is on the disk before the summary says so, so that a summary seen after
     // a crash of the machine is true.
     if (!state.rehearsal && state.counts.given_back + state.counts.times_given_back > 0)
         sync_all_file_systems();
     write_undo_summary(state.counts, state.rehearsal);
+    // What the stop left is still in the journal; a field given back already is found old.
+    if (undo_signal != 0 && !state.rehearsal)
+        write_error_text(std::string(program) +
+                         ": to give back the rest, run the same command again: the fields given "
+                         "back already are found old and left as they are\n");
     if (undo_signal != 0)
         return status_of_signal(undo_signal);
     if (state.counts.line_refused || !read_back)

@@ -46,8 +46,8 @@ bool take_runs_journal(run &r)
     }
     close_stream(earlier);
     r.settings.journal_path = journal;
-    write_error_text(std::string(program) + ": " + r.settings.resume_path +
-                     ": adding to the run's journal " + journal + "\n");
+    write_error_text(std::string(program) + ": " + shown_name(r.settings.resume_path) +
+                     ": adding to the run's journal " + shown_name(journal) + "\n");
     return true;
 }
 
@@ -126,7 +126,7 @@ int open_run(run &r)
     if (settings.journal_path != nullptr &&
         !r.journal.open(settings.journal_path, settings.sync && !settings.rehearsal, report)) {
         if (runs_journal)
-            write_error_text(std::string(program) + ": " + settings.resume_path +
+            write_error_text(std::string(program) + ": " + shown_name(settings.resume_path) +
                              ": the report names it as its run's journal; --no-journal resumes "
                              "without one\n");
         r.report.close();

@@ -18,6 +18,14 @@ extern const char vanished_reason[];
 // Whether an open's error says that the entry is no longer in its directory.
 bool vanished_error(int error);
 
+// A name as the messages for people show it: as it is, or, where it holds a control character (a
+// line end, a tab, an escape), on one line as a POSIX shell's $'...' quoting gives it back, with
+// \n, \t and \r for those, \xHH for the other control bytes and \\ and \' for the quoting's own
+// characters: $'new\nline.djvu'. Other bytes are kept as they are.
+std::string shown_name(const std::string &name);
+// The same for a name that may be null, which shows as nothing.
+std::string shown_name(const char *name);
+
 // The failure text as tessrez writes it, in one text: what a report's row holds.
 std::string failure_text(const char *who, const char *message, const char *path, int error);
 

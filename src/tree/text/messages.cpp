@@ -142,7 +142,7 @@ void write_summary(const run_summary &s)
     // each folder's table, for a list with --depth
     std::string tables;
     for (const auto &[folder, counts] : s.resolutions_by_folder)
-        tables += folder + "\n" + resolution_table(counts);
+        tables += shown_name(folder) + "\n" + resolution_table(counts);
     if (!tables.empty() && s.tables_on_standard_output) {
         std::fflush(stderr);
         if (!write_output(tables.c_str(), tables.size()))
@@ -155,9 +155,10 @@ void write_summary(const run_summary &s)
         for (const std::string &pattern : s.unmatched_excludes)
             std::fprintf(stderr, "%s: --exclude '%s' left out nothing\n", program, pattern.c_str());
     std::fputs(s.unmet_rows.c_str(), stderr);
+    const std::string report = shown_name(s.report);
     if (s.failed > 0 && !s.report.empty())
         std::fprintf(stderr, "%s: the failed files have rows marked failed in %s\n", program,
-                     s.report.c_str());
+                     report.c_str());
     // Where the next step is plain, it is said once.
     if (s.not_writable > 0)
         std::fprintf(stderr,
@@ -180,6 +181,29 @@ void write_summary(const run_summary &s)
                      "%s: %zu files are not DjVu documents, whatever their names: rename them, or "
                      "leave them out with --exclude\n",
                      program, s.not_djvu);
+    // A file that fails before its first write is left as it was, which the user needs to know.
+    if (s.cut_short > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files are cut short (Premature end of file) and were left as they "
+                     "were: restore them from their source, then resume or run again\n",
+                     program, s.cut_short);
+    if (s.fit_out_of_range > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files would get a value outside 25 to 1200 from --fit and were left "
+                     "as they were: give --fit another size for them, or leave them out with "
+                     "--exclude\n",
+                     program, s.fit_out_of_range);
+    if (s.value_out_of_range > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files would get a value outside 25 to 1200 from the table and were "
+                     "left as they were: give their rows another value, or leave them out with "
+                     "--exclude\n",
+                     program, s.value_out_of_range);
+    if (s.in_use > 0)
+        std::fprintf(stderr,
+                     "%s: %zu files were in use by another run and were left as they were: once "
+                     "it has ended, resume or run again\n",
+                     program, s.in_use);
     // A stopped run that changes pages says how to go on.
     if (s.stopped && !s.list && !s.rehearsal) {
         if (s.resumed)
@@ -188,7 +212,7 @@ void write_summary(const run_summary &s)
             std::fprintf(stderr,
                          "%s: to go on, run the same command with --resume %s in place of "
                          "--report %s\n",
-                         program, s.report.c_str(), s.report.c_str());
+                         program, report.c_str(), report.c_str());
         else if (s.new_dpi > 0)
             std::fprintf(stderr,
                          "%s: to go on, run the same command again: the pages that hold %d "

@@ -60,6 +60,9 @@ struct run_summary {
     // failures whose next step is plain: files the user may not write, files on a file system
     // mounted read-only, and files that are not DjVu documents
     std::size_t not_writable = 0, read_only_system = 0, not_djvu = 0;
+    // and files cut short, files that another run held, and files whose new value would be out
+    // of range, by --fit or by the table of --values
+    std::size_t cut_short = 0, in_use = 0, fit_out_of_range = 0, value_out_of_range = 0;
     // with --values: the files no row named, left as they are, and the line that names the rows
     // that met no file (empty for none)
     std::size_t no_value = 0;
