@@ -219,23 +219,29 @@ std::map<std::string, file_times_seen> times_of(const std::string &root,
     return times;
 }
 
+// Sets each file's time of access an hour before its change, so that a read that updates it (as
+// a system mounted relatime does) shows; the test's own reads of the bytes do.
+void age_access(const std::string &root, const std::vector<std::string> &names)
+{
+    for (const std::string &name : names) {
+        struct stat s {
+        };
+        ASSERT_EQ(stat((root + "/" + name).c_str(), &s), 0);
+        const struct timespec times[2] = {{s.st_mtim.tv_sec - 3600, 0}, s.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + name).c_str(), times, 0), 0);
+    }
+}
+
 // Every check reads every page and writes nothing: each file's bytes, and its times of access and
-// change, are the same after it. Each file's access is set an hour before its change, so that a
-// read that updates it (as a system mounted relatime does) shows.
+// change, are the same after it.
 TEST(TreeCheck, EveryCheckLeavesTheArchiveAsItWas)
 {
     archive t;
     const std::vector<std::string> names = {
         "a/books/b1.djvu", "a/books/b2.djvu",    "a/books/rare/r1.djvu", "a/maps/m1.djvu",
         "a/maps/m2.djvu",  "a/maps/old/m3.djvu", "a/letters/l1.djvu"};
-    for (const std::string &name : names) {
-        struct stat s {
-        };
-        ASSERT_EQ(stat((t.dir.path + "/" + name).c_str(), &s), 0);
-        const struct timespec times[2] = {{s.st_mtim.tv_sec - 3600, 0}, s.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, (t.dir.path + "/" + name).c_str(), times, 0), 0);
-    }
     const auto bytes = snapshot(t.dir.path + "/a");
+    age_access(t.dir.path, names);
     const auto times = times_of(t.dir.path, names);
     const std::vector<std::vector<std::string>> runs = {
         {"-j", "1", "--check", "600", "a"},
@@ -247,8 +253,9 @@ TEST(TreeCheck, EveryCheckLeavesTheArchiveAsItWas)
         SCOPED_TRACE(args[2]);
         const tree_run_result r = run_tree(args, t.dir.path);
         EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
-        EXPECT_EQ(snapshot(t.dir.path + "/a"), bytes);
         EXPECT_EQ(times_of(t.dir.path, names), times);
+        EXPECT_EQ(snapshot(t.dir.path + "/a"), bytes);
+        age_access(t.dir.path, names);
     }
 }
 
