@@ -25,7 +25,7 @@ elif [ "${1:-}" = "--sync" ]; then
 elif [ "${1:-}" = "--values" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_values=yes
 elif [ "${1:-}" = "--check" ]; then
-    sizes=(100000); mixed=2000; rounds=11; out=$top/docs; only_check=yes
+    sizes=(100000); mixed=2000; rounds=21; out=$top/docs; only_check=yes
 elif [ "${1:-}" = "--fit" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_fit=yes
 else
