@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -195,8 +196,8 @@ void prepare_patterns(finder_parts &parts)
 {
     std::vector<exclude_pattern> &patterns = parts.patterns;
     patterns.clear();
-    for (const std::string &given : parts.settings->excludes)
-        patterns.push_back(pattern_of(given));
+    std::transform(parts.settings->excludes.begin(), parts.settings->excludes.end(),
+                   std::back_inserter(patterns), pattern_of);
     parts.pattern_matched = std::make_unique<std::atomic<bool>[]>(patterns.size());
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_run.h"
@@ -453,23 +454,23 @@ command_line_answer settle_check(tree_options &settings, options_read &read)
         return usage_failure("--check and --policy each give the pages their rule; give one");
     if (settings.kind == run_kind::list)
         return usage_failure(given + " reads every page as --list does; give one");
-    const struct {
-        bool given;
-        const char *name;
-    } refused[] = {{fits_paper(settings), "--fit"},
-                   {read.fit_option == "--tolerance", "--tolerance"},
-                   {read.fit_option == "--resolutions", "--resolutions"},
-                   {takes_values(settings), "--values"},
-                   {settings.values_key != nullptr, "--values-key"},
-                   {!settings.from.empty(), "--from"},
-                   {settings.keep_times, "--keep-times"},
-                   {settings.journal_path != nullptr, "--journal"},
-                   {settings.resume_path != nullptr, "--resume"},
-                   {settings.no_journal, "--no-journal"}};
-    for (const auto &option : refused)
-        if (option.given)
-            return usage_failure(std::string(option.name) + " goes with a run that gives pages " +
-                                 "values; " + given + " only reads them");
+    // each option that a run writing nothing refuses, and whether it was given
+    const std::pair<const char *, bool> refused[] = {
+        {"--fit", fits_paper(settings)},
+        {"--tolerance", read.fit_option == "--tolerance"},
+        {"--resolutions", read.fit_option == "--resolutions"},
+        {"--values", takes_values(settings)},
+        {"--values-key", settings.values_key != nullptr},
+        {"--from", !settings.from.empty()},
+        {"--keep-times", settings.keep_times},
+        {"--journal", settings.journal_path != nullptr},
+        {"--resume", settings.resume_path != nullptr},
+        {"--no-journal", settings.no_journal}};
+    const auto *option = std::find_if(std::begin(refused), std::end(refused),
+                                      [](const auto &o) { return o.second; });
+    if (option != std::end(refused))
+        return usage_failure(std::string(option->first) + " goes with a run that gives pages " +
+                             "values; " + given + " only reads them");
     if (read.operands.empty() && settings.files_from == nullptr)
         return usage_failure("no PATH given");
     if (looks_like_a_resolution(read.operands))

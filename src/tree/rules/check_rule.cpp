@@ -1,5 +1,6 @@
 #include "tree/rules/check_rule.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -109,20 +110,18 @@ std::string percent(std::int64_t tolerance)
 // Whether a page at dpi holds a part of values.
 bool holds_values(const check_part &part, std::int32_t dpi)
 {
-    for (const value_range &range : part.ranges)
-        if (dpi >= range.least && dpi <= range.most)
-            return true;
-    return false;
+    return std::any_of(part.ranges.begin(), part.ranges.end(), [dpi](const value_range &range) {
+        return dpi >= range.least && dpi <= range.most;
+    });
 }
 
 // Whether a page measures one of the part's sizes.
 bool measures_a_size(const check_part &part, std::int32_t width, std::int32_t height,
                      std::int32_t dpi)
 {
-    for (const paper_size &size : part.sizes)
-        if (measures_size(size, part.tolerance, width, height, dpi))
-            return true;
-    return false;
+    return std::any_of(part.sizes.begin(), part.sizes.end(), [&](const paper_size &size) {
+        return measures_size(size, part.tolerance, width, height, dpi);
+    });
 }
 
 // Why a page breaks a part of sizes: what it measures, and what it does not.
@@ -208,14 +207,16 @@ bool read_policy(const std::string &text, check_policy *policy, std::string *why
         const std::size_t rule_at =
             gap == std::string::npos ? gap : line.find_first_not_of(" \t", gap);
         if (rule_at == std::string::npos) {
-            *why = where + "'" + line + "' has no rule: a line is PATTERN RULE";
+            *why = where;
+            *why += "'" + line + "' has no rule: a line is PATTERN RULE";
             return false;
         }
         const std::size_t rule_end = line.find_first_of(" \t", rule_at);
         if (rule_end != std::string::npos &&
             line.find_first_not_of(" \t", rule_end) != std::string::npos) {
-            *why = where + "'" + line +
-                   "' holds more than PATTERN RULE (a pattern or a rule holds no blank)";
+            *why = where;
+            *why +=
+                "'" + line + "' holds more than PATTERN RULE (a pattern or a rule holds no blank)";
             return false;
         }
         policy_line entry;

@@ -258,10 +258,16 @@ void check_pages(file_job &job, const std::string &path, std::size_t below)
            : why.empty()   ? counts.pages_passed
                            : counts.pages_failed);
         // the reason, where the rule does not say it alone
-        if (!why.empty() && !job.settings->quiet)
-            lines += path + ": page " + std::to_string(number) + " of " + pages + ", " +
-                     std::to_string(field.old_dpi) + " dpi: breaks " + rule->text +
-                     (why == "not " + rule->text ? "" : ": " + why) + "\n";
+        if (!why.empty() && !job.settings->quiet) {
+            lines += path;
+            lines += ": page " + std::to_string(number) + " of ";
+            lines += pages;
+            lines += ", " + std::to_string(field.old_dpi) + " dpi: breaks ";
+            lines += rule->text;
+            if (why != "not " + rule->text)
+                lines += ": " + why;
+            lines += "\n";
+        }
         if (rows_kept)
             rows += check_row({path, number, field.old_dpi, field.width, field.height,
                                rule != nullptr ? rule->text : "", verdict, why});
