@@ -12,17 +12,20 @@
 #   bench/tree.sh --sync    the section on syncing, into docs/benchmark-tree.md
 #   bench/tree.sh --fit     the section on --fit with several sizes and resolutions, likewise
 #   bench/tree.sh --values  --values against a value, and its memory, likewise
+#   bench/tree.sh --check   --check and --policy against --list, likewise
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-only_sync=no only_fit=no only_values=no
+only_sync=no only_fit=no only_values=no only_check=no
 if [ "${1:-}" = "--smoke" ]; then
     sizes=(2000); mixed=2000; rounds=1; out=$top/build/bench
 elif [ "${1:-}" = "--sync" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_sync=yes
 elif [ "${1:-}" = "--values" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_values=yes
+elif [ "${1:-}" = "--check" ]; then
+    sizes=(100000); mixed=2000; rounds=21; out=$top/docs; only_check=yes
 elif [ "${1:-}" = "--fit" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_fit=yes
 else
@@ -262,6 +265,36 @@ values_figures() { # into $out/benchmark-values.part
     rm -f "$table" "$big"
 }
 
+# --- checks -------------------------------------------------------------------------------------
+# --check against --list, which reads every page as it does: a rule of values, and a policy of
+# three lines (the last takes every file), each against --list -q over the same tree.
+check_figures() { # into $out/benchmark-check.part
+    local n=${sizes[0]} t=$work/large-${sizes[0]} policy=$work/policy.txt
+    printf '# books, maps, the rest\nbooks/** 600\nmaps/** 300-400+fit:a3,a2\n* 300,600\n' > "$policy"
+    for j in 1 "$cores"; do
+        pair "single $n, -j $j, --check 300,600 against --list -q" "$t" \
+            "$tt -q -j $j --check 300,600 '$t'" "$tt -q -j $j --list '$t'"
+    done
+    pair "single $n, -j $cores, --policy (3 lines) against --list -q" "$t" \
+        "$tt -q -j $cores --policy '$policy' '$t'" "$tt -q -j $cores --list '$t'"
+    {
+        echo "<!-- check -->"
+        echo "## Checking every page against a rule"
+        echo
+        echo "Measured $(date -u +%Y-%m-%d) on $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"\
+             "after the runs; medians of $rounds interleaved rounds, page cache warm, over a tree of"\
+             "$n single pages at 600 dpi in 100 folders, where every page passes, against \`--list -q\`"\
+             "over the same tree (\`bench/tree.sh --check\`). The ratio is the median of the rounds'"\
+             "ratios. The policy's last line takes every file, after two lines that take none."
+        echo
+        echo "| measure | first | against | ratio |"
+        echo "|---|---:|---:|---:|"
+        awk -F'\t' 'NF == 4 { printf "| %s | %.3f s | %.3f s | %.2f |\n", $1, $2, $3, $4 }' "$rows"
+        echo "<!-- /check -->"
+    } > "$out/benchmark-check.part"
+    rm -f "$policy"
+}
+
 # The section named replaces the one the full figures' file holds, or goes at its end.
 put_section() { # name
     awk -v part="$out/benchmark-$1.part" -v begin="<!-- $1 -->" -v end="<!-- /$1 -->" '
@@ -277,6 +310,11 @@ put_section() { # name
 if [ "$only_sync" = yes ]; then
     sync_figures
     put_section sync
+    exit 0
+fi
+if [ "$only_check" = yes ]; then
+    check_figures
+    put_section check
     exit 0
 fi
 if [ "$only_values" = yes ]; then

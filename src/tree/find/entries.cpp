@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tree/find/finder.h"
 #include "tree/find/walk_parts.h"
 #include "tree/rules/settings.h"
 #include "tree/system/system.h"
@@ -136,19 +138,66 @@ void list_entries(finder_parts &parts, directory *dir, const std::string &path, 
         failures.push_back(failure_item("Cannot read directory entry", child_path(path, n), e));
 }
 
+namespace
+{
+
+// A pattern as given: one that ends in a slash is of directories only, without its slash.
+exclude_pattern pattern_of(const std::string &given)
+{
+    exclude_pattern p{given, false};
+    while (p.text.size() > 1 && p.text.back() == '/') {
+        p.text.pop_back();
+        p.directories_only = true;
+    }
+    return p;
+}
+
+// Whether a pattern matches an entry: its path as printed, its path below its PATH, or its name;
+// a pattern of directories only a directory.
+bool entry_matches(const exclude_pattern &p, const std::string &printed, const std::string &below,
+                   const std::string &name, bool is_directory)
+{
+    if (p.directories_only && !is_directory)
+        return false;
+    const char *text = p.text.c_str();
+    return matches_pattern(text, printed.c_str()) || matches_pattern(text, below.c_str()) ||
+           matches_pattern(text, name.c_str());
+}
+
+// Whether match holds for a directory that the file at path is in, or for the file, each matched
+// as an entry of a walk: with its path as printed, its path below its PATH and its name. A path
+// walked to has only the directories below its PATH, from below; a path not walked to (below 0)
+// has each directory in it, with each end of its path after a slash as the path below a PATH.
+template <typename match_entry>
+bool some_entry_of_path(const std::string &path, std::size_t below, const match_entry &match)
+{
+    for (std::size_t end = path.find('/', below);; end = path.find('/', end + 1)) {
+        const bool is_directory = end != std::string::npos;
+        const std::string entry = is_directory ? path.substr(0, end) : path;
+        const std::size_t last = entry.find_last_of('/');
+        const std::string name = last == std::string::npos ? entry : entry.substr(last + 1);
+        if (!name.empty()) {
+            for (std::size_t from = below; from != std::string::npos;) {
+                if (match(entry, entry.substr(from), name, is_directory))
+                    return true;
+                const std::size_t slash = below > 0 ? std::string::npos : entry.find('/', from);
+                from = slash == std::string::npos ? slash : slash + 1;
+            }
+        }
+        if (!is_directory)
+            return false;
+    }
+}
+
+} // namespace
+
 // The --exclude patterns, made once before the walk starts, and whether some entry matched each.
 void prepare_patterns(finder_parts &parts)
 {
     std::vector<exclude_pattern> &patterns = parts.patterns;
     patterns.clear();
-    for (const std::string &given : parts.settings->excludes) {
-        exclude_pattern p{given, false};
-        while (p.text.size() > 1 && p.text.back() == '/') {
-            p.text.pop_back();
-            p.directories_only = true;
-        }
-        patterns.push_back(p);
-    }
+    std::transform(parts.settings->excludes.begin(), parts.settings->excludes.end(),
+                   std::back_inserter(patterns), pattern_of);
     parts.pattern_matched = std::make_unique<std::atomic<bool>[]>(patterns.size());
 }
 
@@ -159,12 +208,7 @@ bool excluded(finder_parts &parts, const std::string &printed, const std::string
               const std::string &name, bool is_directory)
 {
     for (std::size_t i = 0; i < parts.patterns.size(); ++i) {
-        const exclude_pattern &p = parts.patterns[i];
-        if (p.directories_only && !is_directory)
-            continue;
-        const char *text = p.text.c_str();
-        if (matches_pattern(text, printed.c_str()) || matches_pattern(text, below.c_str()) ||
-            matches_pattern(text, name.c_str())) {
+        if (entry_matches(parts.patterns[i], printed, below, name, is_directory)) {
             parts.pattern_matched[i] = true;
             return true;
         }
@@ -179,22 +223,10 @@ bool listed_path_excluded(finder_parts &parts, const std::string &path)
 {
     if (parts.patterns.empty())
         return false;
-    for (std::size_t end = path.find('/');; end = path.find('/', end + 1)) {
-        const bool is_directory = end != std::string::npos;
-        const std::string entry = is_directory ? path.substr(0, end) : path;
-        const std::size_t last = entry.find_last_of('/');
-        const std::string name = last == std::string::npos ? entry : entry.substr(last + 1);
-        if (!name.empty()) {
-            for (std::size_t from = 0; from != std::string::npos;) {
-                if (excluded(parts, entry, entry.substr(from), name, is_directory))
-                    return true;
-                const std::size_t slash = entry.find('/', from);
-                from = slash == std::string::npos ? slash : slash + 1;
-            }
-        }
-        if (!is_directory)
-            return false;
-    }
+    return some_entry_of_path(
+        path, 0,
+        [&parts](const std::string &entry, const std::string &below, const std::string &name,
+                 bool is_directory) { return excluded(parts, entry, below, name, is_directory); });
 }
 
 bool excluding(const finder_parts &parts)
@@ -212,3 +244,14 @@ std::vector<std::string> unmatched_excludes(const finder_parts &parts)
 }
 
 } // namespace walk_parts
+
+bool pattern_takes_file(const std::string &pattern, const std::string &path, std::size_t below)
+{
+    const walk_parts::exclude_pattern p = walk_parts::pattern_of(pattern);
+    return walk_parts::some_entry_of_path(
+        path, below,
+        [&p](const std::string &entry, const std::string &entry_below, const std::string &name,
+             bool is_directory) {
+            return walk_parts::entry_matches(p, entry, entry_below, name, is_directory);
+        });
+}

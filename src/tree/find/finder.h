@@ -98,4 +98,10 @@ class finder
     std::shared_ptr<finder_parts> parts;
 };
 
+// Whether the --exclude pattern given would leave out the file at path (as printed), whose path
+// below its PATH starts at below (0 for a path not walked to): the pattern matches the file, or a
+// directory it is in, as the walk and a list match them. A * matches across slashes, so that **
+// (or *) stands for any depth of folders.
+bool pattern_takes_file(const std::string &pattern, const std::string &path, std::size_t below);
+
 #endif

@@ -9,9 +9,11 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_run.h"
+#include "tree/rules/check_rule.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
 #include "tree/text/status.h"
@@ -24,6 +26,8 @@ const char usage_text[] =
     "  or:  tessrez-tree --fit SIZE[,SIZE...] [OPTION]... PATH...\n"
     "  or:  tessrez-tree --values FILE [OPTION]... PATH...\n"
     "  or:  tessrez-tree --list [OPTION]... PATH...\n"
+    "  or:  tessrez-tree --check RULE [OPTION]... PATH...\n"
+    "  or:  tessrez-tree --policy FILE [OPTION]... PATH...\n"
     "  or:  tessrez-tree --undo JOURNAL [-n] [-q]\n"
     "  or:  tessrez-tree --status REPORT...\n"
     "Change the DPI value to <n> in every DjVu file (.djvu, .djv, any letter case)\n"
@@ -32,6 +36,12 @@ const char usage_text[] =
     "\n"
     "  --list            show every page's size and resolution; write nothing\n"
     "  -n, --dry-run     show what would be done; write nothing\n"
+    "  --check RULE      name each page that breaks RULE; write nothing. RULE is\n"
+    "                    values and ranges (300,400,600 or 290-310, 300-, -600),\n"
+    "                    fit:SIZE,... or fit:SIZE,...:N% (the page measures a SIZE\n"
+    "                    within N%, default 2%), or such kinds joined by + (each holds)\n"
+    "  --policy FILE     the same with each file's RULE from FILE's lines PATTERN\n"
+    "                    RULE: the first whose PATTERN, as --exclude's, takes it\n"
     "  --fit SIZE,...    give each page the resolution at which it fits a SIZE: a4,\n"
     "                    letter, ... or 210x297mm, 8.5x11in, 6in (in place of <n>);\n"
     "                    a page that measures a SIZE at its value is kept, another\n"
@@ -62,11 +72,13 @@ const char usage_text[] =
     "  --shard K/N       take only the files of shard K of N (0 <= K < N)\n"
     "  --status          say what the REPORTs hold: files done, failed, repeated\n"
     "  --depth N         with --list, a table of resolutions per folder N below a PATH\n"
+    "                    (with --check, the counts of verdicts per folder)\n"
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
     "\n"
     "Exit status: 0 every file done; 1 files failed, each with its line and row\n"
-    "(for --undo: fields left as they are); 2 the command line, or a file it names,\n"
+    "(for --undo: fields left as they are; for --check: a page breaks its rule, or a\n"
+    "file could not be read); 2 the command line, or a file it names,\n"
     "refused before any document was opened; 3 ended early: standard output, the\n"
     "report or the journal refused a write, or memory ran out; 128+n stopped by\n"
     "signal n; 255 <n> outside 25 to 1200.\n";
@@ -314,6 +326,16 @@ command_line_answer read_option_value(const std::string &name, const std::string
         settings.fit.resolutions_text = value;
     } else if (name == "--values") {
         settings.values_path = text;
+    } else if (name == "--check") {
+        auto policy = std::make_shared<check_policy>();
+        policy->lines.resize(1);
+        std::string why;
+        if (!read_check_rule(value, &policy->lines[0].rule, &why))
+            return usage_failure("--check: " + why);
+        settings.check_text = text;
+        settings.checks = policy;
+    } else if (name == "--policy") {
+        settings.policy_path = text;
     } else if (name == "--values-key") {
         if (value != "stem" && value != "path")
             return usage_failure("--values-key takes stem (or path, the default), not '" + value +
@@ -377,9 +399,10 @@ command_line_answer read_options(int argc, char **argv, tree_options &settings, 
             has_value = true;
         }
         const char *const with_value[] = {
-            "-j",     "--jobs",       "--report",      "--from",   "--resume",    "--journal",
-            "--undo", "--files-from", "--exclude",     "--shard",  "--ext",       "--depth",
-            "--fit",  "--tolerance",  "--resolutions", "--values", "--values-key"};
+            "-j",        "--jobs",       "--report",     "--from",      "--resume",
+            "--journal", "--undo",       "--files-from", "--exclude",   "--shard",
+            "--ext",     "--depth",      "--fit",        "--tolerance", "--resolutions",
+            "--values",  "--values-key", "--check",      "--policy"};
         if (std::find(std::begin(with_value), std::end(with_value), name) == std::end(with_value))
             return usage_failure("unknown option '" + a + "'");
         if (!has_value) {
@@ -422,6 +445,41 @@ command_line_answer read_new_resolution(tree_options &settings, std::vector<std:
     return {};
 }
 
+// A run of --check or --policy, which reads every page and writes nothing: the options of runs
+// that write, or that give pages values, are refused beside it, as a resolution is.
+command_line_answer settle_check(tree_options &settings, options_read &read)
+{
+    const std::string given = settings.check_text != nullptr ? "--check" : "--policy";
+    if (settings.check_text != nullptr && settings.policy_path != nullptr)
+        return usage_failure("--check and --policy each give the pages their rule; give one");
+    if (settings.kind == run_kind::list)
+        return usage_failure(given + " reads every page as --list does; give one");
+    // each option that a run writing nothing refuses, and whether it was given
+    const std::pair<const char *, bool> refused[] = {
+        {"--fit", fits_paper(settings)},
+        {"--tolerance", read.fit_option == "--tolerance"},
+        {"--resolutions", read.fit_option == "--resolutions"},
+        {"--values", takes_values(settings)},
+        {"--values-key", settings.values_key != nullptr},
+        {"--from", !settings.from.empty()},
+        {"--keep-times", settings.keep_times},
+        {"--journal", settings.journal_path != nullptr},
+        {"--resume", settings.resume_path != nullptr},
+        {"--no-journal", settings.no_journal}};
+    const auto *option = std::find_if(std::begin(refused), std::end(refused),
+                                      [](const auto &o) { return o.second; });
+    if (option != std::end(refused))
+        return usage_failure(std::string(option->first) + " goes with a run that gives pages " +
+                             "values; " + given + " only reads them");
+    if (read.operands.empty() && settings.files_from == nullptr)
+        return usage_failure("no PATH given");
+    if (looks_like_a_resolution(read.operands))
+        return resolution_refused(given + " takes no resolution", read.operands.back());
+    settings.kind = run_kind::check;
+    settings.operands = read.operands;
+    return {};
+}
+
 // What the options read make of the run: its kind, and the checks of what goes together.
 command_line_answer settle_run(tree_options &settings, options_read &read)
 {
@@ -441,6 +499,8 @@ command_line_answer settle_run(tree_options &settings, options_read &read)
         settings.kind = run_kind::undo;
         return {};
     }
+    if (settings.check_text != nullptr || settings.policy_path != nullptr)
+        return settle_check(settings, read);
     if (settings.resume_path != nullptr && settings.report_path != nullptr)
         return usage_failure("--resume adds to its report; --report would make another");
     if (settings.resume_path != nullptr && settings.kind == run_kind::list)

@@ -27,13 +27,14 @@ namespace
 const char file_header[] = "path,result,pages,report,kept,old,new,reason,from\r\n";
 const char page_header[] =
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n";
+const char check_header[] = "path,page,dpi,width,height,rule,verdict,reason\r\n";
 // The first two are file_header and page_header again, held in the table itself so that it needs
 // no relocation and stays read-only.
 const char earlier_headers[][sizeof page_header] = {
     "path,result,pages,report,kept,old,new,reason,from\r\n",
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n",
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n",
-    "path,result,pages,report\r\n"};
+    "path,result,pages,report\r\n", "path,page,dpi,width,height,rule,verdict,reason\r\n"};
 
 // Whether the regular file open on stream, named path, may be replaced by a report: it is empty,
 // or its first line is a report's header. Its text is read by a second open of the same file.
@@ -167,7 +168,9 @@ bool run_report::refuse(std::FILE *stream, bool made, const std::string &text)
 bool run_report::open(const tree_options &settings)
 {
     path = settings.report_path;
-    header = settings.kind == run_kind::list ? page_header : file_header;
+    header = settings.kind == run_kind::list    ? page_header
+             : settings.kind == run_kind::check ? check_header
+                                                : file_header;
     file_identity before;
     bool is_directory = false;
     const bool existed = identify_path(path, &before, &is_directory);
@@ -598,6 +601,36 @@ std::string file_row_of_list(const file_row &row)
         report.pop_back();
     return csv_field(row.path) + "," + row.result + ",,,,,,," + csv_field(row.reason) + "," +
            csv_field(report) + ",,\r\n";
+}
+
+std::string csv_row_of(const std::vector<row_field> &fields)
+{
+    std::string text;
+    for (const row_field &field : fields) {
+        if (!text.empty())
+            text += ',';
+        text += field.number ? field.text : csv_field(field.text);
+    }
+    return text + "\r\n";
+}
+
+std::vector<row_field> check_row_fields(const check_seen &row)
+{
+    const bool page = row.page > 0;
+    const auto number = [page](std::int32_t n) { return page ? std::to_string(n) : std::string(); };
+    return {{"path", row.path, false},
+            {"page", number(row.page), true},
+            {"dpi", number(row.dpi), true},
+            {"width", number(row.width), true},
+            {"height", number(row.height), true},
+            {"rule", row.rule, false},
+            {"verdict", row.verdict, false},
+            {"reason", row.reason, false}};
+}
+
+std::string check_row(const check_seen &row)
+{
+    return csv_row_of(check_row_fields(row));
 }
 
 std::string inches(std::int32_t pixels, std::int32_t dpi)

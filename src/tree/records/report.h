@@ -111,6 +111,35 @@ std::string report_row(const file_row &row, const std::string &from);
 std::string page_row(const std::string &path, const page_seen &page);
 std::string file_row_of_list(const file_row &row);
 
+// One field of a row: its column's name and its text, empty for an empty field, and whether it is
+// a number, which a format other than CSV may write as one. A row is its fields in the order of
+// the columns, so that each format writes the same fields under the same names.
+struct row_field {
+    const char *name;
+    std::string text;
+    bool number;
+};
+
+// A row as CSV text: each field's text, quoted where it must be, in the order given.
+std::string csv_row_of(const std::vector<row_field> &fields);
+
+// A row of a check: a page's (page from 1), with the rule of its file (empty for none), its
+// verdict (pass, fail or unchecked) and the reason it fails; or a file's, page 0 and no
+// resolution or size, for a file that could not be read (unreadable, with its reason), holds no
+// page (no-pages) or was taken already (repeat).
+struct check_seen {
+    std::string path;
+    std::int32_t page, dpi, width, height;
+    std::string rule;
+    const char *verdict;
+    std::string reason;
+};
+
+// The fields of a check's row, in the order of its columns: path, page, dpi, width, height,
+// rule, verdict, reason.
+std::vector<row_field> check_row_fields(const check_seen &row);
+std::string check_row(const check_seen &row);
+
 // A length in pixels at dpi as inches with two decimals; empty for a resolution of 0.
 std::string inches(std::int32_t pixels, std::int32_t dpi);
 

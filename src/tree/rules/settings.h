@@ -13,12 +13,14 @@
 #include "tree/rules/paper.h"
 
 class value_table;
+struct check_policy;
 
 // What the run does with each file it takes.
 enum class run_kind {
     rewrite, // change the pages that need it
     dry_run, // say exactly what a rewrite would do, and write nothing
     list,    // show every page, and write nothing
+    check,   // give every page a verdict against its rule, and write nothing
     undo,    // give back the old values that a journal records
     tally,   // say what reports hold: the files done, failed and repeated
 };
@@ -48,6 +50,11 @@ struct tree_options {
     const char *values_path = nullptr;
     const char *values_key = nullptr; // --values-key: "stem" meets a file by its name's stem
     std::shared_ptr<value_table> values;
+    // --check RULE or --policy FILE: the rule of every file, or of each as the policy's lines
+    // give it; read before the run's first document, and owned by its settings from then on
+    const char *check_text = nullptr;
+    const char *policy_path = nullptr;
+    std::shared_ptr<const check_policy> checks;
     run_kind kind = run_kind::rewrite;
     std::int32_t new_dpi = 0;    // the resolution to write, 25 to 1200 for a run that writes
     bool keep_times = false;     // give a rewritten file its times back

@@ -25,7 +25,8 @@ void record_field(walk_context &walk, std::int32_t info_start, std::int32_t old_
 {
     const tree_options &settings = *job_of(walk).settings;
     field_found field{info_start, old_dpi, 0, 0, settings.new_dpi};
-    if (settings.kind == run_kind::list || fits_paper(settings)) {
+    if (settings.kind == run_kind::list || settings.kind == run_kind::check ||
+        fits_paper(settings)) {
         field.width = read_byte_at(walk, info_start) * 256 + read_byte_at(walk, info_start + 1);
         field.height =
             read_byte_at(walk, info_start + 2) * 256 + read_byte_at(walk, info_start + 3);
@@ -46,8 +47,13 @@ void close_after_failure(file_job &job)
 // opened by its path, as tessrez opens it. -1 with errno set when it cannot be.
 int open_found_file(const found_file &f, bool update, file_facts *facts)
 {
+    return open_found_file(f, update ? open_purpose::update : open_purpose::read, facts);
+}
+
+int open_found_file(const found_file &f, open_purpose purpose, file_facts *facts)
+{
     return open_file_for_run(f.dir.get(), f.dir != nullptr ? f.name.c_str() : f.path.c_str(),
-                             update ? open_purpose::update : open_purpose::read, facts);
+                             purpose, facts);
 }
 
 // Whether an open for update that failed this way may be made again read-only: the file may

@@ -68,6 +68,7 @@ void close_after_failure(file_job &job);
 // A file found in a directory is opened relative to it, never through a link; an operand is
 // opened by its path, as tessrez opens it. -1 with errno set when it cannot be.
 int open_found_file(const found_file &f, bool update, file_facts *facts);
+int open_found_file(const found_file &f, open_purpose purpose, file_facts *facts);
 
 // Whether an open for update that failed this way may be made again read-only: the file may
 // still be read, checked and listed, and only a page to change makes the refusal a failure.

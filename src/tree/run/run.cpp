@@ -22,6 +22,7 @@
 #include "tree/find/finder.h"
 #include "tree/records/journal.h"
 #include "tree/records/report.h"
+#include "tree/rules/check_rule.h"
 #include "tree/rules/paper.h"
 #include "tree/rules/settings.h"
 #include "tree/rules/value_table.h"
@@ -224,6 +225,62 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
         add_census(listed.by_folder[folder_of(path, below, job.settings->depth)], census);
 }
 
+// Adds a file's verdicts to the run's, and with --depth to its folder's.
+void add_checked(file_job &job, const std::string &path, std::size_t below,
+                 const check_counts &counts)
+{
+    checked_pages &checked = job.owner->checked;
+    const std::lock_guard<std::mutex> hold(checked.lock);
+    add_check_counts(checked.all, counts);
+    if (job.settings->depth >= 0)
+        add_check_counts(checked.by_folder[folder_of(path, below, job.settings->depth)], counts);
+}
+
+// Gives each page of a file walked whole its verdict against the file's rule: a line for each
+// page that breaks it, unless -q, all in one write; a row for each page; and the counts. A file
+// that no rule takes is unchecked, page by page.
+void check_pages(file_job &job, const std::string &path, std::size_t below)
+{
+    if (job.fields.empty())
+        return;
+    const check_rule *rule = rule_of_file(*job.settings->checks, path, below);
+    const bool rows_kept = job.owner->report.kept();
+    const std::string pages = std::to_string(job.fields.size());
+    std::string lines, rows;
+    check_counts counts;
+    std::int32_t number = 0;
+    for (const field_found &field : job.fields) {
+        ++number;
+        const std::string why =
+            rule != nullptr ? page_breaks(*rule, field.width, field.height, field.old_dpi) : "";
+        const char *verdict = rule == nullptr ? "unchecked" : why.empty() ? "pass" : "fail";
+        ++(rule == nullptr ? counts.pages_unchecked
+           : why.empty()   ? counts.pages_passed
+                           : counts.pages_failed);
+        // the reason, where the rule does not say it alone
+        if (!why.empty() && !job.settings->quiet) {
+            lines += path;
+            lines += ": page " + std::to_string(number) + " of ";
+            lines += pages;
+            lines += ", " + std::to_string(field.old_dpi) + " dpi: breaks ";
+            lines += rule->text;
+            if (why != "not " + rule->text)
+                lines += ": " + why;
+            lines += "\n";
+        }
+        if (rows_kept)
+            rows += check_row({path, number, field.old_dpi, field.width, field.height,
+                               rule != nullptr ? rule->text : "", verdict, why});
+    }
+    ++(rule == nullptr           ? counts.files_unchecked
+       : counts.pages_failed > 0 ? counts.files_failed
+                                 : counts.files_passed);
+    if (!lines.empty())
+        write_line(job, lines, "Cannot write the list");
+    job.owner->report.write_rows(rows);
+    add_checked(job, path, below, counts);
+}
+
 // Each page's value from the table of --values: its page's row, else its file's row; a page that
 // neither names keeps its value. A file that no row names is left as it is (no_value). A page
 // row beyond the file's pages, or a value out of range, fails the file before any write: the
@@ -272,7 +329,10 @@ outcome take_document(file_job &job, const found_file &f)
     const bool may_write = job.settings->kind == run_kind::rewrite;
     int update_refused = 0;
     file_facts facts;
-    job.walk.descriptor = open_found_file(f, may_write, &facts);
+    // a check leaves each file's time of access as it was, where the system lets it
+    job.walk.descriptor = job.settings->kind == run_kind::check
+                              ? open_found_file(f, open_purpose::look, &facts)
+                              : open_found_file(f, may_write, &facts);
     if (job.walk.descriptor < 0 && may_write && read_only_will_do(errno)) {
         update_refused = errno;
         job.walk.descriptor = open_found_file(f, false, &facts);
@@ -319,6 +379,11 @@ outcome take_document(file_job &job, const found_file &f)
     if (job.settings->kind == run_kind::list) {
         close_file(job);
         list_pages(job, f.path, f.below);
+        return outcome::walked;
+    }
+    if (job.settings->kind == run_kind::check) {
+        close_file(job);
+        check_pages(job, f.path, f.below);
         return outcome::walked;
     }
     std::vector<field_found> changes;
@@ -385,6 +450,7 @@ std::string new_values_of_file(const file_job &job)
 // its failure's line; over when nothing further is done with it.
 struct taking {
     file_row row;
+    const found_file *file = nullptr; // the walk's, held until the file's taking ends
     outcome done = outcome::walked;
     std::string failure_line_text;
     bool over = false;
@@ -440,6 +506,7 @@ void note_failure(file_job &job, const found_file &f, taking &t, const file_fail
 void begin_found_file(file_job &job, const found_file &f, taking &t)
 {
     t = taking{};
+    t.file = &f;
     // the row's path only for a report: a run without one makes no row
     run &owner = *job.owner;
     t.row = file_row{owner.report.kept() ? f.path : std::string(), "", 0, 0, "", "", "", ""};
@@ -502,6 +569,26 @@ void write_row(file_job &job, const std::string &row, bool written)
                      written && job.times_after_kept, job.identity, job.times_after});
 }
 
+// A file's row of a check: a file that could not be read, holds no page or was taken already,
+// with the rule that would have been its own.
+std::string check_file_row(const file_job &job, const taking &t)
+{
+    const check_rule *rule = rule_of_file(*job.settings->checks, t.file->path, t.file->below);
+    const std::string result = t.row.result;
+    const char *verdict = result == "failed" ? "unreadable" : t.row.result;
+    return check_row({t.row.path, 0, 0, 0, 0, rule != nullptr ? rule->text : "", verdict,
+                      result == "failed" ? t.row.reason : ""});
+}
+
+// A file's row, as the run's kind makes it.
+std::string file_row_text(const file_job &job, const taking &t)
+{
+    const run_kind kind = job.settings->kind;
+    return kind == run_kind::check  ? check_file_row(job, t)
+           : kind == run_kind::list ? file_row_of_list(t.row)
+                                    : report_row(t.row, from_values_text(*job.settings));
+}
+
 // The second half: the file's row, its line on standard error, and the counts.
 void end_found_file(file_job &job, taking &t)
 {
@@ -525,14 +612,12 @@ void end_found_file(file_job &job, taking &t)
         ++counts.done_before;
         return;
     }
-    const bool list = job.settings->kind == run_kind::list;
+    const bool check = job.settings->kind == run_kind::check;
+    const bool list = job.settings->kind == run_kind::list || check;
     if (t.done == outcome::repeat) {
         t.row.result = "repeat";
         if (owner.report.kept())
-            write_row(job,
-                      list ? file_row_of_list(t.row)
-                           : report_row(t.row, from_values_text(*job.settings)),
-                      false);
+            write_row(job, file_row_text(job, t), false);
         ++counts.repeats;
         return;
     }
@@ -567,10 +652,7 @@ void end_found_file(file_job &job, taking &t)
     // its record of its times after, only once its writes are on the disk, when the run syncs.
     // The rows of the other files wait with them, in the order of the files.
     if ((!list || failed || pages_found == 0) && owner.report.kept())
-        write_row(job,
-                  list ? file_row_of_list(t.row)
-                       : report_row(t.row, from_values_text(*job.settings)),
-                  !failed && job.fields_written);
+        write_row(job, file_row_text(job, t), !failed && job.fields_written);
     else if (job.times_after_kept && !failed)
         write_row(job, "", true);
     if (owner.report.refused())
@@ -582,6 +664,11 @@ void end_found_file(file_job &job, taking &t)
         ++counts.failures;
     else
         ++counts.files_done;
+    if (failed && check) {
+        check_counts unread;
+        unread.files_unread = 1;
+        add_checked(job, t.file->path, t.file->below, unread);
+    }
     if (failed && t.row.reason == vanished_reason)
         ++counts.vanished;
     if (!failed && pages_found == 0)
@@ -754,5 +841,9 @@ run_summary summary_of_run(run &r)
     s.resolutions = r.listed.all;
     s.resolutions_by_folder = r.listed.by_folder;
     s.tables_on_standard_output = settings.quiet;
+    s.check = settings.kind == run_kind::check;
+    const std::lock_guard<std::mutex> hold_checked(r.checked.lock);
+    s.checks = r.checked.all;
+    s.checks_by_folder = r.checked.by_folder;
     return s;
 }

@@ -72,6 +72,13 @@ struct listed_resolutions {
     std::map<std::string, resolution_counts> by_folder;
 };
 
+// The verdicts of a check, and with --depth the same per folder.
+struct checked_pages {
+    std::mutex lock;
+    check_counts all;
+    std::map<std::string, check_counts> by_folder;
+};
+
 // One run: made before its report, journal and walk are opened, and handed to all that needs it.
 struct run {
     explicit run(const tree_options &run_settings) : settings(run_settings) {}
@@ -87,6 +94,7 @@ struct run {
     run_stop stop;
     files_taken taken;
     listed_resolutions listed;
+    checked_pages checked;
     run_report report;
     run_journal journal;
     // the files written, until they are on the disk and their rows and records may go out; not

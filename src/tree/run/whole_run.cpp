@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file_run.h"
+#include "tree/rules/check_rule.h"
 #include "tree/rules/value_table.h"
 #include "tree/run/run.h"
 #include "tree/system/system.h"
@@ -86,11 +87,44 @@ bool read_values(run &r)
     return true;
 }
 
+// Reads the policy of --policy, whole, before anything else is opened: a policy that cannot be
+// read, or a line of it, ends the run before it starts. The run's settings own it from then on.
+bool read_policy_file(run &r)
+{
+    const char *path = r.settings.policy_path;
+    if (path == nullptr)
+        return true;
+    std::FILE *in = open_stream(path, open_purpose::read);
+    if (in == nullptr) {
+        write_error_text(failure_line("Cannot open the policy", path, errno));
+        return false;
+    }
+    std::string text;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        text.append(buffer, n);
+    const int error = std::ferror(in) != 0 ? errno : 0;
+    close_stream(in);
+    if (error != 0) {
+        write_error_text(failure_line("Cannot read the policy", path, error));
+        return false;
+    }
+    auto policy = std::make_shared<check_policy>();
+    std::string why;
+    if (!read_policy(text, policy.get(), &why)) {
+        write_error_text(failure_line(why.c_str(), path, 0));
+        return false;
+    }
+    r.settings.checks = policy;
+    return true;
+}
+
 } // namespace
 
 int open_run(run &r)
 {
-    if (!read_values(r))
+    if (!read_values(r) || !read_policy_file(r))
         return status_refused;
     const tree_options &settings = r.settings;
     bool every_file = false;
@@ -201,5 +235,6 @@ int take_run_files(run &r, long open_file_limit)
         return status_of_signal(r.stop.signal);
     if (!report_written || !journal_written || run_ended_early(r))
         return status_ended_early;
-    return summary.failed > 0 ? status_failed_files : status_done;
+    return summary.failed > 0 || summary.checks.pages_failed > 0 ? status_failed_files
+                                                                 : status_done;
 }

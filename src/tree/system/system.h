@@ -102,6 +102,7 @@ bool describe_descriptor(int descriptor, file_facts *facts);
 // What the run opens a file for.
 enum class open_purpose {
     read,   // reading: a document, a list, a journal or a report to resume
+    look,   // reading a document that a check reads: its time of access stays, where it may
     update, // reading and writing: a document to rewrite, or to give back
     add,    // writing a report or a journal: made when missing, never emptied by the open
 };

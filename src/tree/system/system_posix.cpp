@@ -411,14 +411,23 @@ bool sync_directory_of(const char *path)
 
 int open_on_system(directory *dir, const char *name, open_purpose purpose)
 {
-    const int flags = purpose == open_purpose::read     ? O_RDONLY
-                      : purpose == open_purpose::update ? O_RDWR
+    const int flags = purpose == open_purpose::read || purpose == open_purpose::look ? O_RDONLY
+                      : purpose == open_purpose::update                              ? O_RDWR
                                                         : O_WRONLY | O_CREAT;
     // Never waiting: not for the writer of a FIFO, which a reader opening it would wait for, nor
     // for a reader, which a writer's open refuses at once when there is none.
-    return openat(dir != nullptr ? dir->fd : AT_FDCWD, name,
-                  flags | (dir != nullptr ? O_NOFOLLOW : 0) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                  0666);
+    const int always = (dir != nullptr ? O_NOFOLLOW : 0) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int at = dir != nullptr ? dir->fd : AT_FDCWD;
+#ifdef O_NOATIME
+    // Only the file's owner may leave its time of access as it was: anyone else reads it as a
+    // list does.
+    if (purpose == open_purpose::look) {
+        const int fd = openat(at, name, flags | always | O_NOATIME, 0666);
+        if (fd >= 0 || errno != EPERM)
+            return fd;
+    }
+#endif
+    return openat(at, name, flags | always, 0666);
 }
 
 std::FILE *stream_of_descriptor(int descriptor, open_purpose purpose)

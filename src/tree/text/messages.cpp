@@ -112,6 +112,54 @@ std::string resolution_table(const resolution_counts &counts)
     return text;
 }
 
+void add_check_counts(check_counts &total, const check_counts &counts)
+{
+    total.pages_passed += counts.pages_passed;
+    total.pages_failed += counts.pages_failed;
+    total.pages_unchecked += counts.pages_unchecked;
+    total.files_passed += counts.files_passed;
+    total.files_failed += counts.files_failed;
+    total.files_unchecked += counts.files_unchecked;
+    total.files_unread += counts.files_unread;
+}
+
+std::string check_counts_text(const check_counts &c)
+{
+    const auto n = [](long count) { return std::to_string(count); };
+    return n(c.pages_passed) + (c.pages_passed == 1 ? " page passes, " : " pages pass, ") +
+           n(c.pages_failed) + (c.pages_failed == 1 ? " fails, " : " fail, ") +
+           n(c.pages_unchecked) + " unchecked; " + n(c.files_passed) +
+           (c.files_passed == 1 ? " file passes, " : " files pass, ") + n(c.files_failed) +
+           (c.files_failed == 1 ? " fails, " : " fail, ") + n(c.files_unchecked) + " unchecked, " +
+           n(c.files_unread) + " could not be read";
+}
+
+namespace
+{
+
+// The summary line of a check, and its counts per folder with --depth.
+void write_check_summary(const run_summary &s)
+{
+    std::string line = std::string(program) + ": " + check_counts_text(s.checks);
+    if (s.without_pages > 0)
+        line += ", " + std::to_string(s.without_pages) + " without pages";
+    if (s.repeats > 0)
+        line += ", " + std::to_string(s.repeats) + " repeats left out";
+    std::fputs((line + "\n").c_str(), stderr);
+    std::string tables;
+    for (const auto &[folder, counts] : s.checks_by_folder)
+        tables += folder + ": " + check_counts_text(counts) + "\n";
+    if (!tables.empty() && s.tables_on_standard_output) {
+        std::fflush(stderr);
+        if (!write_output(tables.c_str(), tables.size()))
+            write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
+    } else {
+        std::fputs(tables.c_str(), stderr);
+    }
+}
+
+} // namespace
+
 void write_summary(const run_summary &s)
 {
     if (s.taken < s.found && s.walk_abandoned)
@@ -122,7 +170,9 @@ void write_summary(const run_summary &s)
     else if (s.taken < s.found)
         std::fprintf(stderr, "%s: stopped with %zu of %zu files not taken\n", program,
                      s.found - s.taken, s.found);
-    if (s.list)
+    if (s.check)
+        write_check_summary(s);
+    else if (s.list)
         std::fprintf(stderr, "%s: %zu files listed, %ld pages, %zu without pages, %zu failed",
                      program, s.taken, s.pages, s.without_pages, s.failed);
     else
@@ -132,11 +182,12 @@ void write_summary(const run_summary &s)
                      program, s.taken, s.pages, s.kept, s.without_pages, s.failed);
     if (s.no_value > 0)
         std::fprintf(stderr, ", %zu without a value", s.no_value);
-    if (s.repeats > 0)
+    if (s.repeats > 0 && !s.check)
         std::fprintf(stderr, ", %zu repeats left out", s.repeats);
     if (s.resumed)
         std::fprintf(stderr, ", %zu done before", s.done_before);
-    std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
+    if (!s.check)
+        std::fputs(s.rehearsal ? " (dry run: nothing written)\n" : "\n", stderr);
     if (s.list && s.pages > 0)
         std::fputs(resolution_table(s.resolutions).c_str(), stderr);
     // each folder's table, for a list with --depth
@@ -156,7 +207,7 @@ void write_summary(const run_summary &s)
             std::fprintf(stderr, "%s: --exclude '%s' left out nothing\n", program, pattern.c_str());
     std::fputs(s.unmet_rows.c_str(), stderr);
     const std::string report = shown_name(s.report);
-    if (s.failed > 0 && !s.report.empty())
+    if (s.failed > 0 && !s.report.empty() && !s.check)
         std::fprintf(stderr, "%s: the failed files have rows marked failed in %s\n", program,
                      report.c_str());
     // Where the next step is plain, it is said once.

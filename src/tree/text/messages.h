@@ -40,9 +40,24 @@ struct resolution_count {
 using resolution_paper = std::pair<std::int32_t, std::string>;
 using resolution_counts = std::map<resolution_paper, resolution_count>;
 
+// The verdicts of a check: the pages and files that pass their rule, that break it and that no
+// rule takes, and the files that could not be read. A file fails when one of its pages does.
+struct check_counts {
+    long pages_passed = 0, pages_failed = 0, pages_unchecked = 0;
+    long files_passed = 0, files_failed = 0, files_unchecked = 0, files_unread = 0;
+};
+
+// Adds counts to a total.
+void add_check_counts(check_counts &total, const check_counts &counts);
+
+// The counts as the summary says them: "27 pages pass, 2 fail, 1 unchecked; 9 files pass,
+// 1 fails, 1 unchecked, 0 could not be read".
+std::string check_counts_text(const check_counts &counts);
+
 // What the summary tells of a whole run.
 struct run_summary {
     bool list = false;           // a list, not a run that changes pages
+    bool check = false;          // a check of every page against its rule
     bool rehearsal = false;      // a dry run, which wrote nothing
     bool resumed = false;        // a run that goes on with an earlier report
     bool walk_abandoned = false; // the walk was ended where it was, by a stop
@@ -73,6 +88,9 @@ struct run_summary {
     // of a list with --depth, per folder; on standard output when -q leaves out the page lines
     std::map<std::string, resolution_counts> resolutions_by_folder;
     bool tables_on_standard_output = false;
+    // of a check, and with --depth per folder, on standard output as the tables of a list are
+    check_counts checks;
+    std::map<std::string, check_counts> checks_by_folder;
 };
 
 // The table of resolutions of a list: each value and the paper its pages measure at it, with the
