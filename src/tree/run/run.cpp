@@ -209,7 +209,7 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
         else if (page.new_dpi > 0)
             lines += ", " + std::to_string(page.new_dpi) + " dpi by the table";
         lines += "\n";
-        rows += page_row(path, page);
+        rows += page_row(path, page, job.owner->report.json());
         count_page(census, page.dpi, page.paper);
     }
     if (!job.settings->quiet && !lines.empty())
@@ -512,8 +512,9 @@ void end_found_file(file_job &job, taking &t)
         t.row.result = "repeat";
         if (owner.report.kept())
             write_row(job,
-                      list ? file_row_of_list(t.row)
-                           : report_row(t.row, from_values_text(*job.settings)),
+                      list
+                          ? file_row_of_list(t.row, owner.report.json())
+                          : report_row(t.row, from_values_text(*job.settings), owner.report.json()),
                       false);
         ++counts.repeats;
         return;
@@ -550,8 +551,8 @@ void end_found_file(file_job &job, taking &t)
     // The rows of the other files wait with them, in the order of the files.
     if ((!list || failed || pages_found == 0) && owner.report.kept())
         write_row(job,
-                  list ? file_row_of_list(t.row)
-                       : report_row(t.row, from_values_text(*job.settings)),
+                  list ? file_row_of_list(t.row, owner.report.json())
+                       : report_row(t.row, from_values_text(*job.settings), owner.report.json()),
                   !failed && job.fields_written);
     else if (job.times_after_kept && !failed)
         write_row(job, "", true);
