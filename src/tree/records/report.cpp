@@ -712,17 +712,18 @@ int read_file_report_row(std::FILE *in, bool json, std::vector<std::string> &fie
     const int got = read_json_line_between_holes(in, line);
     if (got != 1)
         return got;
-    if (!read_json_object(line, columns, fields))
+    std::vector<std::string> read;
+    if (!read_json_object(line, columns, read))
         return -1;
     // the folder object: the folder, its PATHs as the CSV's report column holds them, its --fit
     // or --values as the new column and its journal as the reason column
-    if (fields[1].empty() && !fields[9].empty()) {
-        fields = {fields[9], "folder", "", fields[10], "", "", fields[11], fields[12], ""};
+    if (read[1].empty() && !read[9].empty()) {
+        fields = {read[9], "folder", "", read[10], "", "", read[11], read[12], ""};
         return 1;
     }
-    if (fields[1].empty() || fields[1] == "folder")
+    if (read[1].empty() || read[1] == "folder")
         return -1;
-    fields.resize(9);
+    fields.assign(read.begin(), read.begin() + 9);
     return 1;
 }
 
