@@ -13,11 +13,12 @@
 #   bench/tree.sh --fit     the section on --fit with several sizes and resolutions, likewise
 #   bench/tree.sh --values  --values against a value, and its memory, likewise
 #   bench/tree.sh --check   --check and --policy against --list, likewise
+#   bench/tree.sh --json    reports of JSON Lines against CSV reports, likewise
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-only_sync=no only_fit=no only_values=no only_check=no
+only_sync=no only_fit=no only_values=no only_check=no only_json=no
 if [ "${1:-}" = "--smoke" ]; then
     sizes=(2000); mixed=2000; rounds=1; out=$top/build/bench
 elif [ "${1:-}" = "--sync" ]; then
@@ -26,6 +27,8 @@ elif [ "${1:-}" = "--values" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_values=yes
 elif [ "${1:-}" = "--check" ]; then
     sizes=(100000); mixed=2000; rounds=21; out=$top/docs; only_check=yes
+elif [ "${1:-}" = "--json" ]; then
+    sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_json=yes
 elif [ "${1:-}" = "--fit" ]; then
     sizes=(100000); mixed=2000; rounds=5; out=$top/docs; only_fit=yes
 else
@@ -295,6 +298,42 @@ check_figures() { # into $out/benchmark-check.part
     rm -f "$policy"
 }
 
+# --- reports of JSON Lines ------------------------------------------------------------------------
+# The same runs with --json --report against --report: a rewrite, and a list of every page.
+json_figures() { # into $out/benchmark-json.part
+    local n=${sizes[0]} t=$work/large-${sizes[0]} csv=$work/report.csv json=$work/report.jsonl
+    local rounds=7
+    pair "single $n, -j $cores, rewrite, --json --report against --report" "$t" \
+        "$tt -q -j $cores --force --json --report '$json' '$t' 300" \
+        "$tt -q -j $cores --force --report '$csv' '$t' 300"
+    local rewrite_sizes="$(stat -c %s "$json") $(stat -c %s "$csv")"
+    pair "single $n, -j $cores, --list, --json --report against --report" "$t" \
+        "$tt -q -j $cores --list --force --json --report '$json' '$t'" \
+        "$tt -q -j $cores --list --force --report '$csv' '$t'"
+    local list_sizes="$(stat -c %s "$json") $(stat -c %s "$csv")"
+    {
+        echo "<!-- json -->"
+        echo "## Reports as JSON Lines"
+        echo
+        echo "Measured $(date -u +%Y-%m-%d) on $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"\
+             "after the runs; medians of $rounds interleaved rounds, page cache warm, each run from a"\
+             "tree at 600 dpi: the run with \`--json --report\` against the same run with \`--report\`"\
+             "(\`bench/tree.sh --json\`). The ratio is the median of the rounds' ratios."
+        echo
+        echo "| measure | JSON Lines | CSV | ratio |"
+        echo "|---|---:|---:|---:|"
+        awk -F'\t' 'NF == 4 { printf "| %s | %.3f s | %.3f s | %.2f |\n", $1, $2, $3, $4 }' "$rows"
+        echo
+        read -r rj rc <<< "$rewrite_sizes"
+        read -r lj lc <<< "$list_sizes"
+        awk -v rj="$rj" -v rc="$rc" -v lj="$lj" -v lc="$lc" 'BEGIN {
+            printf "- The reports: the rewrite'"'"'s %.1f MiB of JSON Lines against %.1f MiB of CSV, the list'"'"'s %.1f MiB against %.1f MiB.\n",
+                rj / 1048576, rc / 1048576, lj / 1048576, lc / 1048576 }'
+        echo "<!-- /json -->"
+    } > "$out/benchmark-json.part"
+    rm -f "$csv" "$json"
+}
+
 # The section named replaces the one the full figures' file holds, or goes at its end.
 put_section() { # name
     awk -v part="$out/benchmark-$1.part" -v begin="<!-- $1 -->" -v end="<!-- /$1 -->" '
@@ -320,6 +359,11 @@ fi
 if [ "$only_values" = yes ]; then
     values_figures
     put_section values
+    exit 0
+fi
+if [ "$only_json" = yes ]; then
+    json_figures
+    put_section json
     exit 0
 fi
 if [ "$only_fit" = yes ]; then

@@ -407,6 +407,8 @@ TEST(CommandLine, HelpIsTheUsage)
               "  -q, --quiet       leave out the change lines\n"
               "  -j, --jobs JOBS   files done side by side (default: one per processor)\n"
               "  --report FILE     write a CSV row for each file (each page with --list)\n"
+              "  --json            with --report, --status or --undo, write JSON Lines, not\n"
+              "                    CSV or text (a name ending in .jsonl alone does not)\n"
               "  --force           replace an earlier report of that name\n"
               "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
               "  --journal FILE    record each field's old value before it is written\n"

@@ -148,7 +148,7 @@ int run_command_line(std::vector<std::string> args, tree_run_result &result)
     if (answer.status >= 0)
         return write_command_line_answer(answer);
     if (settings.kind == run_kind::tally)
-        return write_tally(tally_of_reports(settings.operands));
+        return write_tally(tally_of_reports(settings.operands, settings.json));
     if (settings.kind == run_kind::undo) {
         if (stop_signals_taken)
             watch_stop_signals(

@@ -132,6 +132,30 @@ TEST(TreeResume, OnlyRowsOfTheSameResolutionAndValuesCountAsDone)
     EXPECT_EQ(read_file(text), "a,b\r\n");
 }
 
+// A run of several --from values records them in one quoted field, so that its report is resumed
+// with the same values: a comma of theirs never makes a column of its own.
+TEST(TreeResume, ARunOfSeveralFromValuesIsResumed)
+{
+    scratch_dir dir;
+    const std::string a = dir.file("t/a.djvu", single_page(600));
+    const std::string b = dir.file("t/b.djvu", bundle({150, 300}));
+    const std::string report_path = dir.path + "/r.csv";
+    tree_run_result r =
+        run_tree({"-j", "1", "--from", "600,150", "--report", report_path, a, "72"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(report_path),
+              report_start() + a + ",rewritten,1,,0,600,72,,\"600,150\"\r\n");
+    r = run_tree({"-j", "1", "--from", "600,150", "--resume", report_path, dir.path + "/t", "72"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, b + ": converting DPI 150 to 72\n");
+    EXPECT_EQ(read_file(a), single_page(72));
+    EXPECT_EQ(read_file(b), bundle({72, 300}));
+    if (r.in_process) {
+        EXPECT_EQ(r.summary.taken, 1u);
+        EXPECT_EQ(r.summary.done_before, 1u);
+    }
+}
+
 // A report is resumed from the folder its run was started in: from another, whose files may have
 // the same relative names, it is refused before any document is opened. A file of two names,
 // done under one of them, is done before under the other too.

@@ -59,6 +59,8 @@ const char usage_text[] =
     "  -q, --quiet       leave out the change lines\n"
     "  -j, --jobs JOBS   files done side by side (default: one per processor)\n"
     "  --report FILE     write a CSV row for each file (each page with --list)\n"
+    "  --json            with --report, --status or --undo, write JSON Lines, not\n"
+    "                    CSV or text (a name ending in .jsonl alone does not)\n"
     "  --force           replace an earlier report of that name\n"
     "  --resume REPORT   leave out the files REPORT has done; add the rows to it\n"
     "  --journal FILE    record each field's old value before it is written\n"
@@ -266,6 +268,10 @@ bool read_flag(const std::string &a, tree_options &settings, options_read &read,
     }
     if (a == "--status") {
         read.tally = true;
+        return true;
+    }
+    if (a == "--json") {
+        settings.json = true;
         return true;
     }
     // every other option means nothing to --undo
@@ -499,6 +505,11 @@ command_line_answer settle_run(tree_options &settings, options_read &read)
         settings.kind = run_kind::undo;
         return {};
     }
+    if (settings.json && settings.resume_path != nullptr)
+        return usage_failure("--resume writes its rows as its report holds them; --json goes "
+                             "with --report");
+    if (settings.json && settings.report_path == nullptr)
+        return usage_failure("--json gives the report as JSON Lines; it goes with --report");
     if (settings.check_text != nullptr || settings.policy_path != nullptr)
         return settle_check(settings, read);
     if (settings.resume_path != nullptr && settings.report_path != nullptr)

@@ -94,7 +94,7 @@ int run_program(int argc, char *argv_as_given[])
     if (answer.status >= 0)
         return write_command_line_answer(answer);
     if (settings.kind == run_kind::tally)
-        return write_tally(tally_of_reports(settings.operands));
+        return write_tally(tally_of_reports(settings.operands, settings.json));
     if (settings.kind == run_kind::undo) {
         watch_stop_signals([](void *, int signal, const char *name) { stop_undo(signal, name); },
                            nullptr);

@@ -35,6 +35,8 @@ const char earlier_headers[][sizeof page_header] = {
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report,new,paper\r\n",
     "path,result,page,width,height,dpi,width_inches,height_inches,reason,report\r\n",
     "path,result,pages,report\r\n", "path,page,dpi,width,height,rule,verdict,reason\r\n"};
+// How a report of JSON Lines begins: the object of the folder its run was started in.
+const char json_start[] = "{\"folder\":";
 
 // Whether the regular file open on stream, named path, may be replaced by a report: it is empty,
 // or its first line is a report's header. Its text is read by a second open of the same file.
@@ -54,8 +56,9 @@ bool holds_a_report_or_nothing(const char *path, const file_identity &identity, 
     const auto begins_with = [&](const char *h) {
         return n >= std::strlen(h) && std::memcmp(start, h, std::strlen(h)) == 0;
     };
-    return same && (n == 0 || std::any_of(std::begin(earlier_headers), std::end(earlier_headers),
-                                          begins_with));
+    return same &&
+           (n == 0 || begins_with(json_start) ||
+            std::any_of(std::begin(earlier_headers), std::end(earlier_headers), begins_with));
 }
 
 // The folder row's record of --values: the hash of the table's bytes (table_hash) in hex and
@@ -135,6 +138,24 @@ std::string report_start_text(const tree_options &settings)
            ",\r\n";
 }
 
+// The first line of a report of JSON Lines: an object of the folder the run was started in, its
+// PATHs, its --fit or --values, and its journal, each left out where the run has none.
+std::string json_start_text(const tree_options &settings)
+{
+    std::string text = json_start + json_string(run_folder());
+    std::string paths;
+    for (const std::string &operand : settings.operands)
+        paths += (paths.empty() ? "" : ",") + json_string(operand);
+    if (!paths.empty())
+        text += ",\"paths\":[" + paths + "]";
+    const std::string rule = fit_text(settings);
+    if (!rule.empty())
+        text += ",\"rule\":" + json_string(rule);
+    if (settings.journal_path != nullptr)
+        text += ",\"journal\":" + json_string(settings.journal_path);
+    return text + "}\n";
+}
+
 // A list of PATHs for a message: each quoted, blank-separated; "none" for a run of a list.
 std::string operands_named(const std::vector<std::string> &operands)
 {
@@ -209,7 +230,10 @@ bool run_report::open(const tree_options &settings)
     // Unbuffered, so that each row, however long, goes to the file in one write. A run's report
     // begins with the folder the run was started in, which its relative paths are below.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    const std::string start = header == file_header ? report_start_text(settings) : header;
+    json_rows = settings.json;
+    const std::string start = json_rows               ? json_start_text(settings)
+                              : header == file_header ? report_start_text(settings)
+                                                      : header;
     if (!empty_report_file(file) || std::fputs(start.c_str(), file) < 0 || std::fflush(file) != 0) {
         const int e = errno;
         close_stream(file);
@@ -263,7 +287,10 @@ void run_report::read_done_identities()
     if (in == nullptr)
         return;
     std::vector<std::string> fields;
-    for (int got = read_csv_record(in, fields); got > 0; got = read_csv_record(in, fields)) {
+    const auto read_row = [this, in, &fields] {
+        return json_rows ? read_file_report_row(in, true, fields) : read_csv_record(in, fields);
+    };
+    for (int got = read_row(); got > 0; got = read_row()) {
         file_identity done;
         bool is_directory = false;
         if (fields.size() == 9 && row_is_done(fields) &&
@@ -296,9 +323,9 @@ struct report_read {
     std::string value, from;
 };
 
-// After a hole: the rest of the row whose first part it took, up to its line end, the next hole
-// or the end of the file. Whether it held any byte.
-bool skip_torn_tail(std::FILE *in)
+// After a hole: the rest of the row whose first part it took, up to its line end (CR LF, or LF in
+// JSON Lines), the next hole or the end of the file. Whether it held any byte.
+bool skip_torn_tail(std::FILE *in, bool json)
 {
     bool any = false, after_cr = false;
     for (int c = std::getc(in); c != EOF; c = std::getc(in)) {
@@ -307,7 +334,7 @@ bool skip_torn_tail(std::FILE *in)
             return any;
         }
         any = true;
-        if (after_cr && c == '\n')
+        if ((after_cr || json) && c == '\n')
             return true;
         after_cr = c == '\r';
     }
@@ -342,17 +369,18 @@ bool only_a_torn_start(const char *path)
 // Reads the rows after the header: the rows done go to done, by their paths' hashes. A row that
 // holds a NUL byte, that begins right after a hole of them, or that the end of the file cuts
 // short, is torn: read past, and its file is taken again.
-template <typename take_row> void read_rows(std::FILE *in, report_read &read, const take_row &take)
+template <typename take_row>
+void read_rows(std::FILE *in, bool json, report_read &read, const take_row &take)
 {
     std::vector<std::string> fields;
     for (;;) {
         const int first = std::getc(in);
         if (first != EOF)
             std::ungetc(first, in);
-        read.got = read_csv_record_between_holes(in, fields);
+        read.got = read_file_report_row(in, json, fields);
         if (read.got == 2) {
             // the row the hole begins in and the one it ends in, one and the same when it is short
-            const bool tail = skip_torn_tail(in);
+            const bool tail = skip_torn_tail(in, json);
             read.torn += first != '\0' || tail;
             read.torn_at_end = true;
             continue;
@@ -461,7 +489,9 @@ bool run_report::start_again(const tree_options &settings)
     if (file != nullptr)
         std::setvbuf(file, nullptr, _IONBF, 0);
     if (file == nullptr || !cut_file_at(file, 0) || std::fseek(file, 0, SEEK_END) != 0 ||
-        std::fputs(report_start_text(settings).c_str(), file) < 0 || std::fflush(file) != 0) {
+        std::fputs((json_rows ? json_start_text(settings) : report_start_text(settings)).c_str(),
+                   file) < 0 ||
+        std::fflush(file) != 0) {
         const int e = errno;
         if (file != nullptr)
             close_stream(file);
@@ -497,13 +527,15 @@ bool run_report::open_resumed(const tree_options &settings)
     resumed_fit = fits_paper(settings) || takes_values(settings);
     report_read read;
     std::vector<std::string> fields;
-    read.got = read_csv_record_between_holes(in, fields);
+    // A report of JSON Lines has no header: its rows, and the resume's, are JSON Lines.
+    json_rows = starts_as_json(in);
+    read.got = json_rows ? 1 : read_csv_record_between_holes(in, fields);
     const std::vector<std::string> columns = {"path", "result", "pages",  "report", "kept",
                                               "old",  "new",    "reason", "from"};
-    read.readable = read.got == 1 && fields == columns;
+    read.readable = read.got == 1 && (json_rows || fields == columns);
     read.whole = stream_position(in);
     if (read.readable)
-        read_rows(in, read, [this](const std::vector<std::string> &row) {
+        read_rows(in, json_rows, read, [this](const std::vector<std::string> &row) {
             if (row_is_done(row))
                 done_paths.push_back(path_hash(row[0]));
         });
@@ -574,19 +606,24 @@ bool run_report::is_the_report(const file_identity &other) const
     return file != nullptr && same_file(other, identity);
 }
 
-std::string report_row(const file_row &row, const std::string &from)
+std::string report_row(const file_row &row, const std::string &from, bool json)
 {
+    if (json)
+        return json_row(report_fields(row, from));
     std::string report = row.failure;
     while (!report.empty() && report.back() == '\n')
         report.pop_back();
     return csv_field(row.path) + "," + row.result + "," + std::to_string(row.pages) + "," +
            csv_field(report) + "," + std::to_string(row.kept) + "," + row.old_values + "," +
            row.new_values + "," + csv_field(row.reason) + "," +
-           (!row.new_values.empty() ? from : "") + "\r\n";
+           // several values of --from are one field: "300,600"
+           (!row.new_values.empty() ? csv_field(from) : "") + "\r\n";
 }
 
-std::string page_row(const std::string &path, const page_seen &page)
+std::string page_row(const std::string &path, const page_seen &page, bool json)
 {
+    if (json)
+        return json_row(page_fields(path, page));
     return csv_field(path) + ",page," + std::to_string(page.number) + "," +
            std::to_string(page.width) + "," + std::to_string(page.height) + "," +
            std::to_string(page.dpi) + "," + inches(page.width, page.dpi) + "," +
@@ -594,8 +631,10 @@ std::string page_row(const std::string &path, const page_seen &page)
            (page.new_dpi > 0 ? std::to_string(page.new_dpi) : "") + "," + page.paper + "\r\n";
 }
 
-std::string file_row_of_list(const file_row &row)
+std::string file_row_of_list(const file_row &row, bool json)
 {
+    if (json)
+        return json_row(list_file_fields(row));
     std::string report = row.failure;
     while (!report.empty() && report.back() == '\n')
         report.pop_back();
@@ -603,34 +642,112 @@ std::string file_row_of_list(const file_row &row)
            csv_field(report) + ",,\r\n";
 }
 
-std::string csv_row_of(const std::vector<row_field> &fields)
+namespace
 {
-    std::string text;
-    for (const row_field &field : fields) {
-        if (!text.empty())
-            text += ',';
-        text += field.number ? field.text : csv_field(field.text);
-    }
-    return text + "\r\n";
+
+// The failure text of a row, without its line ends at the end.
+std::string failure_text(const file_row &row)
+{
+    std::string report = row.failure;
+    while (!report.empty() && report.back() == '\n')
+        report.pop_back();
+    return report;
 }
 
-std::vector<row_field> check_row_fields(const check_seen &row)
+} // namespace
+
+row_fields report_fields(const file_row &row, const std::string &from)
+{
+    return {{"path", field_kind::text, row.path},
+            {"result", field_kind::text, row.result},
+            {"pages", field_kind::number, std::to_string(row.pages)},
+            {"report", field_kind::text, failure_text(row)},
+            {"kept", field_kind::number, std::to_string(row.kept)},
+            {"old", field_kind::numbers, row.old_values},
+            {"new", field_kind::numbers, row.new_values},
+            {"reason", field_kind::text, row.reason},
+            {"from", field_kind::numbers, !row.new_values.empty() ? from : ""}};
+}
+
+row_fields page_fields(const std::string &path, const page_seen &page)
+{
+    return {{"path", field_kind::text, path},
+            {"result", field_kind::text, "page"},
+            {"page", field_kind::number, std::to_string(page.number)},
+            {"width", field_kind::number, std::to_string(page.width)},
+            {"height", field_kind::number, std::to_string(page.height)},
+            {"dpi", field_kind::number, std::to_string(page.dpi)},
+            {"width_inches", field_kind::number, inches(page.width, page.dpi)},
+            {"height_inches", field_kind::number, inches(page.height, page.dpi)},
+            {"reason", field_kind::text, page.reason},
+            {"report", field_kind::text, ""},
+            {"new", field_kind::number, page.new_dpi > 0 ? std::to_string(page.new_dpi) : ""},
+            {"paper", field_kind::text, page.paper}};
+}
+
+row_fields list_file_fields(const file_row &row)
+{
+    return {
+        {"path", field_kind::text, row.path},     {"result", field_kind::text, row.result},
+        {"page", field_kind::number, ""},         {"width", field_kind::number, ""},
+        {"height", field_kind::number, ""},       {"dpi", field_kind::number, ""},
+        {"width_inches", field_kind::number, ""}, {"height_inches", field_kind::number, ""},
+        {"reason", field_kind::text, row.reason}, {"report", field_kind::text, failure_text(row)},
+        {"new", field_kind::number, ""},          {"paper", field_kind::text, ""}};
+}
+
+bool starts_as_json(std::FILE *in)
+{
+    const int first = std::getc(in);
+    if (first != EOF)
+        std::ungetc(first, in);
+    return first == '{';
+}
+
+int read_file_report_row(std::FILE *in, bool json, std::vector<std::string> &fields)
+{
+    if (!json)
+        return read_csv_record_between_holes(in, fields);
+    static const std::vector<json_column> columns = {
+        {"path", ' '},  {"result", ' '}, {"pages", ' '},  {"report", ' '}, {"kept", ' '},
+        {"old", ' '},   {"new", ' '},    {"reason", ' '}, {"from", ','},   {"folder", ' '},
+        {"paths", ' '}, {"rule", ' '},   {"journal", ' '}};
+    std::string line;
+    const int got = read_json_line_between_holes(in, line);
+    if (got != 1)
+        return got;
+    std::vector<std::string> read;
+    if (!read_json_object(line, columns, read))
+        return -1;
+    // the folder object: the folder, its PATHs as the CSV's report column holds them, its --fit
+    // or --values as the new column and its journal as the reason column
+    if (read[1].empty() && !read[9].empty()) {
+        fields = {read[9], "folder", "", read[10], "", "", read[11], read[12], ""};
+        return 1;
+    }
+    if (read[1].empty() || read[1] == "folder")
+        return -1;
+    fields.assign(read.begin(), read.begin() + 9);
+    return 1;
+}
+
+row_fields check_row_fields(const check_seen &row)
 {
     const bool page = row.page > 0;
     const auto number = [page](std::int32_t n) { return page ? std::to_string(n) : std::string(); };
-    return {{"path", row.path, false},
-            {"page", number(row.page), true},
-            {"dpi", number(row.dpi), true},
-            {"width", number(row.width), true},
-            {"height", number(row.height), true},
-            {"rule", row.rule, false},
-            {"verdict", row.verdict, false},
-            {"reason", row.reason, false}};
+    return {{"path", field_kind::text, row.path},
+            {"page", field_kind::number, number(row.page)},
+            {"dpi", field_kind::number, number(row.dpi)},
+            {"width", field_kind::number, number(row.width)},
+            {"height", field_kind::number, number(row.height)},
+            {"rule", field_kind::text, row.rule},
+            {"verdict", field_kind::text, row.verdict},
+            {"reason", field_kind::text, row.reason}};
 }
 
-std::string check_row(const check_seen &row)
+std::string check_row(const check_seen &row, bool json)
 {
-    return csv_row_of(check_row_fields(row));
+    return row_text(check_row_fields(row), json);
 }
 
 std::string inches(std::int32_t pixels, std::int32_t dpi)

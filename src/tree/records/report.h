@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tree/records/batched_writer.h"
+#include "tree/records/json.h"
 #include "tree/rules/settings.h"
 #include "tree/system/system.h"
 
@@ -54,6 +55,8 @@ class run_report
 
     // Whether the run writes a report: without one, no row need be made.
     bool kept() const { return file != nullptr; }
+    // Whether its rows are JSON Lines: with --json, or when the report resumed holds them.
+    bool json() const { return json_rows; }
 
     // Closes the report, on the disk first when the run syncs, then writes its failure, if any,
     // on standard error; false when the report failed at any time.
@@ -70,6 +73,7 @@ class run_report
     file_identity identity;
     bool synced = false; // a file, put on the disk at its close
     const char *header;
+    bool json_rows = false;
     batched_writer writer;
     // The paths that the report being resumed records as done, by their hashes: 8 bytes a file
     // however long its path, sorted.
@@ -107,21 +111,21 @@ struct page_seen {
 // The rows, as CSV text: a file's row of a run that changes or would change pages (from: the
 // values of --from, as from_values_text gives them); a page's row of a list, and a file's row of a
 // list (without pages, failed or a repeat).
-std::string report_row(const file_row &row, const std::string &from);
-std::string page_row(const std::string &path, const page_seen &page);
-std::string file_row_of_list(const file_row &row);
+std::string report_row(const file_row &row, const std::string &from, bool json = false);
+std::string page_row(const std::string &path, const page_seen &page, bool json = false);
+std::string file_row_of_list(const file_row &row, bool json = false);
+// The same rows as their columns, which csv_row writes as the rows above and json_row as JSON.
+row_fields report_fields(const file_row &row, const std::string &from);
+row_fields page_fields(const std::string &path, const page_seen &page);
+row_fields list_file_fields(const file_row &row);
 
-// One field of a row: its column's name and its text, empty for an empty field, and whether it is
-// a number, which a format other than CSV may write as one. A row is its fields in the order of
-// the columns, so that each format writes the same fields under the same names.
-struct row_field {
-    const char *name;
-    std::string text;
-    bool number;
-};
+// Whether the report open on in, not yet read, is JSON Lines: its first byte is '{'.
+bool starts_as_json(std::FILE *in);
 
-// A row as CSV text: each field's text, quoted where it must be, in the order given.
-std::string csv_row_of(const std::vector<row_field> &fields);
+// Reads a row of a report of a run that changes pages, CSV after its header or JSON Lines, as
+// the nine fields of its CSV record: the folder object of JSON as the CSV's folder row. Returns as
+// read_csv_record_between_holes does; a JSON line that is not such a row is malformed (-1).
+int read_file_report_row(std::FILE *in, bool json, std::vector<std::string> &fields);
 
 // A row of a check: a page's (page from 1), with the rule of its file (empty for none), its
 // verdict (pass, fail or unchecked) and the reason it fails; or a file's, page 0 and no
@@ -137,8 +141,8 @@ struct check_seen {
 
 // The fields of a check's row, in the order of its columns: path, page, dpi, width, height,
 // rule, verdict, reason.
-std::vector<row_field> check_row_fields(const check_seen &row);
-std::string check_row(const check_seen &row);
+row_fields check_row_fields(const check_seen &row);
+std::string check_row(const check_seen &row, bool json = false);
 
 // A length in pixels at dpi as inches with two decimals; empty for a resolution of 0.
 std::string inches(std::int32_t pixels, std::int32_t dpi);

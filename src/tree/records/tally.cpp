@@ -10,6 +10,8 @@
 
 #include "file_run.h"
 #include "tree/records/csv.h"
+#include "tree/records/json.h"
+#include "tree/records/report.h"
 #include "tree/system/system.h"
 #include "tree/text/failure.h"
 #include "tree/text/messages.h"
@@ -48,7 +50,7 @@ std::string reason_with_error(const std::string &reason, const std::string &repo
 // Reads one report into rows: false, with why in err, when it is not one. A last row that the end
 // of the file cut short is left out, as a resume leaves it out.
 bool read_report(const std::string &path, std::unordered_map<std::string, last_row> &rows,
-                 std::size_t &order, std::string &err)
+                 std::size_t &order, std::string &folder, std::string &err)
 {
     std::FILE *in = open_stream(path.c_str(), open_purpose::read);
     if (in == nullptr) {
@@ -66,19 +68,32 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
                                                    "old",  "new",    "reason", "from"};
     const std::vector<std::string> earlier_columns = {"path", "result", "pages", "report"};
     std::vector<std::string> fields;
-    int got = read_csv_record(in, fields);
-    const bool current = got > 0 && fields == file_columns;
+    // JSON Lines have no header: their first line is the folder's object, read as a row
+    const bool json = starts_as_json(in);
+    const auto read_row = [in, json, &fields] {
+        // a line that a hole tore is read past with its tail, as a resume reads past it
+        int got = 0;
+        std::string tail;
+        while (json && (got = read_file_report_row(in, true, fields)) == 2)
+            read_json_line_between_holes(in, tail);
+        return json ? got : read_csv_record(in, fields);
+    };
+    int got = json ? 1 : read_csv_record(in, fields);
+    const bool current = got > 0 && (json || fields == file_columns);
     bool readable = current || (got > 0 && fields == earlier_columns);
     const std::size_t columns = current ? file_columns.size() : earlier_columns.size();
     // the failure's message: the reason column, or the report column of the earlier versions
     const std::size_t reason = current ? 7 : 3;
-    while (readable && (got = read_csv_record(in, fields)) > 0) {
+    while (readable && (got = read_row()) > 0) {
         if (fields.size() != columns) {
             readable = false;
             break;
         }
-        if (fields[1] == "folder")
+        if (fields[1] == "folder") {
+            if (folder.empty())
+                folder = fields[0];
             continue;
+        }
         last_row &row = rows[fields[0]];
         if (row.result.empty())
             row.order = order++;
@@ -98,13 +113,64 @@ bool read_report(const std::string &path, std::unordered_map<std::string, last_r
 
 } // namespace
 
-tally_answer tally_of_reports(const std::vector<std::string> &reports)
+namespace
+{
+
+// One count of the tally as a line of JSON: {"result":"done","files":3}, with the reason and the
+// paths where it has them.
+std::string json_count(const char *result, std::size_t files, const std::string &reason,
+                       const std::map<std::size_t, std::string> *paths)
+{
+    std::string line = "{\"result\":\"" + std::string(result) + "\"";
+    if (!reason.empty())
+        line += ",\"reason\":" + json_string(reason);
+    line += ",\"files\":" + std::to_string(files);
+    if (paths != nullptr) {
+        line += ",\"paths\":[";
+        for (const auto &[at, path] : *paths)
+            line += (line.back() == '[' ? "" : ",") + json_string(path);
+        line += "]";
+    }
+    return line + "}\n";
+}
+
+// The tally as JSON Lines: the folder of the run that the reports record and the reports, then
+// a line for each count of the text.
+std::string json_tally(const std::string &folder, const std::vector<std::string> &reports,
+                       std::size_t done, std::size_t failed,
+                       const std::map<std::string, std::map<std::size_t, std::string>> &failures,
+                       const std::map<std::size_t, std::string> &without_value, std::size_t repeats,
+                       std::size_t rehearsed)
+{
+    std::string text = "{";
+    if (!folder.empty())
+        text += "\"folder\":" + json_string(folder) + ",";
+    text += "\"reports\":[";
+    for (const std::string &report : reports)
+        text += (text.back() == '[' ? "" : ",") + json_string(report);
+    text += "]}\n";
+    text += json_count("done", done, "", nullptr);
+    text += json_count("failed", failed, "", nullptr);
+    for (const auto &[reason, paths] : failures)
+        text += json_count("failed", paths.size(), reason, &paths);
+    if (!without_value.empty())
+        text += json_count("no-value", without_value.size(), "", &without_value);
+    text += json_count("repeat", repeats, "", nullptr);
+    if (rehearsed > 0)
+        text += json_count("rehearsed", rehearsed, "", nullptr);
+    return text;
+}
+
+} // namespace
+
+tally_answer tally_of_reports(const std::vector<std::string> &reports, bool json)
 {
     std::unordered_map<std::string, last_row> rows;
     std::size_t order = 0;
+    std::string folder;
     tally_answer answer;
     if (!std::all_of(reports.begin(), reports.end(), [&](const std::string &report) {
-            return read_report(report, rows, order, answer.err);
+            return read_report(report, rows, order, folder, answer.err);
         })) {
         answer.status = status_refused;
         return answer;
@@ -144,7 +210,9 @@ tally_answer tally_of_reports(const std::vector<std::string> &reports)
     if (rehearsed > 0)
         text += "rehearsed " + std::to_string(rehearsed) + "\n";
     answer.status = failed > 0 ? status_failed_files : status_done;
-    answer.out = text;
+    answer.out = json ? json_tally(folder, reports, done, failed, failures, without_value, repeats,
+                                   rehearsed)
+                      : text;
     return answer;
 }
 

@@ -18,8 +18,11 @@ struct tally_answer {
 // their paths), left without a value by --values (with their paths, when there are any) and
 // repeated, each count on a line of its own that begins with its word. The
 // status is 0 when no file's last row is failed, 1 when one is, 2 for a file that is not a report
-// (then out is empty, and err says which). It writes nothing itself.
-tally_answer tally_of_reports(const std::vector<std::string> &reports);
+// (then out is empty, and err says which). It writes nothing itself. With json, out is JSON
+// Lines: an object of the folder of the run the reports record (the first that names one) and
+// the reports, then an object for each count, {"result":"failed","reason":...,"files":1,
+// "paths":[...]}.
+tally_answer tally_of_reports(const std::vector<std::string> &reports, bool json = false);
 
 // Writes the answer: err on standard error, out on standard output. Returns its status, or 3 when
 // standard output refuses the tally.

@@ -63,6 +63,8 @@ struct tree_options {
     bool force = false;          // an earlier report may be replaced
     bool no_journal = false;     // --no-journal: a resume writes none, not even its run's
     bool rehearsal = false;      // -n: say what would be done, write nothing
+    // --json: the report, and what --status and --undo write on standard output, as JSON Lines
+    bool json = false;
     // the journal's records on the disk before their fields, and the documents before the rows
     // that say they were rewritten; --no-sync turns it off
     bool sync = true;

@@ -210,7 +210,7 @@ void list_pages(file_job &job, const std::string &path, std::size_t below)
         else if (page.new_dpi > 0)
             lines += ", " + std::to_string(page.new_dpi) + " dpi by the table";
         lines += "\n";
-        rows += page_row(path, page);
+        rows += page_row(path, page, job.owner->report.json());
         count_page(census, page.dpi, page.paper);
     }
     if (!job.settings->quiet && !lines.empty())
@@ -270,7 +270,8 @@ void check_pages(file_job &job, const std::string &path, std::size_t below)
         }
         if (rows_kept)
             rows += check_row({path, number, field.old_dpi, field.width, field.height,
-                               rule != nullptr ? rule->text : "", verdict, why});
+                               rule != nullptr ? rule->text : "", verdict, why},
+                              job.owner->report.json());
     }
     ++(rule == nullptr           ? counts.files_unchecked
        : counts.pages_failed > 0 ? counts.files_failed
@@ -577,16 +578,18 @@ std::string check_file_row(const file_job &job, const taking &t)
     const std::string result = t.row.result;
     const char *verdict = result == "failed" ? "unreadable" : t.row.result;
     return check_row({t.row.path, 0, 0, 0, 0, rule != nullptr ? rule->text : "", verdict,
-                      result == "failed" ? t.row.reason : ""});
+                      result == "failed" ? t.row.reason : ""},
+                     job.owner->report.json());
 }
 
 // A file's row, as the run's kind makes it.
 std::string file_row_text(const file_job &job, const taking &t)
 {
     const run_kind kind = job.settings->kind;
+    const bool json = job.owner->report.json();
     return kind == run_kind::check  ? check_file_row(job, t)
-           : kind == run_kind::list ? file_row_of_list(t.row)
-                                    : report_row(t.row, from_values_text(*job.settings));
+           : kind == run_kind::list ? file_row_of_list(t.row, json)
+                                    : report_row(t.row, from_values_text(*job.settings), json);
 }
 
 // The second half: the file's row, its line on standard error, and the counts.

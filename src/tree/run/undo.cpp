@@ -17,6 +17,8 @@
 #include "file_run.h"
 #include "tree/records/csv.h"
 #include "tree/records/journal_reader.h"
+#include "tree/records/json.h"
+#include "tree/records/report.h"
 #include "tree/rules/settings.h"
 #include "tree/system/system.h"
 #include "tree/text/failure.h"
@@ -60,6 +62,7 @@ struct held_file {
 struct undo_state {
     bool rehearsal = false;
     bool quiet = false;
+    bool json = false;          // the change lines as JSON Lines
     bool with_identity = false; // the journal names each file's identity, and the run's folder
     std::string folder;         // the run's folder; empty for a journal of an earlier version
     std::string prefix;         // the folder with a separator after it
@@ -81,6 +84,7 @@ undo_state start_undo(const tree_options &settings, const journal_contents &jour
     undo_state state;
     state.rehearsal = settings.rehearsal;
     state.quiet = settings.quiet;
+    state.json = settings.json;
     state.with_identity = journal.version != journal_version::earlier;
     state.folder = journal.folder;
     state.prefix = state.folder.empty() || is_separator(state.folder.back()) ? state.folder
@@ -205,7 +209,11 @@ bool give_field_back(undo_state &state, const journal_record &r, const file_fact
         if (!state.quiet) {
             char tail[change_line_tail_size];
             change_line_tail(tail, r.to, r.from);
-            const std::string line = r.path + tail;
+            const std::string line =
+                state.json ? json_row({{"path", field_kind::text, r.path},
+                                       {"old", field_kind::number, std::to_string(r.to)},
+                                       {"new", field_kind::number, std::to_string(r.from)}})
+                           : r.path + tail;
             if (!write_output(line.c_str(), line.size()))
                 fail_walk(walk, "Cannot write the change line", errno);
         }
@@ -421,10 +429,13 @@ long rewritten_without_record(const journal_contents &journal,
     std::vector<std::string> fields;
     const std::vector<std::string> columns = {"path", "result", "pages",  "report", "kept",
                                               "old",  "new",    "reason", "from"};
-    const bool readable = kind_of_stream(in) == stream_kind::regular &&
-                          read_csv_record_between_holes(in, fields) == 1 && fields == columns;
+    // a report of JSON Lines has no header
+    const bool json = kind_of_stream(in) == stream_kind::regular && starts_as_json(in);
+    const bool readable =
+        json || (kind_of_stream(in) == stream_kind::regular &&
+                 read_csv_record_between_holes(in, fields) == 1 && fields == columns);
     long without = 0;
-    for (int got = 0; readable && (got = read_csv_record_between_holes(in, fields)) > 0;)
+    for (int got = 0; readable && (got = read_file_report_row(in, json, fields)) > 0;)
         if (got == 1 && fields.size() == columns.size() && fields[1] == "rewritten" &&
             !std::binary_search(recorded.begin(), recorded.end(), path_hash(fields[0])))
             ++without;
@@ -461,6 +472,18 @@ int undo_journal(const tree_options &settings)
     if (!tell_reading(journal, settings.undo_path))
         return status_refused;
     undo_state state = start_undo(settings, journal);
+    // JSON Lines begin with the folder of the run the journal records, and the journal
+    if (settings.json) {
+        const std::string start =
+            "{" +
+            (journal.folder.empty() ? std::string()
+                                    : "\"folder\":" + json_string(journal.folder) + ",") +
+            "\"journal\":" + json_string(settings.undo_path) + "}\n";
+        if (!write_output(start.c_str(), start.size())) {
+            write_error_text(failure_line("Cannot write to standard output", nullptr, errno));
+            return status_ended_early;
+        }
+    }
     const std::vector<std::size_t> ends = order_by_file(places);
     const bool read_back = take_records(state, settings.undo_path, journal.version, places, ends);
     std::sort(recorded.begin(), recorded.end());
