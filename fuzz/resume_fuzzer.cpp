@@ -70,17 +70,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::fprintf(stderr, "a report refused was changed\n");
         std::abort();
     }
+    // A report of JSON Lines is one whose first byte is '{': its records end in a line end alone.
+    const bool json = !input.empty() && input[0] == '{';
+    const std::string record_end = json ? "\n" : "\r\n";
     // what a resume cuts off is a row that the end cut short: what it keeps ends a whole record
     const bool cut_at_a_record =
-        after == input || (after.size() >= 2 && after.compare(after.size() - 2, 2, "\r\n") == 0);
+        after == input ||
+        (after.size() >= record_end.size() &&
+         after.compare(after.size() - record_end.size(), record_end.size(), record_end) == 0);
     // a start that a crash tore (its header, or the rows under a whole header, each read past),
-    // with nothing done under it, is begun again: a header and a folder row; the tests tell
-    // which starts are
-    const std::string header = "path,result,pages,report,kept,old,new,reason,from\r\n";
-    const bool begun_again = after.compare(0, header.size(), header) == 0 &&
-                             after.find("\r\n", header.size()) + 2 == after.size() &&
-                             after.find(",folder,", header.size()) != std::string::npos &&
-                             input.size() <= 65536 + header.size();
+    // with nothing done under it, is begun again: a header and a folder row, or the folder's
+    // object of JSON Lines; the tests tell which starts are
+    const std::string header =
+        json ? "{\"folder\":" : "path,result,pages,report,kept,old,new,reason,from\r\n";
+    const std::string folder_mark = json ? "" : ",folder,";
+    const bool begun_again =
+        after.compare(0, header.size(), header) == 0 &&
+        after.find(record_end, header.size()) + record_end.size() == after.size() &&
+        after.find(folder_mark, header.size()) != std::string::npos &&
+        input.size() <= 65536 + header.size();
     if (taken && !begun_again &&
         (!closed || after.size() > input.size() || input.compare(0, after.size(), after) != 0 ||
          !cut_at_a_record)) {

@@ -27,6 +27,8 @@ printf 'path,offset,old,new,device,inode\r\n/tmp,0,,,,\r\na.djvu,30,600,300,1,2\
 # a report to resume, its last row cut short
 mkdir -p build/fuzz/resume-corpus build/fuzz/resume-seeds
 printf 'path,result,pages,report,kept,old,new,reason,from\r\na.djvu,rewritten,1,,0,600,300,,\r\nb.djvu,failed,0,"tessrez: Not a DjVu file: b.djvu",0,,300,Not a DjVu file,\r\nc.djvu,unch' > build/fuzz/resume-seeds/cut.csv
+# and the same of JSON Lines
+printf '{"folder":"/tmp","paths":["."]}\n{"path":"a.djvu","result":"rewritten","pages":1,"kept":0,"old":[600],"new":[300]}\n{"path":"b.dj' > build/fuzz/resume-seeds/cut.jsonl
 cd build/fuzz
 ./walk_fuzzer -max_total_time="$seconds" -timeout=5 -max_len=4096 -print_final_stats=1 \
     -dict=../../fuzz/walk.dict -artifact_prefix=./ corpus seeds
