@@ -252,10 +252,12 @@ TEST(TreeJson, EveryAnswerIsTheCsvOneFieldByField)
     const std::vector<std::string> json = lines_of(read_file(json_dir.path + "/r.jsonl"));
     ASSERT_GE(csv.size(), 2u);
     ASSERT_GE(json.size(), 1u);
-    EXPECT_EQ(csv[1],
-              (std::vector<std::string>{csv_dir.path, "folder", "", "t", "", "", "", "j", ""}));
+    EXPECT_EQ(csv[1], (std::vector<std::string>{folder_as_the_tool_names_it(csv_dir.path), "folder",
+                                                "", "t", "", "", "", "j", ""}));
     EXPECT_EQ(typed(json[0]),
-              nlohmann::json({{"folder", json_dir.path}, {"paths", {"t"}}, {"journal", "j"}}));
+              nlohmann::json({{"folder", folder_as_the_tool_names_it(json_dir.path)},
+                              {"paths", {"t"}},
+                              {"journal", "j"}}));
     expect_same_rows(csv, 2, json, file_columns, {"pages", "kept"}, {"old", "new", "from"});
     EXPECT_EQ(json.size(), tool_is_windows() ? 4u : 6u);
 
@@ -264,7 +266,9 @@ TEST(TreeJson, EveryAnswerIsTheCsvOneFieldByField)
     EXPECT_EQ(list_c.out, list_j.out);
     const std::vector<std::string> list = lines_of(read_file(json_dir.path + "/l.jsonl"));
     ASSERT_GE(list.size(), 1u);
-    EXPECT_EQ(typed(list[0]), nlohmann::json({{"folder", json_dir.path}, {"paths", {"t"}}}));
+    EXPECT_EQ(
+        typed(list[0]),
+        nlohmann::json({{"folder", folder_as_the_tool_names_it(json_dir.path)}, {"paths", {"t"}}}));
     expect_same_rows(csv_records(read_file(csv_dir.path + "/l.csv")), 1, list, page_columns,
                      {"page", "width", "height", "dpi", "width_inches", "height_inches", "new"},
                      {});
@@ -276,7 +280,8 @@ TEST(TreeJson, EveryAnswerIsTheCsvOneFieldByField)
     const std::vector<std::string> tally = lines_of(status_j.out);
     ASSERT_GE(tally.size(), 1u);
     EXPECT_EQ(typed(tally[0]),
-              nlohmann::json({{"folder", json_dir.path}, {"reports", {"r.jsonl"}}}));
+              nlohmann::json({{"folder", folder_as_the_tool_names_it(json_dir.path)},
+                              {"reports", {"r.jsonl"}}}));
     std::string text;
     for (std::size_t i = 1; i < tally.size(); ++i) {
         const nlohmann::json count = typed(tally[i]);
@@ -303,7 +308,9 @@ TEST(TreeJson, EveryAnswerIsTheCsvOneFieldByField)
     EXPECT_EQ(undo_c.err, undo_j.err);
     const std::vector<std::string> undo = lines_of(undo_j.out);
     ASSERT_GE(undo.size(), 1u);
-    EXPECT_EQ(typed(undo[0]), nlohmann::json({{"folder", json_dir.path}, {"journal", "j"}}));
+    EXPECT_EQ(
+        typed(undo[0]),
+        nlohmann::json({{"folder", folder_as_the_tool_names_it(json_dir.path)}, {"journal", "j"}}));
     std::string change_lines;
     for (std::size_t i = 1; i < undo.size(); ++i) {
         const nlohmann::json field = typed(undo[i]);

@@ -216,14 +216,20 @@ std::string read_what_follows(held_output &held)
     return out.erase(0, std::min(held.filled, out.size()));
 }
 
-std::string report_start(const std::string &folder, const std::string &fit)
+std::string folder_as_the_tool_names_it(std::string folder)
 {
-    std::string named = folder.empty() ? std::filesystem::current_path().string() : folder;
     // a Windows program under wine sees the test's folder on drive Z:
     if (tool_is_windows()) {
-        std::replace(named.begin(), named.end(), '/', '\\');
-        named = "Z:" + named;
+        std::replace(folder.begin(), folder.end(), '/', '\\');
+        folder = "Z:" + folder;
     }
+    return folder;
+}
+
+std::string report_start(const std::string &folder, const std::string &fit)
+{
+    const std::string named = folder_as_the_tool_names_it(
+        folder.empty() ? std::filesystem::current_path().string() : folder);
     return "path,result,pages,report,kept,old,new,reason,from\r\n" + csv_field(named) +
            ",folder,,,,," + csv_field(fit) + ",,\r\n";
 }

@@ -10,6 +10,9 @@
 #include "support.h"
 #include "tree/records/csv.h"
 
+// A folder of the test's as the program under test names it: under wine, on drive Z:.
+std::string folder_as_the_tool_names_it(std::string folder);
+
 // The start of a run's report: its header, and the row of the folder the run was started in
 // (the test's own unless another is named).
 // With --fit, the folder row names it ("--fit a4").
