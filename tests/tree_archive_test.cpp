@@ -218,7 +218,7 @@ TEST(TreeArchive, ListShowsEveryPageAsTheReferenceDumperReadsItAndWritesNothing)
                                         "     150  none             1          1\n"
                                         "     300  none             1          1\n"
                                         "     400  none             1          1\n") +
-                            failures_in(report_path) + cut_short_hint(1);
+                            failures_in(report_path) + cut_short_hint(1, "run again");
     ASSERT_GE(r.err.size(), end.size());
     EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
     EXPECT_EQ(snapshot(t), before);

@@ -178,7 +178,8 @@ TEST(TreeCheck, ABundleFailsByItsPageAndADamagedFileFailsTheRun)
                      "290-300\n");
     const std::size_t summary_at = r.err.find("tessrez-tree: 4 pages pass");
     ASSERT_NE(summary_at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(summary_at), check_summary(4, 1, 0, 0, 1, 0, 1) + cut_short_hint(1));
+    EXPECT_EQ(r.err.substr(summary_at),
+              check_summary(4, 1, 0, 0, 1, 0, 1) + cut_short_hint(1, "run again"));
     const std::string failure = r.err.substr(0, summary_at);
     EXPECT_EQ(failure.rfind("tessrez-tree: t/cut.djvu: ", 0), 0u) << failure;
     const std::vector<std::string> rows = lines_of(read_file(dir.path + "/r.csv"));

@@ -54,7 +54,7 @@ TEST(TreeNextStep, EachPlainFailureSaysItsNextStepOnce)
         {"a cut file, listed",
          {{"a.djvu", cut}, {"b.djvu", single_page(600)}},
          {"--list", "-q"},
-         cut_short_hint(1),
+         cut_short_hint(1, "run again"),
          false},
         {"a cut file, rehearsed", {{"a.djvu", cut}}, {"-n", "300"}, cut_short_hint(1), false},
         {"a file another run holds",

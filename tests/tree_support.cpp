@@ -315,11 +315,12 @@ std::string not_djvu_hint(std::size_t files)
            "with --exclude\n";
 }
 
-std::string cut_short_hint(std::size_t files)
+std::string cut_short_hint(std::size_t files, const std::string &then)
 {
     return "tessrez-tree: " + std::to_string(files) +
            " files are cut short (Premature end of file) and were left as they were: restore "
-           "them from their source, then resume or run again\n";
+           "them from their source, then " +
+           then + "\n";
 }
 
 std::string in_use_hint(std::size_t files)

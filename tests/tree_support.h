@@ -47,7 +47,8 @@ std::string not_djvu_hint(std::size_t files);
 
 // The same for files cut short, files another run held, and files that --fit or the table of
 // --values would give a value out of range.
-std::string cut_short_hint(std::size_t files);
+// then: what the hint says to do once they are restored; a list or a check is run again.
+std::string cut_short_hint(std::size_t files, const std::string &then = "resume or run again");
 std::string in_use_hint(std::size_t files);
 std::string fit_out_of_range_hint(std::size_t files);
 std::string value_out_of_range_hint(std::size_t files);

@@ -232,12 +232,13 @@ void write_summary(const run_summary &s)
                      "%s: %zu files are not DjVu documents, whatever their names: rename them, or "
                      "leave them out with --exclude\n",
                      program, s.not_djvu);
-    // A file that fails before its first write is left as it was, which the user needs to know.
+    // A file that fails before its first write is left as it was, which the user needs to know;
+    // a list or a check, which no resume goes on with, is run again.
     if (s.cut_short > 0)
         std::fprintf(stderr,
                      "%s: %zu files are cut short (Premature end of file) and were left as they "
-                     "were: restore them from their source, then resume or run again\n",
-                     program, s.cut_short);
+                     "were: restore them from their source, then %s\n",
+                     program, s.cut_short, s.list || s.check ? "run again" : "resume or run again");
     if (s.fit_out_of_range > 0)
         std::fprintf(stderr,
                      "%s: %zu files would get a value outside 25 to 1200 from --fit and were left "
