@@ -168,16 +168,25 @@ TEST(TreeSync, AFailedSyncStopsTheRunWithNoFieldWrittenAfterIt)
                                             : ": " + std::string(c.line) + ": ";
         EXPECT_NE(r.err.find(named + std::strerror(EIO) + "\n"), std::string::npos) << r.err;
         // No file is begun after it: the journal's refuses every record; a file system's is
-        // learnt of as it returns, by then the one job may be writing the file in its hands.
-        bool failed = false;
-        std::set<std::string> written_after;
+        // learnt of once it returns, and the run says so once it has learnt it. By then the one
+        // job may be writing the file in its hands, and may have begun another as the sync
+        // returned; after the line, only the one it had begun.
+        bool failed = false, said = false;
+        std::set<std::string> written_after, begun_after_the_line;
         for (const traced_call &call : read_trace(read_file(log))) {
-            if (failed && is_document(call.file) && call.name == "pwrite64")
+            if (failed && call.name == "write" && call.text.find(c.line) != std::string::npos)
+                said = true;
+            if (failed && is_document(call.file) && call.name == "pwrite64") {
+                if (said && written_after.count(call.file) == 0)
+                    begun_after_the_line.insert(call.file);
                 written_after.insert(call.file);
+            }
             failed = failed || call.injected;
         }
         EXPECT_TRUE(failed);
-        EXPECT_LE(written_after.size(), c.journal ? 0u : 1u);
+        EXPECT_TRUE(said);
+        EXPECT_LE(written_after.size(), c.journal ? 0u : 2u);
+        EXPECT_LE(begun_after_the_line.size(), c.journal ? 0u : 1u);
         // the files written before the failure: back by the undo, or whole at the new value by a
         // resume, which takes again every file the report does not say is done
         const std::string tree = dir.path + "/t";
