@@ -238,7 +238,8 @@ TEST(TreeResume, StoppedResumedAndUndoneGivesEveryByteBack)
             SCOPED_TRACE(std::to_string(lines) +
                          (journal_kept ? " lines" : " lines, --no-journal"));
             scratch_dir dir;
-            const std::vector<std::string> paths = make_bundles(dir, 40, 20);
+            // more files than the two jobs hold at once (64 each), which a stop lets them finish
+            const std::vector<std::string> paths = make_bundles(dir, 300, 4);
             const std::map<std::string, std::string> before = bytes_of(paths);
             const std::string report = dir.path + "/run.csv", journal = dir.path + "/run.journal";
             piped_run run =
@@ -261,7 +262,7 @@ TEST(TreeResume, StoppedResumedAndUndoneGivesEveryByteBack)
                 "tessrez-tree: " + report + ": adding to the run's journal " + journal + "\n";
             EXPECT_EQ(resumed.err.rfind(adding, 0) == 0, journal_kept) << resumed.err;
             for (const std::string &p : paths)
-                EXPECT_TRUE(read_file(p) == rewritten_bundle(20)) << p;
+                EXPECT_TRUE(read_file(p) == rewritten_bundle(4)) << p;
 
             const run_result undo = run_tessrez_tree({"-q", "--undo", journal});
             if (journal_kept) {
